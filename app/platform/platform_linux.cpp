@@ -1,0 +1,191 @@
+// Linux implementation of the platform layer.
+
+#include "app/platform/platform.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace rc::app::platform {
+
+std::filesystem::path executableDirectory() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) {
+        return std::filesystem::current_path(ec);
+    }
+    return exe.parent_path();
+}
+
+std::vector<std::string> lanIpv4Addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
+            out.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+void openInBrowser(const std::string& address) {
+    // argv, not a command line: the address cannot become shell syntax.
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+        return;
+    }
+    // Reap it in the background so no zombie is left behind.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// ---- single instance ----------------------------------------------------
+//
+// The first copy binds an abstract Unix socket whose name carries the user
+// id; the kernel releases it when the process ends, however it ends. Later
+// copies of the same user connect to it to ask for the window; other users
+// have names of their own.
+
+namespace {
+
+sockaddr_un instanceAddress(const std::string& instanceName, socklen_t& length) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = instanceName + "." + std::to_string(::getuid());
+    name = name.substr(0, sizeof(addr.sun_path) - 2);
+    addr.sun_path[0] = '\0';  // abstract namespace
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return addr;
+}
+
+bool sameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+struct SingleInstanceGuard::State {
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};  // closes the listener thread
+    bool acquired = true;
+    std::atomic<bool> activationRequested{false};
+    std::thread listener;
+};
+
+SingleInstanceGuard::SingleInstanceGuard(const std::string& instanceName)
+    : state(std::make_unique<State>()) {
+    socklen_t len = 0;
+    sockaddr_un addr = instanceAddress(instanceName, len);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;  // cannot tell: run unprotected
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        state->acquired = errno != EADDRINUSE;
+        ::close(fd);
+        return;
+    }
+    if (::listen(fd, 4) != 0 || ::pipe2(state->wakeFds, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    state->listenFd = fd;
+    State* s = state.get();
+    s->listener = std::thread([s] {
+        for (;;) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(s->listenFd, &set);
+            FD_SET(s->wakeFds[0], &set);
+            int top = std::max(s->listenFd, s->wakeFds[0]) + 1;
+            if (::select(top, &set, nullptr, nullptr, nullptr) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (FD_ISSET(s->wakeFds[0], &set)) {
+                return;
+            }
+            int client = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            if (sameUser(client)) {
+                s->activationRequested.store(true);
+            }
+            ::close(client);
+        }
+    });
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    if (state->listener.joinable()) {
+        char byte = 0;
+        [[maybe_unused]] auto n = ::write(state->wakeFds[1], &byte, 1);
+        state->listener.join();
+    }
+    for (int fd : {state->listenFd, state->wakeFds[0], state->wakeFds[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool SingleInstanceGuard::acquired() const { return state->acquired; }
+
+bool SingleInstanceGuard::takeActivationRequest() { return state->activationRequested.exchange(false); }
+
+void activateExistingWindow(const std::string& instanceName, const std::string& /*windowTitle*/) {
+    // The running copy owns exactly one window; the socket already names it.
+    socklen_t len = 0;
+    sockaddr_un addr = instanceAddress(instanceName, len);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+    }
+    ::close(fd);
+}
+
+}  // namespace rc::app::platform

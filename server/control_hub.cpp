@@ -1,0 +1,157 @@
+#include "server/control_hub.hpp"
+
+namespace rc::server {
+
+namespace {
+
+SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+const SharedText& presenceText(bool connected) {
+    static const SharedText on = share(encodePresence(true));
+    static const SharedText off = share(encodePresence(false));
+    return connected ? on : off;
+}
+
+}  // namespace
+
+std::int64_t steadyMillis(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+ControlHub::ControlHub(HubStats& s) : stats(s) {}
+
+ControlHub::~ControlHub() { stop(); }
+
+void ControlHub::start() {
+    if (worker.joinable()) {
+        return;
+    }
+    worker = std::jthread([this](std::stop_token token) { monitor(token); });
+}
+
+void ControlHub::stop() {
+    if (worker.joinable()) {
+        worker.request_stop();
+        worker.join();
+        worker = std::jthread();
+    }
+    reset();
+    stats.rateHz.store(0.0f);
+}
+
+void ControlHub::reset() {
+    std::lock_guard guard(mutex);
+    controllers.clear();
+    games.clear();
+    haveState = false;
+    active = false;
+    stats.controllerActive.store(false);
+    stats.controllers.store(0);
+    stats.games.store(0);
+}
+
+void ControlHub::onControllerOpen(Connection* connection) {
+    std::lock_guard guard(mutex);
+    controllers.insert(connection);
+    stats.controllers.store(static_cast<std::int32_t>(controllers.size()));
+}
+
+void ControlHub::onControllerClose(Connection* connection) {
+    std::lock_guard guard(mutex);
+    controllers.erase(connection);
+    stats.controllers.store(static_cast<std::int32_t>(controllers.size()));
+    // Tell games at once instead of waiting for the timeout.
+    if (controllers.empty() && active) {
+        setActive(false);
+    }
+}
+
+void ControlHub::onControllerMessage(std::string_view payload) {
+    onControllerMessageAt(payload, Clock::now());
+}
+
+void ControlHub::onControllerMessageAt(std::string_view payload, Clock::time_point now) {
+    std::optional<ControlState> parsed = parseControllerMessage(payload);
+    if (!parsed) {
+        return;
+    }
+    SharedText encoded = share(encodeState(*parsed));
+    {
+        std::lock_guard guard(mutex);
+        state = *parsed;
+        lastPacket = now;
+        haveState = true;
+        if (!active) {
+            setActive(true);  // presence goes out before the state
+        }
+        broadcastToGames(encoded);
+    }
+    stats.packets.fetch_add(1);
+    stats.lastPacketMs.store(steadyMillisNow());
+    std::lock_guard guard(stats.lock);
+    stats.state = *parsed;
+}
+
+void ControlHub::onGameOpen(Connection* connection) {
+    std::lock_guard guard(mutex);
+    games.insert(connection);
+    stats.games.store(static_cast<std::int32_t>(games.size()));
+    connection->sendText(share(encodeState(state)));
+    connection->sendText(presenceText(active));
+}
+
+void ControlHub::onGameClose(Connection* connection) {
+    std::lock_guard guard(mutex);
+    games.erase(connection);
+    stats.games.store(static_cast<std::int32_t>(games.size()));
+}
+
+void ControlHub::setActive(bool value) {
+    active = value;
+    stats.controllerActive.store(value);
+    if (!value) {
+        state = ControlState{};
+        broadcastToGames(share(encodeState(state)));
+        std::lock_guard guard(stats.lock);
+        stats.state = state;
+    }
+    broadcastToGames(presenceText(value));
+}
+
+void ControlHub::broadcastToGames(const SharedText& text) {
+    for (Connection* game : games) {
+        game->sendText(text);
+    }
+}
+
+ControlHub::RateWindow ControlHub::beginRateWindow(Clock::time_point now) const {
+    return RateWindow{now, stats.packets.load()};
+}
+
+void ControlHub::tick(Clock::time_point now, RateWindow& window) {
+    {
+        std::lock_guard guard(mutex);
+        bool wanted = haveState && now - lastPacket <= kPresenceTimeout && !controllers.empty();
+        if (wanted != active) {
+            setActive(wanted);
+        }
+    }
+    if (now - window.start < kRateWindow) {
+        return;
+    }
+    std::uint64_t packets = stats.packets.load();
+    double seconds = std::chrono::duration<double>(now - window.start).count();
+    double rate = seconds > 0.0 ? static_cast<double>(packets - window.packets) / seconds : 0.0;
+    stats.rateHz.store(static_cast<float>(rate));
+    window = RateWindow{now, packets};
+}
+
+void ControlHub::monitor(std::stop_token stop) {
+    RateWindow window = beginRateWindow(Clock::now());
+    while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(kTickInterval);
+        tick(Clock::now(), window);
+    }
+}
+
+}  // namespace rc::server

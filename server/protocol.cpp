@@ -1,0 +1,161 @@
+#include "server/protocol.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace rc::server {
+
+namespace {
+
+constexpr std::string_view kStatePrefix = R"({"type":"state","axes":[)";
+constexpr std::string_view kButtonsKey = R"(],"buttons":)";
+
+// The wire promises finite numbers within -1..1, whatever a caller put in.
+double wireAxis(float value) {
+    if (std::isnan(value)) {
+        return 0.0;
+    }
+    if (value < -1.0f) {
+        return -1.0;
+    }
+    if (value > 1.0f) {
+        return 1.0;
+    }
+    return static_cast<double>(value);
+}
+
+bool readNumber(const boost::json::value& v, double& out) {
+    switch (v.kind()) {
+    case boost::json::kind::int64:
+        out = static_cast<double>(v.get_int64());
+        return true;
+    case boost::json::kind::uint64:
+        out = static_cast<double>(v.get_uint64());
+        return true;
+    case boost::json::kind::double_:
+        out = v.get_double();
+        // The reader turns literals such as 1e400 into infinity.
+        return std::isfinite(out);
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::uint32_t buttonMask(const ControlState& state) {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < kButtonCount; ++i) {
+        if (state.buttons[i]) {
+            mask |= std::uint32_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+void setButtonMask(ControlState& state, std::uint32_t mask) {
+    for (std::size_t i = 0; i < kButtonCount; ++i) {
+        state.buttons[i] = (mask >> i) & 1u;
+    }
+}
+
+std::string encodeState(const ControlState& state) {
+    std::string out;
+    out.reserve(160);
+    out.append(kStatePrefix);
+    char buf[32];
+    for (std::size_t i = 0; i < kAxisCount; ++i) {
+        if (i != 0) {
+            out.push_back(',');
+        }
+        // to_chars ignores the locale and keeps the sign of values that round
+        // to zero, like "%.4f" in the C locale.
+        auto res = std::to_chars(buf, buf + sizeof buf, wireAxis(state.axes[i]),
+                                 std::chars_format::fixed, 4);
+        out.append(buf, res.ptr);
+    }
+    out.append(kButtonsKey);
+    auto res = std::to_chars(buf, buf + sizeof buf, buttonMask(state));
+    out.append(buf, res.ptr);
+    out.push_back('}');
+    return out;
+}
+
+const std::string& encodePresence(bool connected) {
+    static const std::string on = R"({"type":"controller","connected":true})";
+    static const std::string off = R"({"type":"controller","connected":false})";
+    return connected ? on : off;
+}
+
+std::optional<ControlState> parseControllerMessage(const char* data, std::size_t size) {
+    if (size == 0 || size > kMaxControllerMessageBytes || data == nullptr) {
+        return std::nullopt;
+    }
+
+    // A 512-byte message never needs more than this; the resource falls back
+    // to the heap if it ever did, so the bound is about speed, not safety.
+    unsigned char parserStack[1024];
+    unsigned char valueBuffer[4096];
+    boost::json::monotonic_resource resource(valueBuffer, sizeof valueBuffer);
+    boost::json::parser parser({}, {}, parserStack, sizeof parserStack);
+    parser.reset(&resource);
+
+    boost::system::error_code ec;
+    parser.write(data, size, ec);  // write() rejects trailing content
+    if (ec) {
+        return std::nullopt;
+    }
+    boost::json::value root = parser.release();
+
+    const boost::json::object* obj = root.if_object();
+    if (obj == nullptr) {
+        return std::nullopt;
+    }
+
+    auto type = obj->find("type");
+    if (type == obj->end() || !type->value().is_string() || type->value().get_string() != "state") {
+        return std::nullopt;
+    }
+
+    auto axes = obj->find("axes");
+    if (axes == obj->end() || !axes->value().is_array()) {
+        return std::nullopt;
+    }
+    const boost::json::array& axisValues = axes->value().get_array();
+    if (axisValues.size() != kAxisCount) {
+        return std::nullopt;
+    }
+
+    ControlState state;
+    for (std::size_t i = 0; i < kAxisCount; ++i) {
+        double v = 0.0;
+        if (!readNumber(axisValues[i], v)) {
+            return std::nullopt;
+        }
+        // Clamping first keeps the float conversion in range; the result is
+        // the same as rounding to float and clamping afterwards.
+        if (v < -1.0) {
+            v = -1.0;
+        } else if (v > 1.0) {
+            v = 1.0;
+        }
+        state.axes[i] = static_cast<float>(v);
+    }
+
+    auto buttons = obj->find("buttons");
+    if (buttons == obj->end()) {
+        return std::nullopt;
+    }
+    double mask = 0.0;
+    if (!readNumber(buttons->value(), mask) || mask < 0.0 || mask > 4294967295.0) {
+        return std::nullopt;
+    }
+    setButtonMask(state, static_cast<std::uint32_t>(mask));
+    return state;
+}
+
+}  // namespace rc::server

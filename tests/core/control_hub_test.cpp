@@ -1,0 +1,343 @@
+#include "server/control_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using rc::server::Clock;
+using rc::server::ControlHub;
+using rc::server::ControlState;
+using rc::server::encodePresence;
+using rc::server::encodeState;
+using rc::server::HubStats;
+
+namespace {
+
+// Records what the hub hands to one connection.
+class FakeConnection : public rc::server::Connection {
+public:
+    void sendText(rc::server::SharedText text) override {
+        std::lock_guard guard(mutex);
+        received.push_back(*text);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard guard(mutex);
+        return std::exchange(received, {});
+    }
+    std::size_t count() {
+        std::lock_guard guard(mutex);
+        return received.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> received;
+};
+
+std::string stateMessage(const std::string& axes, std::uint32_t buttons) {
+    return R"({"type":"state","axes":[)" + axes + R"(],"buttons":)" + std::to_string(buttons) + "}";
+}
+
+const std::string kNeutral = encodeState(ControlState{});
+const std::string kOn = encodePresence(true);
+const std::string kOff = encodePresence(false);
+const std::string kMsgA = stateMessage("0.5000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", 1056);
+const std::string kMsgB = stateMessage("-0.2500,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,1.0000", 3);
+
+using Messages = std::vector<std::string>;
+
+struct HubFixture : ::testing::Test {
+    HubStats stats;
+    ControlHub hub{stats};
+    FakeConnection controller, controller2, game, game2;
+    Clock::time_point t0 = Clock::now();
+
+    void expectInvariants(int controllers, int games, bool active) {
+        EXPECT_EQ(stats.controllers.load(), controllers);
+        EXPECT_EQ(stats.games.load(), games);
+        EXPECT_EQ(stats.controllerActive.load(), active);
+    }
+};
+
+}  // namespace
+
+TEST_F(HubFixture, GameBeforeAnyControllerGetsNeutralStateThenPresenceOff) {
+    hub.onGameOpen(&game);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+    expectInvariants(0, 1, false);
+}
+
+TEST_F(HubFixture, SilentControllerIsCountedButChangesNothingForGames) {
+    hub.onGameOpen(&game);
+    game.take();
+    hub.onControllerOpen(&controller);
+    hub.onControllerOpen(&controller);  // the same handle is counted once
+    auto window = hub.beginRateWindow(t0);
+    hub.tick(t0 + 100ms, window);
+    EXPECT_TRUE(game.take().empty());
+    expectInvariants(1, 1, false);
+}
+
+TEST_F(HubFixture, FirstMessageAnnouncesPresenceBeforeTheState) {
+    hub.onGameOpen(&game);
+    hub.onGameOpen(&game2);
+    game.take();
+    game2.take();
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(kMsgB, t0 + 10ms);
+    for (FakeConnection* g : {&game, &game2}) {
+        EXPECT_EQ(g->take(), (Messages{kOn, kMsgA, kMsgB}));
+    }
+    expectInvariants(1, 2, true);
+    EXPECT_EQ(stats.packets.load(), 2u);
+    EXPECT_EQ(encodeState(stats.stateCopy()), kMsgB);
+    EXPECT_GT(stats.lastPacketMs.load(), 0);
+}
+
+TEST_F(HubFixture, NewGameGetsCurrentStateThenPresence) {
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onGameOpen(&game);
+    EXPECT_EQ(game.take(), (Messages{kMsgA, kOn}));
+}
+
+TEST_F(HubFixture, SilenceTurnsPresenceOffAfter800Milliseconds) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    auto window = hub.beginRateWindow(t0);
+    hub.onControllerMessageAt(kMsgA, t0);
+    game.take();
+
+    hub.tick(t0 + 800ms, window);  // exactly 800 ms is still fresh
+    EXPECT_TRUE(game.take().empty());
+    EXPECT_TRUE(stats.controllerActive.load());
+
+    hub.tick(t0 + 801ms, window);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+    expectInvariants(1, 1, false);
+    EXPECT_EQ(stats.stateCopy(), ControlState{});
+
+    hub.tick(t0 + 900ms, window);  // no repeat
+    EXPECT_TRUE(game.take().empty());
+
+    hub.onControllerMessageAt(kMsgB, t0 + 2s);
+    EXPECT_EQ(game.take(), (Messages{kOn, kMsgB}));
+}
+
+TEST_F(HubFixture, LastControllerClosingTurnsPresenceOffAtOnce) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    hub.onControllerOpen(&controller2);
+    hub.onControllerMessageAt(kMsgA, t0);
+    game.take();
+
+    hub.onControllerClose(&controller);  // another one is still connected
+    EXPECT_TRUE(game.take().empty());
+    hub.onControllerClose(&controller2);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+    expectInvariants(0, 1, false);
+}
+
+TEST_F(HubFixture, ReconnectWithinTimeoutRestoresPresenceOnNextTickWithNeutralState) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    auto window = hub.beginRateWindow(t0);
+    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerClose(&controller);
+    hub.onControllerOpen(&controller2);
+    game.take();
+
+    hub.tick(t0 + 300ms, window);
+    EXPECT_EQ(game.take(), (Messages{kOn}));
+    EXPECT_EQ(stats.stateCopy(), ControlState{});  // neutral until the new phone sends
+    hub.onGameOpen(&game2);
+    EXPECT_EQ(game2.take(), (Messages{kNeutral, kOn}));
+}
+
+TEST_F(HubFixture, TwoControllersBothReachGamesAndLastOneWins) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    hub.onControllerOpen(&controller2);
+    game.take();
+    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(kMsgB, t0 + 5ms);
+    hub.onControllerMessageAt(kMsgA, t0 + 10ms);
+    EXPECT_EQ(game.take(), (Messages{kOn, kMsgA, kMsgB, kMsgA}));
+    EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
+}
+
+TEST_F(HubFixture, RejectedMessagesChangeNothing) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    auto window = hub.beginRateWindow(t0);
+    hub.onControllerMessageAt(kMsgA, t0);
+    game.take();
+    const auto packets = stats.packets.load();
+    const auto lastMs = stats.lastPacketMs.load();
+
+    for (const char* bad : {"", "{}", R"({"type":"state","axes":[0,0,0],"buttons":0})", "garbage"}) {
+        hub.onControllerMessageAt(bad, t0 + 700ms);
+    }
+    EXPECT_TRUE(game.take().empty());
+    EXPECT_EQ(stats.packets.load(), packets);
+    EXPECT_EQ(stats.lastPacketMs.load(), lastMs);
+    EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
+
+    // They do not keep presence alive either.
+    hub.tick(t0 + 850ms, window);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+}
+
+TEST_F(HubFixture, RateIsThePacketCountOverTheWindow) {
+    hub.onControllerOpen(&controller);
+    auto window = hub.beginRateWindow(t0);
+    for (int i = 0; i < 60; ++i) {
+        hub.onControllerMessageAt(kMsgA, t0 + i * 17ms);
+    }
+    hub.tick(t0 + 900ms, window);  // window not closed yet
+    EXPECT_EQ(stats.rateHz.load(), 0.0f);
+    hub.tick(t0 + 1050ms, window);
+    EXPECT_NEAR(stats.rateHz.load(), 60 / 1.05, 0.01);
+    EXPECT_EQ(window.start, t0 + 1050ms);
+    EXPECT_EQ(window.packets, 60u);
+
+    hub.tick(t0 + 2100ms, window);  // a quiet second
+    EXPECT_EQ(stats.rateHz.load(), 0.0f);
+}
+
+TEST_F(HubFixture, ResetForgetsConnectionsButKeepsStateAndCounters) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(kMsgA, t0);
+    stats.rateHz.store(42.0f);
+    game.take();
+    const auto lastMs = stats.lastPacketMs.load();
+
+    hub.reset();
+    expectInvariants(0, 0, false);
+    EXPECT_TRUE(game.take().empty());  // reset sends nothing
+    EXPECT_EQ(stats.packets.load(), 1u);
+    EXPECT_EQ(stats.lastPacketMs.load(), lastMs);
+    EXPECT_EQ(stats.rateHz.load(), 42.0f);
+    EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
+
+    // Forgotten connections get nothing more; a new game sees the last state, presence off.
+    hub.onControllerMessageAt("{}", t0);
+    hub.onGameOpen(&game2);
+    EXPECT_EQ(game2.take(), (Messages{kMsgA, kOff}));
+    EXPECT_TRUE(game.take().empty());
+    hub.onGameClose(&game);  // closes of forgotten handles are harmless
+    hub.onControllerClose(&controller);
+    expectInvariants(0, 1, false);
+}
+
+TEST_F(HubFixture, StopZeroesRateAndCountsAndIsIdempotent) {
+    hub.start();
+    hub.start();
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessage(kMsgA);
+    stats.rateHz.store(10.0f);
+    hub.stop();
+    hub.stop();
+    expectInvariants(0, 0, false);
+    EXPECT_EQ(stats.rateHz.load(), 0.0f);
+    EXPECT_EQ(stats.packets.load(), 1u);
+    EXPECT_NE(stats.lastPacketMs.load(), 0);
+    EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
+    hub.start();  // a fresh thread after stop
+    hub.stop();
+}
+
+TEST(HubThread, TimesOutAndMeasuresInRealTime) {
+    HubStats stats;
+    ControlHub hub(stats);
+    FakeConnection controller, game;
+    hub.start();
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    for (int i = 0; i < 10; ++i) {
+        hub.onControllerMessage(kMsgA);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stats.controllerActive.load());
+    // Silence: presence falls within 800-900 ms (plus scheduling slack).
+    auto deadline = Clock::now() + 3s;
+    while (stats.controllerActive.load() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(stats.controllerActive.load());
+    auto received = game.take();
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(received[received.size() - 2], kNeutral);
+    EXPECT_EQ(received.back(), kOff);
+    // The rate window has closed at least once by now and saw the burst.
+    deadline = Clock::now() + 3s;
+    while (stats.rateHz.load() == 0.0f && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    hub.stop();
+    EXPECT_EQ(stats.rateHz.load(), 0.0f);
+}
+
+TEST(HubStress, ConcurrentOpensClosesAndMessagesKeepInvariants) {
+    HubStats stats;
+    ControlHub hub(stats);
+    hub.start();
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::vector<FakeConnection> connections(kThreads * 2);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            std::mt19937 rng(t);
+            FakeConnection* mine = &connections[t * 2];
+            FakeConnection* other = &connections[t * 2 + 1];
+            for (int i = 0; i < kRounds; ++i) {
+                switch (rng() % 6) {
+                case 0: hub.onGameOpen(mine); break;
+                case 1: hub.onGameClose(mine); break;
+                case 2: hub.onControllerOpen(other); break;
+                case 3: hub.onControllerClose(other); break;
+                case 4: hub.onControllerMessage(i % 2 ? kMsgA : kMsgB); break;
+                case 5:
+                    if (t == 0 && i % 50 == 0) {
+                        hub.reset();
+                    }
+                    (void)stats.stateCopy();
+                    break;
+                }
+            }
+            hub.onGameClose(mine);
+            hub.onControllerClose(other);
+        });
+    }
+    go.store(true);
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(stats.controllers.load(), 0);
+    EXPECT_EQ(stats.games.load(), 0);
+    // A message racing the last close may switch presence on; the next tick
+    // sees no controller and turns it off.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stats.controllerActive.load());
+    // Whatever a game received is a sequence of whole, known messages.
+    for (auto& c : connections) {
+        for (const std::string& m : c.take()) {
+            EXPECT_TRUE(m == kMsgA || m == kMsgB || m == kNeutral || m == kOn || m == kOff) << m;
+        }
+    }
+    hub.stop();
+}

@@ -1,0 +1,187 @@
+#include "server/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <string>
+
+using rc::server::ControlState;
+using rc::server::encodePresence;
+using rc::server::encodeState;
+using rc::server::parseControllerMessage;
+
+namespace {
+
+const std::string kNeutral =
+    R"({"type":"state","axes":[0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0})";
+
+std::string message(const std::string& axes, const std::string& buttons) {
+    return R"({"type":"state","axes":[)" + axes + R"(],"buttons":)" + buttons + "}";
+}
+
+ControlState withAxes(std::initializer_list<float> values, std::uint32_t mask = 0) {
+    ControlState s;
+    std::size_t i = 0;
+    for (float v : values) {
+        s.axes[i++] = v;
+    }
+    rc::server::setButtonMask(s, mask);
+    return s;
+}
+
+}  // namespace
+
+TEST(EncodeState, NeutralIsTheFixed93ByteText) {
+    std::string text = encodeState(ControlState{});
+    EXPECT_EQ(text, kNeutral);
+    EXPECT_EQ(text.size(), 93u);
+}
+
+TEST(EncodeState, FormatsEveryAxisWithFourDecimalsAndTheMask) {
+    struct Case {
+        ControlState state;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {withAxes({0.5f, -1.0f, 1.0f, 0.25f, -0.125f, 0.00006f, 0.99999f, -0.33333f}, 5),
+         message("0.5000,-1.0000,1.0000,0.2500,-0.1250,0.0001,1.0000,-0.3333", "5")},
+        // Negative values that round to zero keep their sign.
+        {withAxes({-0.00001f, -0.0f, 0, 0, 0, 0, 0, 0}, 0x80000000u),
+         message("-0.0000,-0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", "2147483648")},
+        {withAxes({-1, -1, -1, -1, -1, -1, -1, -1}, 0xFFFFFFFFu),
+         message("-1.0000,-1.0000,-1.0000,-1.0000,-1.0000,-1.0000,-1.0000,-1.0000", "4294967295")},
+        // Out-of-contract values still give a valid, bounded message.
+        {withAxes({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -7.5f, 2, 0, 0, 0, 0}),
+         message("0.0000,1.0000,-1.0000,1.0000,0.0000,0.0000,0.0000,0.0000", "0")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encodeState(c.state), c.expected);
+    }
+    EXPECT_EQ(encodeState(cases[2].state).size(), 110u);  // the longest possible message
+}
+
+TEST(EncodeState, IgnoresTheProcessLocale) {
+    // Any installed locale with a decimal comma will do; skip when none is.
+    const char* candidates[] = {"pt_BR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "pt_BR.utf8", "de_DE.utf8"};
+    const char* chosen = nullptr;
+    for (const char* name : candidates) {
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            chosen = name;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    EXPECT_STREQ(probe, "0,5");  // the locale really is in force
+    std::string text = encodeState(withAxes({0.5f}));
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(text, message("0.5000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", "0"));
+}
+
+TEST(EncodePresence, FixedTexts) {
+    EXPECT_EQ(encodePresence(true), R"({"type":"controller","connected":true})");
+    EXPECT_EQ(encodePresence(true).size(), 38u);
+    EXPECT_EQ(encodePresence(false), R"({"type":"controller","connected":false})");
+    EXPECT_EQ(encodePresence(false).size(), 39u);
+}
+
+TEST(ParseControllerMessage, AcceptsValidMessages) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        ControlState expected;
+    };
+    const Case cases[] = {
+        {"integers", message("0,0,0,0,0,0,0,0", "0"), ControlState{}},
+        {"clamped", message("1.5,-3,0.5,-0.25,1e-3,1e300,-1e300,0", "3.7"),
+         withAxes({1, -1, 0.5f, -0.25f, 0.001f, 1, -1, 0}, 3)},
+        {"all buttons", message("0,0,0,0,0,0,0,0", "4294967295"), withAxes({}, 0xFFFFFFFFu)},
+        {"bit 31", message("0,0,0,0,0,0,0,0", "2147483648"), withAxes({}, 0x80000000u)},
+        {"truncated mask", message("0,0,0,0,0,0,0,0", "5.9"), withAxes({}, 5)},
+        {"exponent mask", message("0,0,0,0,0,0,0,0", "1e1"), withAxes({}, 10)},
+        {"negative zero mask", message("0,0,0,0,0,0,0,0", "-0"), ControlState{}},
+        {"whitespace around", " \t\r\n" + message("0,0,0,0,0,0,0,0", "1") + "\n\r\t ", withAxes({}, 1)},
+        {"any member order and extra members",
+         R"({"extra":{"a":[1,2]},"buttons":2,"axes":[0.1,0,0,0,0,0,0,0],"z":null,"type":"state"})",
+         withAxes({0.1f}, 2)},
+        {"escaped type", R"({"type":"st\u0061te","axes":[0,0,0,0,0,0,0,0],"buttons":0})", ControlState{}},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parseControllerMessage(c.payload);
+        ASSERT_TRUE(parsed.has_value()) << c.name;
+        EXPECT_EQ(*parsed, c.expected) << c.name;
+    }
+}
+
+TEST(ParseControllerMessage, ClampedAxesReEncodeAsTheLimits) {
+    auto parsed = parseControllerMessage(message("1.5,-3,0,0,0,0,0,0", "0"));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(encodeState(*parsed), message("1.0000,-1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", "0"));
+}
+
+TEST(ParseControllerMessage, RejectsEveryRuleViolation) {
+    const std::string zeros = "0,0,0,0,0,0,0,0";
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"blank", "   "},
+        {"not json", "state"},
+        {"trailing second object", message(zeros, "0") + "{}"},
+        {"trailing garbage", message(zeros, "0") + "x"},
+        {"truncated", message(zeros, "0").substr(0, 40)},
+        {"array root", "[" + message(zeros, "0") + "]"},
+        {"string root", R"("state")"},
+        {"no type", R"({"axes":[0,0,0,0,0,0,0,0],"buttons":0})"},
+        {"type case", R"({"type":"State","axes":[0,0,0,0,0,0,0,0],"buttons":0})"},
+        {"type not string", R"({"type":1,"axes":[0,0,0,0,0,0,0,0],"buttons":0})"},
+        {"type with suffix", R"({"type":"states","axes":[0,0,0,0,0,0,0,0],"buttons":0})"},
+        {"seven axes", message("0,0,0,0,0,0,0", "0")},
+        {"nine axes", message("0,0,0,0,0,0,0,0,0", "0")},
+        {"axes object", R"({"type":"state","axes":{"0":0},"buttons":0})"},
+        {"string axis", message(R"(0,0,"0.5",0,0,0,0,0)", "0")},
+        {"null axis", message("0,0,0,null,0,0,0,0", "0")},
+        {"bool axis", message("0,0,0,0,true,0,0,0", "0")},
+        {"nested axis", message("0,0,0,0,0,[0],0,0", "0")},
+        {"overflowing axis", message("0,0,0,0,0,0,0,1e400", "0")},
+        {"negative overflowing axis", message("-1e400,0,0,0,0,0,0,0", "0")},
+        {"NaN literal", message("NaN,0,0,0,0,0,0,0", "0")},
+        {"Infinity literal", message("Infinity,0,0,0,0,0,0,0", "0")},
+        {"no buttons", R"({"type":"state","axes":[0,0,0,0,0,0,0,0]})"},
+        {"string buttons", message(zeros, R"("5")")},
+        {"negative buttons", message(zeros, "-1")},
+        {"buttons too large", message(zeros, "4294967296")},
+        {"buttons overflow", message(zeros, "1e400")},
+        {"comment", R"({"type":"state",/*x*/"axes":[0,0,0,0,0,0,0,0],"buttons":0})"},
+        {"trailing comma", R"({"type":"state","axes":[0,0,0,0,0,0,0,0,],"buttons":0})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(parseControllerMessage(c.payload).has_value()) << c.name;
+    }
+}
+
+TEST(ParseControllerMessage, LengthLimitIs512Bytes) {
+    std::string base = message("0,0,0,0,0,0,0,0", "0");
+    std::string exact = base + std::string(512 - base.size(), ' ');
+    ASSERT_EQ(exact.size(), 512u);
+    EXPECT_TRUE(parseControllerMessage(exact).has_value());
+    EXPECT_FALSE(parseControllerMessage(exact + " ").has_value());
+    // Not NUL-terminated: only the given bytes count.
+    std::string padded = base + "garbage";
+    EXPECT_TRUE(parseControllerMessage(padded.data(), base.size()).has_value());
+}
+
+TEST(ParseControllerMessage, RoundTripsEveryEncodedState) {
+    ControlState s = withAxes({0.1234f, -0.9876f, 1, -1, 0.5f, 0, 0.0001f, -0.0001f}, 0xA5A5A5A5u);
+    auto parsed = parseControllerMessage(encodeState(s));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(encodeState(*parsed), encodeState(s));
+    EXPECT_EQ(rc::server::buttonMask(*parsed), 0xA5A5A5A5u);
+}

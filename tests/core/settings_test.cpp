@@ -1,0 +1,175 @@
+#include "app/settings.hpp"
+#include "app/platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using rc::app::Settings;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/flyvane-settings-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+const std::string kDefaultFile =
+    "# Flyvane Server configuration. Edited by the desktop app only.\n"
+    "bind_address=0.0.0.0\n"
+    "port=8765\n";
+
+}  // namespace
+
+TEST(Settings, DefaultsAndFormat) {
+    Settings s;
+    EXPECT_EQ(s.bindAddress, "0.0.0.0");
+    EXPECT_EQ(s.port, 8765);
+    EXPECT_EQ(rc::app::formatSettings(s), kDefaultFile);
+}
+
+TEST(Settings, ParsesFileContents) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {"empty file", "", {"0.0.0.0", 8765}},
+        {"written by us", "# Flyvane Server configuration. Edited by the desktop app only.\n"
+                          "bind_address=127.0.0.1\nport=9000\n", {"127.0.0.1", 9000}},
+        {"blanks everywhere", " \t port \t = \t 9001 \t\n", {"0.0.0.0", 9001}},
+        {"digits then letters", "port=9002abc\n", {"0.0.0.0", 9002}},
+        {"leading letter", "port=abc9003\n", {"0.0.0.0", 8765}},
+        {"plus sign", "port=+9004\n", {"0.0.0.0", 8765}},
+        {"minus sign", "port=-9005\n", {"0.0.0.0", 8765}},
+        {"zero", "port=0\n", {"0.0.0.0", 8765}},
+        {"lowest", "port=1\n", {"0.0.0.0", 1}},
+        {"highest", "port=65535\n", {"0.0.0.0", 65535}},
+        {"above 16 bits", "port=65536\n", {"0.0.0.0", 8765}},
+        {"above 32 bits", "port=4294967296\n", {"0.0.0.0", 8765}},
+        {"wraps to valid if truncated", "port=4294975061\n", {"0.0.0.0", 8765}},
+        {"empty value", "port=\nbind_address=  \t\n", {"0.0.0.0", 8765}},
+        {"capital keys", "PORT=9006\nPort=9007\nBIND_ADDRESS=1.2.3.4\nBind_address=1.2.3.5\n", {"0.0.0.0", 8765}},
+        {"other interface", "bind_address=192.168.1.50\n", {"192.168.1.50", 8765}},
+        {"not an address", "bind_address=not an address\n", {"not an address", 8765}},
+        {"second equals in value", "bind_address=a=b\n", {"a=b", 8765}},
+        {"later valid wins", "port=9008\nport=9009\nport=0\n", {"0.0.0.0", 9009}},
+        {"crlf", "bind_address=10.0.0.1\r\nport=9010\r\n", {"10.0.0.1", 9010}},
+        {"no final newline", "port=9011", {"0.0.0.0", 9011}},
+        {"comment", "#port=9012\n  \t# port=9013\n", {"0.0.0.0", 8765}},
+        {"no equals", "port 9014\n", {"0.0.0.0", 8765}},
+        {"unknown key", "colour=9015\n", {"0.0.0.0", 8765}},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        rc::app::parseSettings(c.text, s);
+        EXPECT_EQ(s, c.expected) << c.name;
+    }
+}
+
+TEST(Settings, TrimRemovesOnlyBlanks) {
+    EXPECT_EQ(rc::app::trim(" \t\r\nab c\n\r\t "), "ab c");
+    EXPECT_EQ(rc::app::trim(" \t "), "");
+    EXPECT_EQ(rc::app::trim("x"), "x");
+}
+
+TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyThreeLines) {
+    TempDir dir;
+    fs::path file = dir.path / "flyvane-server.conf";
+    Settings s;
+    rc::app::loadSettings(file, s);
+    EXPECT_EQ(s, Settings{});
+    ASSERT_TRUE(rc::app::saveSettings(file, s));
+    EXPECT_EQ(readFile(file), kDefaultFile);
+    EXPECT_FALSE(fs::exists(dir.path / "flyvane-server.conf.tmp"));
+}
+
+TEST(Settings, RoundTripReplacesHandEdits) {
+    TempDir dir;
+    fs::path file = dir.path / "flyvane-server.conf";
+    writeFile(file, "# mine\nextra=1\r\nbind_address = 192.168.0.7 \r\nport=70000\r\n");
+    Settings s;
+    rc::app::loadSettings(file, s);
+    EXPECT_EQ(s, (Settings{"192.168.0.7", 8765}));
+    s.port = 9100;
+    ASSERT_TRUE(rc::app::saveSettings(file, s));
+    EXPECT_EQ(readFile(file),
+              "# Flyvane Server configuration. Edited by the desktop app only.\n"
+              "bind_address=192.168.0.7\nport=9100\n");
+    Settings again;
+    rc::app::loadSettings(file, again);
+    EXPECT_EQ(again, s);
+}
+
+TEST(Settings, FailedSaveLeavesTheOldFileIntact) {
+    if (::geteuid() == 0) {
+        // root ignores directory permissions; use a path whose parent is a file instead.
+        TempDir dir;
+        fs::path blocker = dir.path / "not-a-dir";
+        writeFile(blocker, "x");
+        EXPECT_FALSE(rc::app::saveSettings(blocker / "flyvane-server.conf", Settings{}));
+    }
+    TempDir dir;
+    fs::path file = dir.path / "flyvane-server.conf";
+    const std::string old = "bind_address=10.1.1.1\nport=9200\n";
+    writeFile(file, old);
+
+    // A directory squatting on the temporary name makes the write fail.
+    fs::create_directory(dir.path / "flyvane-server.conf.tmp");
+    EXPECT_FALSE(rc::app::saveSettings(file, Settings{}));
+    EXPECT_EQ(readFile(file), old);
+    fs::remove(dir.path / "flyvane-server.conf.tmp");
+
+    // An unwritable directory (for users other than root).
+    if (::geteuid() != 0) {
+        fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(rc::app::saveSettings(file, Settings{}));
+        EXPECT_EQ(readFile(file), old);
+    }
+}
+
+TEST(Settings, FullDiskLeavesTheOldFileIntact) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    // Writing through a symlink named like the temporary file reaches
+    // /dev/full, which fails every write like a full disk.
+    TempDir dir;
+    fs::path file = dir.path / "flyvane-server.conf";
+    const std::string old = "port=9300\n";
+    writeFile(file, old);
+    fs::create_symlink("/dev/full", dir.path / "flyvane-server.conf.tmp");
+    EXPECT_FALSE(rc::app::saveSettings(file, Settings{"1.2.3.4", 1}));
+    EXPECT_EQ(readFile(file), old);
+}
+
+TEST(Settings, FileLivesBesideTheExecutable) {
+    fs::path dir = rc::app::platform::executableDirectory();
+    EXPECT_TRUE(fs::exists(dir / "core_tests")) << dir;
+    EXPECT_EQ(rc::app::settingsFilePath(), dir / "flyvane-server.conf");
+}
