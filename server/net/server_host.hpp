@@ -1,0 +1,42 @@
+#pragma once
+// Runs the one HTTP + WebSocket server of the program: port selection over
+// the preferred port and the 19 above it, restart, and teardown. Used by the
+// desktop application and by the headless relay alike. Beast stays out of
+// this header.
+
+#include "server/control_hub.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace rc::server {
+
+class HttpServer;
+class WebSocketServer;
+
+// True when the bind address and port may be tried (a trial bind succeeds).
+bool probePort(const std::string& bindAddress, std::uint16_t port);
+
+class ServerHost {
+public:
+    ServerHost(ControlHub& hub, HubStats& stats);
+    ~ServerHost();  // stopServer
+    ServerHost(const ServerHost&) = delete;
+    ServerHost& operator=(const ServerHost&) = delete;
+
+    // Stops any running server, then starts one on the first usable candidate
+    // port; publishes HubStats::running/port. Returns whether a server runs.
+    bool startServer(const std::string& bindAddress, std::uint16_t preferredPort);
+
+    // Hub reset, server stopped and destroyed, HubStats marked down. Idempotent.
+    void stopServer();
+
+private:
+    ControlHub& hub;
+    HubStats& stats;
+    std::unique_ptr<WebSocketServer> wsServer;
+    std::unique_ptr<HttpServer> httpServer;
+};
+
+}  // namespace rc::server
