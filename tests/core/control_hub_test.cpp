@@ -20,7 +20,7 @@ using rc::server::HubStats;
 namespace {
 
 // Records what the hub hands to one connection.
-class FakeConnection : public rc::server::Connection {
+class FakeConnection final : public rc::server::Connection {
 public:
     void sendText(rc::server::SharedText text) override {
         std::lock_guard guard(mutex);
@@ -268,13 +268,17 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(stats.controllerActive.load());
-    // Silence: presence falls within 800-900 ms (plus scheduling slack).
+    // Silence: presence falls within 800-900 ms (plus scheduling slack), and
+    // the game sees the neutral state just before the notice.
+    Messages received;
     auto deadline = Clock::now() + 3s;
-    while (stats.controllerActive.load() && Clock::now() < deadline) {
+    while ((received.empty() || received.back() != kOff) && Clock::now() < deadline) {
+        for (auto& m : game.take()) {
+            received.push_back(m);
+        }
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(stats.controllerActive.load());
-    auto received = game.take();
     ASSERT_GE(received.size(), 4u);
     EXPECT_EQ(received[received.size() - 2], kNeutral);
     EXPECT_EQ(received.back(), kOff);
@@ -283,6 +287,8 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
     while (stats.rateHz.load() == 0.0f && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_GT(stats.rateHz.load(), 0.0f);
+    EXPECT_LE(stats.rateHz.load(), 10.0f);
     hub.stop();
     EXPECT_EQ(stats.rateHz.load(), 0.0f);
 }
