@@ -1,0 +1,147 @@
+#include "app/gui/view.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace rc::app {
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    char buf[160];
+    int n = std::snprintf(buf, sizeof buf, fmt, args...);
+    if (n < 0) {
+        return {};
+    }
+    return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+}  // namespace
+
+std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort) {
+    return portInUse != 0 ? portInUse : preferredPort;
+}
+
+std::string controllerUrl(const std::string& host, std::uint16_t port) {
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+std::string localGameAddress(std::uint16_t port) {
+    return "ws://127.0.0.1:" + std::to_string(port) + "/ws/game";
+}
+
+std::string lanGameAddress(const std::string& host, std::uint16_t port) {
+    return "ws://" + host + ":" + std::to_string(port) + "/ws/game";
+}
+
+int clampPort(int value) { return std::clamp(value, 1, 65535); }
+
+bool applyEnabled(int portInput, std::uint16_t preferredPort) {
+    return portInput >= 1 && portInput <= 65535 && portInput != preferredPort;
+}
+
+PortNotice portNotice(std::uint16_t portInUse, std::uint16_t preferredPort) {
+    if (portInUse != 0 && portInUse != preferredPort) {
+        return {format("Porta %u estava ocupada; usando %u.", unsigned{preferredPort}, unsigned{portInUse}), true};
+    }
+    return {kPortHint, false};
+}
+
+const char* pluralSuffix(long long count) { return count == 1 ? "" : "s"; }
+
+StatusRow serverStatusRow(bool running) {
+    return running ? StatusRow{"Servidor", kGreen, "Online"} : StatusRow{"Servidor", kRed, "Offline"};
+}
+
+StatusRow controllerStatusRow(bool controllerActive) {
+    return controllerActive ? StatusRow{"Controle", kGreen, "Conectado"}
+                            : StatusRow{"Controle", kAmber, "Aguardando"};
+}
+
+StatusRow gameStatusRow(int games) {
+    if (games == 0) {
+        return {"Jogo", kLabelGrey, "Nenhum"};
+    }
+    return {"Jogo", kGreen, format("%d conectado%s", games, pluralSuffix(games))};
+}
+
+std::string rateText(float rateHz) { return format("%.0f Hz", static_cast<double>(rateHz)); }
+
+std::string ageText(std::int64_t lastPacketMs, std::int64_t nowMs) {
+    if (lastPacketMs == 0) {
+        return "nenhum ainda";
+    }
+    const long long age = nowMs - lastPacketMs;
+    if (age <= 1999) {
+        return "agora mesmo";
+    }
+    if (age <= 59999) {
+        return format("há %lld s", age / 1000);
+    }
+    return format("há %lld min", age / 60000);
+}
+
+std::string clientsText(int controllers, int games) {
+    return format("%d controle%s · %d jogo%s", controllers, pluralSuffix(controllers), games, pluralSuffix(games));
+}
+
+std::string axisLabel(std::size_t index) { return format("Eixo %zu", index + 1); }
+
+std::string axisValueText(float value) { return format("%+.2f", static_cast<double>(value)); }
+
+std::string buttonNumberText(int index) { return std::to_string(index); }
+
+float leftColumnWidth(float availableWidth, float itemSpacingX) {
+    return availableWidth * 0.5f - 0.5f * itemSpacingX;
+}
+
+Vec2f logoDrawSize(int logoWidth, int logoHeight) {
+    if (logoHeight <= 0) {
+        return {0, 0};
+    }
+    return {kLogoHeight * static_cast<float>(logoWidth) / static_cast<float>(logoHeight), kLogoHeight};
+}
+
+float qrCentringOffset(float availableWidth, int imageSide) {
+    return std::max(0.0f, (availableWidth - static_cast<float>(imageSide)) * 0.5f);
+}
+
+float statusDotRadius(float fontSize) { return 0.25f * fontSize; }
+
+AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value) {
+    const float w = std::max(remaining - 4.0f, kAxisBarMinWidth);
+    const float h = lineHeight;
+    const float v = std::clamp(value, -1.0f, 1.0f);
+    const float cx = origin.x + w / 2;
+    const float end = cx + v * w / 2;
+    AxisBar bar;
+    bar.background = {origin, {origin.x + w, origin.y + h}};
+    bar.fill = {{std::min(cx, end), origin.y + 1}, {std::max(cx, end), origin.y + h - 1}};
+    bar.lineTop = {cx, origin.y};
+    bar.lineBottom = {cx, origin.y + h};
+    bar.size = {w, h};
+    return bar;
+}
+
+ButtonGrid buttonGridGeometry(float lineHeightWithSpacing) {
+    ButtonGrid grid;
+    grid.cell = lineHeightWithSpacing + 4;
+    grid.pitch = grid.cell + 4;
+    grid.size = {kGridColumns * grid.pitch, kGridRows * grid.pitch};
+    return grid;
+}
+
+RectF buttonCellRect(const ButtonGrid& grid, Vec2f origin, int index) {
+    const int column = index % kGridColumns;
+    const int row = index / kGridColumns;
+    const Vec2f min{origin.x + static_cast<float>(column) * grid.pitch, origin.y + static_cast<float>(row) * grid.pitch};
+    return {min, {min.x + grid.cell, min.y + grid.cell}};
+}
+
+Vec2f centredTextPosition(const RectF& cell, Vec2f textSize) {
+    const float c = cell.max.x - cell.min.x;
+    return {cell.min.x + (c - textSize.x) / 2, cell.min.y + (c - textSize.y) / 2};
+}
+
+}  // namespace rc::app

@@ -1,0 +1,172 @@
+#pragma once
+// Everything the dashboard computes before it draws: texts, colours, the
+// displayed port and addresses, and the geometry of the diagnostics bars and
+// button cells. No GL and no window here, so all of it is unit-tested; the
+// GUI code only turns these results into draw calls.
+
+#include <cstdint>
+#include <string>
+
+namespace rc::app {
+
+struct Rgba {
+    float r = 0, g = 0, b = 0, a = 1;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// ---- colours -------------------------------------------------------------
+
+inline constexpr Rgba kLabelGrey{0.58f, 0.60f, 0.64f, 1.0f};
+inline constexpr Rgba kGreen{0.30f, 0.82f, 0.45f, 1.0f};
+inline constexpr Rgba kRed{0.90f, 0.33f, 0.33f, 1.0f};
+inline constexpr Rgba kAmber{0.95f, 0.72f, 0.25f, 1.0f};
+inline constexpr Rgba kButtonText{0.0f, 0.0f, 0.0f, 1.0f};
+
+inline constexpr Rgba kClearColour{0.08f, 0.09f, 0.10f, 1.0f};
+
+// Style overrides on top of the dark preset.
+inline constexpr Rgba kFrameBg{0.173f, 0.210f, 0.028f, 1.0f};
+inline constexpr Rgba kFrameBgHovered{0.251f, 0.305f, 0.041f, 1.0f};
+inline constexpr Rgba kFrameBgActive{0.329f, 0.400f, 0.054f, 1.0f};
+inline constexpr Rgba kButton{0.784f, 0.953f, 0.129f, 1.0f};
+inline constexpr Rgba kButtonHovered{0.816f, 0.961f, 0.259f, 1.0f};
+inline constexpr Rgba kButtonActive{0.627f, 0.761f, 0.102f, 1.0f};
+
+// Diagnostics.
+inline constexpr Rgba kAxisCentreLine{0.58f, 0.60f, 0.64f, 0.60f};
+inline constexpr Rgba kCellPressedFill = kGreen;
+inline constexpr Rgba kCellPressedNumber{0.06f, 0.09f, 0.06f, 1.0f};
+inline constexpr Rgba kCellReleasedFill{0.16f, 0.17f, 0.19f, 1.0f};
+inline constexpr Rgba kCellReleasedNumber = kLabelGrey;
+
+// ---- window and layout ---------------------------------------------------
+
+inline constexpr const char* kWindowTitle = "Hoverix Flyvane";
+inline constexpr int kWindowWidth = 880;
+inline constexpr int kWindowHeight = 500;
+
+inline constexpr float kWindowPaddingX = 16, kWindowPaddingY = 14;
+inline constexpr float kWindowRounding = 0;
+inline constexpr float kFrameRounding = 3;
+inline constexpr float kItemSpacingX = 8, kItemSpacingY = 7;
+
+inline constexpr float kValueColumn = 116;     // row values, from the column's left edge
+inline constexpr float kLogoHeight = 28;
+inline constexpr float kPortFieldWidth = 120;
+inline constexpr float kAxisValueColumn = 64;
+inline constexpr float kAxisBarColumn = 120;
+inline constexpr float kAxisBarMinWidth = 80;
+inline constexpr float kAxisBarRounding = 2;
+inline constexpr float kCellRounding = 3;
+inline constexpr int kGridColumns = 8;
+inline constexpr int kGridRows = 4;
+
+// ---- texts ---------------------------------------------------------------
+
+inline constexpr const char* kServerDownText =
+    "Não foi possível iniciar o servidor. Verifique se a porta está livre e tente outra em \"Porta\".";
+inline constexpr const char* kPortHint = "Porta preferencial. Se estiver ocupada, outra é escolhida.";
+inline constexpr const char* kGameProtocolNote =
+    "O jogo precisa ter suporte ao protocolo Flyvane Direct Connect.";
+inline constexpr const char* kQrCaption = "Escaneie o QR Code com o celular conectado à mesma rede Wi-Fi.";
+inline constexpr const char* kQrMissing = "Inicie o servidor para gerar o QR Code.";
+inline constexpr const char* kInstructions[] = {
+    "1. Conecte o computador e o celular à mesma rede Wi-Fi.",
+    "2. Escaneie o QR Code acima com o celular.",
+    "3. Abra a interface do controle no celular.",
+    "4. No jogo compatível, selecione Flyvane / Direct Connect.",
+    "5. Informe ao jogo o endereço do servidor abaixo.",
+};
+
+// ---- ports and addresses -------------------------------------------------
+
+// The port in use while a server runs, the preferred one otherwise.
+std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort);
+
+std::string controllerUrl(const std::string& host, std::uint16_t port);       // http://host:port/
+std::string localGameAddress(std::uint16_t port);                             // ws://127.0.0.1:port/ws/game
+std::string lanGameAddress(const std::string& host, std::uint16_t port);     // ws://host:port/ws/game
+
+// The port field's value after an edit: 1 ... 65535.
+int clampPort(int value);
+
+// Whether "Aplicar" may be clicked for the field's value.
+bool applyEnabled(int portInput, std::uint16_t preferredPort);
+
+struct PortNotice {
+    std::string text;
+    bool fallback = false;  // amber notice instead of the grey hint
+};
+PortNotice portNotice(std::uint16_t portInUse, std::uint16_t preferredPort);
+
+// ---- status rows ---------------------------------------------------------
+
+// "" for exactly one, "s" otherwise.
+const char* pluralSuffix(long long count);
+
+struct StatusRow {
+    const char* label;
+    Rgba colour;
+    std::string value;
+};
+StatusRow serverStatusRow(bool running);
+StatusRow controllerStatusRow(bool controllerActive);
+StatusRow gameStatusRow(int games);
+
+// ---- diagnostics texts ---------------------------------------------------
+
+std::string rateText(float rateHz);                                   // "%.0f Hz"
+std::string ageText(std::int64_t lastPacketMs, std::int64_t nowMs);   // "nenhum ainda", "agora mesmo", ...
+std::string clientsText(int controllers, int games);                  // "1 controle · 2 jogos"
+std::string axisLabel(std::size_t index);                             // "Eixo 1" for index 0
+std::string axisValueText(float value);                               // "%+.2f"
+std::string buttonNumberText(int index);
+
+// ---- geometry ------------------------------------------------------------
+
+struct Vec2f {
+    float x = 0, y = 0;
+    friend bool operator==(const Vec2f&, const Vec2f&) = default;
+};
+
+struct RectF {
+    Vec2f min, max;
+    friend bool operator==(const RectF&, const RectF&) = default;
+};
+
+// Width of the left column for the window's remaining content width.
+float leftColumnWidth(float availableWidth, float itemSpacingX);
+
+// Logo drawn 28 px high, its width following the image's proportions.
+Vec2f logoDrawSize(int logoWidth, int logoHeight);
+
+// Cursor shift that centres the QR image in the available width.
+float qrCentringOffset(float availableWidth, int imageSide);
+
+// Radius of the status dot for the current font size.
+float statusDotRadius(float fontSize);
+
+struct AxisBar {
+    RectF background;
+    RectF fill;        // empty (min.x == max.x) for 0
+    Vec2f lineTop, lineBottom;
+    Vec2f size;        // the item reserved after drawing
+};
+// `origin` is the cursor's screen position at the bar's start, `remaining`
+// the row's remaining width there.
+AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value);
+
+struct ButtonGrid {
+    float cell = 0;   // side of one cell
+    float pitch = 0;  // distance between cell corners
+    Vec2f size;       // the item reserved after drawing
+};
+ButtonGrid buttonGridGeometry(float lineHeightWithSpacing);
+
+// Cell of button `index` (0 top-left, 31 bottom-right), rows of 8.
+RectF buttonCellRect(const ButtonGrid& grid, Vec2f origin, int index);
+
+// Where text of `textSize` goes to sit centred in `cell`.
+Vec2f centredTextPosition(const RectF& cell, Vec2f textSize);
+
+}  // namespace rc::app
