@@ -1,0 +1,236 @@
+/* Touch controls other than the sticks, and the pointer binding all touch
+ * controls share. Controls write the page state by index only; what an axis
+ * or bit means is the game's business. */
+(function (window) {
+  'use strict';
+
+  var RC = window.RC = window.RC || {};
+  var document = window.document;
+
+  function makeElement(tag, className, text) {
+    var element = document.createElement(tag);
+    if (className) {
+      element.className = className;
+    }
+    if (text !== undefined && text !== null) {
+      element.textContent = text;
+    }
+    return element;
+  }
+
+  function withVariant(base, variant) {
+    return variant ? base + ' ' + variant : base;
+  }
+
+  // One pointer owns an element at a time, so separate fingers can hold
+  // separate controls without taking each other's events. The owner is
+  // forgotten before `up` runs, so the lost-capture event that follows a
+  // normal release finds nothing to do and `up` runs once per press.
+  function bindPointer(element, handlers) {
+    var on = handlers || {};
+    var owner = null;
+
+    function release(event) {
+      if (owner === null || event.pointerId !== owner) {
+        return;
+      }
+      owner = null;
+      element.classList.remove('is-active');
+      if (on.up) {
+        on.up(event);
+      }
+    }
+
+    element.addEventListener('pointerdown', function (event) {
+      if (owner !== null) {
+        return;
+      }
+      owner = event.pointerId;
+      element.classList.add('is-active');
+      try {
+        element.setPointerCapture(event.pointerId);
+      } catch (err) {
+        // Without capture the lost-capture path still cleans up.
+      }
+      if (on.down) {
+        on.down(event);
+      }
+      event.preventDefault();
+    });
+    element.addEventListener('pointermove', function (event) {
+      if (owner === null || event.pointerId !== owner) {
+        return;
+      }
+      if (on.move) {
+        on.move(event);
+      }
+      event.preventDefault();
+    });
+    element.addEventListener('pointerup', function (event) {
+      release(event);
+      event.preventDefault();
+    });
+    element.addEventListener('pointercancel', release);
+    element.addEventListener('lostpointercapture', release);
+  }
+
+  function MomentaryButton(state, config) {
+    var bit = config.button;
+    this.root = makeElement('button', withVariant('momentary', config.variant));
+    this.root.type = 'button';
+    this.root.appendChild(makeElement('span', 'momentary-label', config.label));
+    bindPointer(this.root, {
+      down: function () { state.setButton(bit, true); },
+      up: function () { state.setButton(bit, false); }
+    });
+  }
+
+  function PanelGroup() {
+    this.current = null;
+    this.listeners = [];
+  }
+
+  PanelGroup.prototype.subscribe = function (listener) {
+    this.listeners.push(listener);
+  };
+
+  PanelGroup.prototype.open = function (name) {
+    var next = name === undefined ? null : name;
+    if (next === this.current) {
+      return;
+    }
+    this.current = next;
+    var listeners = this.listeners.slice();
+    for (var i = 0; i < listeners.length; i++) {
+      listeners[i](next);
+    }
+  };
+
+  PanelGroup.prototype.toggle = function (name) {
+    if (name !== null && name !== undefined && name === this.current) {
+      this.open(null);
+    } else {
+      this.open(name);
+    }
+  };
+
+  PanelGroup.prototype.close = function () {
+    this.open(null);
+  };
+
+  // The menu button: shows the open affordance of a settings panel; no bit.
+  function PanelToggle(panels, config) {
+    var name = config.name;
+    var root = makeElement('button', withVariant('foot-btn', config.variant));
+    root.type = 'button';
+    root.appendChild(makeElement('span', null, config.label));
+    root.addEventListener('click', function () {
+      panels.toggle(name);
+    });
+    panels.subscribe(function (current) {
+      root.classList.toggle('is-open', current === name);
+    });
+    this.root = root;
+  }
+
+  // A one-hot switch with named positions: exactly one option's bit is set.
+  function SelectGroup(state, panels, config) {
+    var self = this;
+    this.state = state;
+    this.panels = panels;
+    this.name = config.name;
+    this.prefix = config.prefix || '';
+    this.options = config.options;
+    this.selected = 0;
+    this.items = [];
+
+    this.root = makeElement('div', 'dropdown');
+    this.panel = makeElement('div', 'dropdown-panel');
+    this.panel.appendChild(makeElement('div', 'dropdown-title', config.title));
+    this.options.forEach(function (option, index) {
+      var item = makeElement('button', 'dropdown-item');
+      item.type = 'button';
+      item.appendChild(makeElement('span', null, option.label));
+      item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
+      item.addEventListener('click', function () {
+        self.select(index);
+      });
+      self.items.push(item);
+      self.panel.appendChild(item);
+    });
+    this.trigger = makeElement('button', 'foot-btn');
+    this.trigger.type = 'button';
+    this.triggerLabel = makeElement('span', null, '');
+    this.trigger.appendChild(this.triggerLabel);
+    this.trigger.addEventListener('click', function () {
+      panels.toggle(self.name);
+    });
+    this.root.appendChild(this.panel);
+    this.root.appendChild(this.trigger);
+
+    panels.subscribe(function (current) {
+      var open = current === self.name;
+      self.panel.classList.toggle('is-open', open);
+      self.trigger.classList.toggle('is-open', open);
+    });
+    this.apply(config.selected || 0);
+  }
+
+  SelectGroup.prototype.select = function (index) {
+    this.apply(index);
+    this.panels.close();
+  };
+
+  SelectGroup.prototype.apply = function (index) {
+    this.selected = index;
+    for (var i = 0; i < this.options.length; i++) {
+      var chosen = i === index;
+      this.state.setButton(this.options[i].button, chosen);
+      this.items[i].classList.toggle('is-selected', chosen);
+    }
+    var option = this.options[index];
+    var text = this.prefix ? this.prefix + ' \u00b7 ' : '';
+    this.triggerLabel.textContent = text + (option ? option.label : '') + ' \u25b4';
+  };
+
+  // A single latching bit.
+  function ToggleButton(state, panels, config) {
+    var self = this;
+    this.state = state;
+    this.panels = panels;
+    this.button = config.button;
+    this.onLabel = config.onLabel;
+    this.offLabel = config.offLabel;
+    this.on = !!config.initial;
+    this.root = makeElement('button', 'foot-btn');
+    this.root.type = 'button';
+    this.label = makeElement('span', null, '');
+    this.root.appendChild(this.label);
+    this.root.addEventListener('click', function () {
+      self.toggle();
+    });
+    this.apply(this.on);
+  }
+
+  ToggleButton.prototype.toggle = function () {
+    this.apply(!this.on);
+    this.panels.close();
+  };
+
+  ToggleButton.prototype.apply = function (on) {
+    if (on !== undefined) {
+      this.on = !!on;
+    }
+    this.state.setButton(this.button, this.on);
+    this.root.classList.toggle('is-on', this.on);
+    this.label.textContent = this.on ? this.onLabel : this.offLabel;
+  };
+
+  RC.makeElement = makeElement;
+  RC.bindPointer = bindPointer;
+  RC.MomentaryButton = MomentaryButton;
+  RC.PanelGroup = PanelGroup;
+  RC.PanelToggle = PanelToggle;
+  RC.SelectGroup = SelectGroup;
+  RC.ToggleButton = ToggleButton;
+})(window);

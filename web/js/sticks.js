@@ -1,0 +1,99 @@
+/* Gimbal sticks: absolute positions inside a round gate, clamped to the unit
+ * circle, right and screen-down positive. */
+(function (window) {
+  'use strict';
+
+  var RC = window.RC = window.RC || {};
+  var makeElement = RC.makeElement;
+
+  // Thumb travel as a share of the gate: at full deflection the thumb sits on
+  // the ring guide instead of spilling over the gate onto the caption.
+  var THUMB_TRAVEL_PERCENT = 33;
+
+  function Stick(state, config) {
+    var self = this;
+    this.state = state;
+    this.axisX = config.axisX;
+    this.axisY = config.axisY;
+    this.latchY = !!config.latchY;
+    this.initialY = typeof config.initialY === 'number' ? config.initialY : 0;
+    this.label = config.label;
+    this.onGrab = typeof config.onGrab === 'function' ? config.onGrab : null;
+    this.x = 0;
+    this.y = this.initialY;
+    this.rect = null;
+
+    this.root = makeElement('div', 'stick');
+    this.gate = makeElement('div', 'stick-gate');
+    this.gate.appendChild(makeElement('div', 'stick-cross stick-cross-v'));
+    this.gate.appendChild(makeElement('div', 'stick-cross stick-cross-h'));
+    this.gate.appendChild(makeElement('div', 'stick-ring'));
+    this.thumb = makeElement('div', 'stick-thumb');
+    this.thumb.appendChild(makeElement('div', 'stick-thumb-dot'));
+    this.gate.appendChild(this.thumb);
+    this.root.appendChild(this.gate);
+    this.root.appendChild(makeElement('span', 'stick-label', config.label));
+
+    // Only the gate is touch-sensitive, not the caption.
+    RC.bindPointer(this.gate, {
+      down: function (event) {
+        self.rect = self.gate.getBoundingClientRect();
+        if (self.onGrab) {
+          self.onGrab();
+        }
+        self.track(event);
+      },
+      move: function (event) {
+        self.track(event);
+      },
+      up: function () {
+        self.release();
+      }
+    });
+    window.addEventListener('resize', function () {
+      self.rect = null;
+    });
+    this.apply();
+  }
+
+  Stick.prototype.track = function (event) {
+    if (!this.rect) {
+      this.rect = this.gate.getBoundingClientRect();
+    }
+    var box = this.rect;
+    if (!(box.width > 0) || !(box.height > 0)) {
+      return;
+    }
+    var x = ((event.clientX - box.left) / box.width) * 2 - 1;
+    var y = ((event.clientY - box.top) / box.height) * 2 - 1;
+    // The gate is round: clamp the pair to the unit circle, never the axes
+    // one by one, so a diagonal travels as far as a cardinal direction.
+    var length = Math.sqrt(x * x + y * y);
+    if (length > 1) {
+      x /= length;
+      y /= length;
+    }
+    this.move(x, y);
+  };
+
+  Stick.prototype.move = function (x, y) {
+    this.x = x;
+    this.y = y;
+    this.apply();
+  };
+
+  // The throttle (latchY) stays where the finger left it, like a ratchet;
+  // everything else springs back to centre.
+  Stick.prototype.release = function () {
+    this.move(0, this.latchY ? this.y : 0);
+  };
+
+  Stick.prototype.apply = function () {
+    this.state.setAxis(this.axisX, this.x);
+    this.state.setAxis(this.axisY, this.y);
+    this.thumb.style.left = (50 + THUMB_TRAVEL_PERCENT * this.x) + '%';
+    this.thumb.style.top = (50 + THUMB_TRAVEL_PERCENT * this.y) + '%';
+  };
+
+  RC.Stick = Stick;
+})(window);

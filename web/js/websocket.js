@@ -1,0 +1,159 @@
+/* Controller link: one WebSocket to /ws/controller on the host that served
+ * the page, reopened by itself, carrying one compact state frame per tick. */
+(function (window) {
+  'use strict';
+
+  var RC = window.RC = window.RC || {};
+
+  var AXIS_COUNT = 8;
+  var BUTTON_COUNT = 32;
+  // A late snapshot is worthless: past this many waiting bytes, drop frames.
+  var MAX_BUFFERED = 1024;
+  var RETRY_FIRST_MS = 500;
+  var RETRY_MAX_MS = 4000;
+
+  // WebSocket readyState values (fixed by the standard).
+  var CONNECTING = 0;
+  var OPEN = 1;
+
+  function noop() {}
+
+  // Four decimals with a "." whatever the locale; a tiny negative keeps its
+  // sign (-0.0000) while zero of either sign reads 0.0000.
+  function formatAxis(value) {
+    var v = value;
+    if (typeof v !== 'number' || v !== v) {
+      v = 0;
+    } else if (v > 1) {
+      v = 1;
+    } else if (v < -1) {
+      v = -1;
+    }
+    return v.toFixed(4);
+  }
+
+  function encodeFrame(axes, mask) {
+    var parts = new Array(AXIS_COUNT);
+    for (var i = 0; i < AXIS_COUNT; i++) {
+      parts[i] = formatAxis(axes == null ? undefined : axes[i]);
+    }
+    // >>> 0 gives the unsigned 32-bit value: bit 31 reads 2147483648.
+    return '{"type":"state","axes":[' + parts.join(',') + '],"buttons":' + (mask >>> 0) + '}';
+  }
+
+  var NEUTRAL_AXES = [0, 0, 0, 0, 0, 0, 0, 0];
+
+  function RCLink(onStatus) {
+    this.onStatus = typeof onStatus === 'function' ? onStatus : noop;
+    this.socket = null;
+    this.retryDelay = RETRY_FIRST_MS;
+    this.retryTimer = null;
+    this.lastSent = '';
+    this.hasSent = false;
+  }
+
+  RCLink.prototype.url = function () {
+    var location = window.location;
+    var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    return scheme + location.host + '/ws/controller';
+  };
+
+  RCLink.prototype.connect = function () {
+    var current = this.socket;
+    if (current && (current.readyState === CONNECTING || current.readyState === OPEN)) {
+      return;
+    }
+    var self = this;
+    this.onStatus('connecting');
+    var socket;
+    try {
+      socket = new window.WebSocket(this.url());
+    } catch (err) {
+      // An address the browser refuses outright is handled like a refused
+      // connection: report it and keep retrying.
+      this.socket = null;
+      this.onStatus('closed');
+      this.scheduleRetry();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = function () {
+      if (self.socket !== socket) {
+        return;
+      }
+      self.retryDelay = RETRY_FIRST_MS;
+      // The duplicate filter starts afresh: the first snapshot on a new
+      // connection goes out even if it equals the old connection's last one.
+      self.hasSent = false;
+      self.onStatus('open');
+    };
+    socket.onclose = function () {
+      // A socket that is no longer current says nothing about the link.
+      if (self.socket !== socket) {
+        return;
+      }
+      self.socket = null;
+      self.onStatus('closed');
+      self.scheduleRetry();
+    };
+    socket.onerror = function () {
+      try {
+        socket.close();
+      } catch (err) {
+        // Already closing; the close event follows anyway.
+      }
+    };
+    socket.onmessage = noop;
+  };
+
+  RCLink.prototype.scheduleRetry = function () {
+    if (this.retryTimer !== null) {
+      return;
+    }
+    var self = this;
+    this.retryTimer = window.setTimeout(function () {
+      self.retryTimer = null;
+      self.connect();
+    }, this.retryDelay);
+    this.retryDelay = Math.min(this.retryDelay * 2, RETRY_MAX_MS);
+  };
+
+  RCLink.prototype.isOpen = function () {
+    return !!this.socket && this.socket.readyState === OPEN;
+  };
+
+  RCLink.prototype.encode = function (axes, mask) {
+    return encodeFrame(axes, mask);
+  };
+
+  RCLink.prototype.send = function (axes, mask, force) {
+    if (!this.isOpen()) {
+      return false;
+    }
+    var text = encodeFrame(axes, mask);
+    if (!force && this.hasSent && text === this.lastSent) {
+      return false;
+    }
+    if (this.socket.bufferedAmount > MAX_BUFFERED) {
+      return false;
+    }
+    this.socket.send(text);
+    this.lastSent = text;
+    this.hasSent = true;
+    return true;
+  };
+
+  RCLink.prototype.sendNeutral = function () {
+    if (!this.isOpen()) {
+      return;
+    }
+    var text = encodeFrame(NEUTRAL_AXES, 0);
+    this.socket.send(text);
+    this.lastSent = text;
+    this.hasSent = true;
+  };
+
+  RC.AXIS_COUNT = AXIS_COUNT;
+  RC.BUTTON_COUNT = BUTTON_COUNT;
+  RC.Link = RCLink;
+})(window);
