@@ -64,7 +64,8 @@ TEST(EncodeState, FormatsEveryAxisWithFourDecimalsAndTheMask) {
 
 TEST(EncodeState, IgnoresTheProcessLocale) {
     // Any installed locale with a decimal comma will do; skip when none is.
-    const char* candidates[] = {"pt_BR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "pt_BR.utf8", "de_DE.utf8"};
+    const char* candidates[] = {"pt_BR.UTF-8", "pt_BR.utf8", "de_DE.UTF-8", "fr_FR.UTF-8",
+                                 "pt-BR", "Portuguese_Brazil.1252", "de-DE"};
     const char* chosen = nullptr;
     for (const char* name : candidates) {
         if (std::setlocale(LC_ALL, name) != nullptr) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -28,8 +31,13 @@ void writeFile(const fs::path& p, const std::string& text) {
 struct TempDir {
     fs::path path;
     TempDir() {
-        char tmpl[] = "/tmp/flyvane-settings-XXXXXX";
-        path = ::mkdtemp(tmpl);
+        std::random_device rd;
+        for (;;) {
+            path = fs::temp_directory_path() / ("flyvane-settings-" + std::to_string(rd()));
+            if (fs::create_directory(path)) {
+                break;
+            }
+        }
     }
     ~TempDir() {
         std::error_code ec;
@@ -42,6 +50,26 @@ const std::string kDefaultFile =
     "# Flyvane Server configuration. Edited by the desktop app only.\n"
     "bind_address=0.0.0.0\n"
     "port=8765\n";
+
+// The file is written with the platform's line endings.
+std::string native(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+#ifndef _WIN32
+bool runningAsRoot() { return ::geteuid() == 0; }
+#endif
 
 }  // namespace
 
@@ -105,7 +133,7 @@ TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyThreeLines) {
     rc::app::loadSettings(file, s);
     EXPECT_EQ(s, Settings{});
     ASSERT_TRUE(rc::app::saveSettings(file, s));
-    EXPECT_EQ(readFile(file), kDefaultFile);
+    EXPECT_EQ(readFile(file), native(kDefaultFile));
     EXPECT_FALSE(fs::exists(dir.path / "flyvane-server.conf.tmp"));
 }
 
@@ -119,16 +147,16 @@ TEST(Settings, RoundTripReplacesHandEdits) {
     s.port = 9100;
     ASSERT_TRUE(rc::app::saveSettings(file, s));
     EXPECT_EQ(readFile(file),
-              "# Flyvane Server configuration. Edited by the desktop app only.\n"
-              "bind_address=192.168.0.7\nport=9100\n");
+              native("# Flyvane Server configuration. Edited by the desktop app only.\n"
+                     "bind_address=192.168.0.7\nport=9100\n"));
     Settings again;
     rc::app::loadSettings(file, again);
     EXPECT_EQ(again, s);
 }
 
 TEST(Settings, FailedSaveLeavesTheOldFileIntact) {
-    if (::geteuid() == 0) {
-        // root ignores directory permissions; use a path whose parent is a file instead.
+    {
+        // A path whose parent is a file cannot be written by anyone, root included.
         TempDir dir;
         fs::path blocker = dir.path / "not-a-dir";
         writeFile(blocker, "x");
@@ -145,12 +173,14 @@ TEST(Settings, FailedSaveLeavesTheOldFileIntact) {
     EXPECT_EQ(readFile(file), old);
     fs::remove(dir.path / "flyvane-server.conf.tmp");
 
-    // An unwritable directory (for users other than root).
-    if (::geteuid() != 0) {
+#ifndef _WIN32
+    // An unwritable directory (root ignores directory permissions).
+    if (!runningAsRoot()) {
         fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(rc::app::saveSettings(file, Settings{}));
         EXPECT_EQ(readFile(file), old);
     }
+#endif
 }
 
 TEST(Settings, FullDiskLeavesTheOldFileIntact) {
@@ -170,6 +200,10 @@ TEST(Settings, FullDiskLeavesTheOldFileIntact) {
 
 TEST(Settings, FileLivesBesideTheExecutable) {
     fs::path dir = rc::app::platform::executableDirectory();
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(dir / "core_tests.exe")) << dir;
+#else
     EXPECT_TRUE(fs::exists(dir / "core_tests")) << dir;
+#endif
     EXPECT_EQ(rc::app::settingsFilePath(), dir / "flyvane-server.conf");
 }

@@ -1,0 +1,108 @@
+// Windows implementation of the platform layer.
+
+#include "app/platform/platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <vector>
+
+namespace rc::app::platform {
+
+std::filesystem::path executableDirectory() {
+    std::vector<wchar_t> buffer(260);
+    for (;;) {
+        DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            std::error_code ec;
+            return std::filesystem::current_path(ec);
+        }
+        if (length < buffer.size()) {
+            return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);  // the path was cut
+    }
+}
+
+std::vector<std::string> lanIpv4Addresses() {
+    std::vector<std::string> out;
+    constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = 15000;
+    std::vector<unsigned char> buffer(size, 0);
+    auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    ULONG result = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, adapters, &size);
+    if (result == ERROR_BUFFER_OVERFLOW) {
+        buffer.assign(size, 0);
+        adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+        result = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, adapters, &size);
+    }
+    if (result != NO_ERROR) {
+        return out;
+    }
+    for (auto* adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            continue;
+        }
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            const SOCKADDR* address = unicast->Address.lpSockaddr;
+            if (address == nullptr || address->sa_family != AF_INET) {
+                continue;
+            }
+            char text[22] = {};
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
+            if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
+                out.emplace_back(text);
+            }
+        }
+    }
+    return out;
+}
+
+void openInBrowser(const std::string& address) {
+    // The address is the file to open, never a command line.
+    ::ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+struct SingleInstanceGuard::State {
+    HANDLE handle = nullptr;
+    bool acquired = true;
+};
+
+SingleInstanceGuard::SingleInstanceGuard(const std::string& instanceName)
+    : state(std::make_unique<State>()) {
+    // "Local\" is the per-logon namespace: other users run copies of their own.
+    const std::string name = "Local\\" + instanceName;
+    state->handle = ::CreateMutexA(nullptr, TRUE, name.c_str());
+    // No handle at all: run unprotected rather than not at all.
+    state->acquired = state->handle == nullptr || ::GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    if (state->acquired && state->handle != nullptr) {
+        ::ReleaseMutex(state->handle);
+    }
+    if (state->handle != nullptr) {
+        ::CloseHandle(state->handle);
+    }
+}
+
+bool SingleInstanceGuard::acquired() const { return state->acquired; }
+
+// The later copy raises the window itself (below); nothing arrives here.
+bool SingleInstanceGuard::takeActivationRequest() { return false; }
+
+void activateExistingWindow(const std::string& /*instanceName*/, const std::string& windowTitle) {
+    HWND window = ::FindWindowA(nullptr, windowTitle.c_str());
+    if (window == nullptr) {
+        return;
+    }
+    if (::IsIconic(window)) {
+        ::ShowWindow(window, SW_RESTORE);
+    }
+    ::SetForegroundWindow(window);
+}
+
+}  // namespace rc::app::platform

@@ -1,0 +1,2 @@
+// Boost.JSON built from its headers, for builds without Debian's compiled library.
+#include <boost/json/src.hpp>

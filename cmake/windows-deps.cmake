@@ -1,0 +1,48 @@
+# Third-party targets for the Windows cross build. FLYVANE_WINDOWS_DEPS holds
+# src/ (Debian source packages of glfw3, imgui, qr-code-generator) and
+# include/ (only boost/ and stb/).
+if(NOT FLYVANE_WINDOWS_DEPS OR NOT EXISTS ${FLYVANE_WINDOWS_DEPS}/include/boost)
+  message(FATAL_ERROR "FLYVANE_WINDOWS_DEPS must name the folder prepared by tools/build-windows")
+endif()
+set(deps ${FLYVANE_WINDOWS_DEPS})
+
+# Boost: header-only; Boost.JSON compiled once from its own sources.
+add_library(flyvane_boost_headers INTERFACE)
+target_include_directories(flyvane_boost_headers SYSTEM INTERFACE ${deps}/include)
+target_compile_definitions(flyvane_boost_headers INTERFACE
+  BOOST_ALL_NO_LIB WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+target_link_libraries(flyvane_boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS flyvane_boost_headers)
+
+add_library(flyvane_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json_src.cpp)
+target_link_libraries(flyvane_boost_json PUBLIC flyvane_boost_headers)
+add_library(Boost::json ALIAS flyvane_boost_json)
+
+# GoogleTest from the sources Debian ships with its googletest package.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+
+# GLFW 3.3.8.
+set(GLFW_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GLFW_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GLFW_BUILD_DOCS OFF CACHE BOOL "" FORCE)
+set(GLFW_INSTALL OFF CACHE BOOL "" FORCE)
+add_subdirectory(${deps}/src/glfw ${CMAKE_BINARY_DIR}/third_party/glfw EXCLUDE_FROM_ALL)
+
+# Dear ImGui 1.86 with the GLFW and OpenGL 3 back ends.
+set(imgui ${deps}/src/imgui)
+add_library(flyvane_imgui STATIC
+  ${imgui}/imgui.cpp ${imgui}/imgui_draw.cpp ${imgui}/imgui_tables.cpp ${imgui}/imgui_widgets.cpp
+  ${imgui}/backends/imgui_impl_glfw.cpp ${imgui}/backends/imgui_impl_opengl3.cpp)
+target_include_directories(flyvane_imgui SYSTEM PUBLIC ${imgui} ${imgui}/backends)
+target_link_libraries(flyvane_imgui PUBLIC glfw opengl32)
+target_compile_options(flyvane_imgui PRIVATE -w)
+
+# qrcodegen (C++ edition).
+add_library(flyvane_qrcodegen STATIC ${deps}/src/qrcodegen/cpp/qrcodegen.cpp)
+target_include_directories(flyvane_qrcodegen SYSTEM PUBLIC ${deps}/src/qrcodegen/cpp)
+
+# stb_image: header only.
+add_library(flyvane_stb INTERFACE)
+target_include_directories(flyvane_stb SYSTEM INTERFACE ${deps}/include)
