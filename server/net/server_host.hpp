@@ -5,10 +5,13 @@
 // this header.
 
 #include "server/control_hub.hpp"
+#include "server/net/server_options.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rc::server {
 
@@ -16,7 +19,13 @@ class HttpServer;
 class WebSocketServer;
 
 // True when the bind address and port may be tried (a trial bind succeeds).
+// A bind address that is not an IP literal can never be used: false.
 bool probePort(const std::string& bindAddress, std::uint16_t port);
+
+// The ports tried for a preferred port: it and up to 19 above, never past 65535.
+std::vector<std::uint16_t> candidatePorts(std::uint16_t preferredPort);
+
+using PortProbe = std::function<bool(const std::string& bindAddress, std::uint16_t port)>;
 
 class ServerHost {
 public:
@@ -32,9 +41,16 @@ public:
     // Hub reset, server stopped and destroyed, HubStats marked down. Idempotent.
     void stopServer();
 
+    // For the next startServer: server limits and timeouts, and the trial
+    // bind (probePort unless replaced, e.g. to observe the candidates).
+    void setServerOptions(const ServerOptions& options);
+    void setPortProbe(PortProbe probe);
+
 private:
     ControlHub& hub;
     HubStats& stats;
+    ServerOptions options;
+    PortProbe probe;
     std::unique_ptr<WebSocketServer> wsServer;
     std::unique_ptr<HttpServer> httpServer;
 };

@@ -1,0 +1,110 @@
+#include "app/lan_addresses.hpp"
+
+#include "app/platform/platform.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace rc::app {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// Four dot-separated unsigned decimal numbers at the start of the text, as
+// "%u.%u.%u.%u" reads them; nothing when fewer can be read.
+bool readFourNumbers(std::string_view text, std::array<unsigned long long, 4>& out) {
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') {
+                return false;
+            }
+            ++p;
+        }
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n')) {
+            ++p;  // %u skips white space
+        }
+        auto [next, ec] = std::from_chars(p, end, out[i]);
+        if (ec != std::errc{}) {
+            return false;
+        }
+        p = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+int lanAddressScore(std::string_view address) {
+    std::array<unsigned long long, 4> n{};
+    if (!readFourNumbers(address, n)) {
+        return 0;
+    }
+    if (n[0] == 192 && n[1] == 168) {
+        return 3;
+    }
+    if (n[0] == 10) {
+        return 2;
+    }
+    if (n[0] == 172 && n[1] >= 16 && n[1] <= 31) {
+        return 1;
+    }
+    return 0;
+}
+
+std::string preferredAddress(const std::vector<std::string>& addresses) {
+    const std::string* best = nullptr;
+    int bestScore = -1;
+    for (const std::string& address : addresses) {
+        int score = lanAddressScore(address);
+        if (score > bestScore) {  // among equals the first stays
+            best = &address;
+            bestScore = score;
+        }
+    }
+    return best != nullptr ? *best : kLoopback;
+}
+
+std::string preferredLanAddress() { return preferredAddress(platform::lanIpv4Addresses()); }
+
+std::vector<std::string> buildHostList(const std::string& bindAddress, const std::vector<std::string>& addresses) {
+    if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
+        return {bindAddress};
+    }
+    std::vector<std::string> hosts{preferredAddress(addresses)};
+    auto add = [&hosts](const std::string& host) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+            hosts.push_back(host);
+        }
+    };
+    for (const std::string& address : addresses) {
+        add(address);
+    }
+    add(kLoopback);
+    return hosts;
+}
+
+std::vector<std::string> hostListFor(const std::string& bindAddress) {
+    if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
+        return {bindAddress};  // one interface: no need to ask the system
+    }
+    return buildHostList(bindAddress, platform::lanIpv4Addresses());
+}
+
+std::string selectedHost(const std::vector<std::string>& hosts, int index) {
+    if (hosts.empty()) {
+        return kLoopback;
+    }
+    if (index < 0) {
+        return hosts.front();
+    }
+    if (static_cast<std::size_t>(index) >= hosts.size()) {
+        return hosts.back();
+    }
+    return hosts[static_cast<std::size_t>(index)];
+}
+
+}  // namespace rc::app

@@ -1,0 +1,107 @@
+#include "server/net/http_routes.hpp"
+
+#include "server/embedded_assets.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+
+namespace rc::server {
+
+namespace {
+
+struct MimeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array kMimeTypes{
+    MimeEntry{"html", "text/html"},
+    MimeEntry{"htm", "text/html"},
+    MimeEntry{"css", "text/css"},
+    MimeEntry{"js", "application/javascript"},
+    MimeEntry{"mjs", "application/javascript"},
+    MimeEntry{"json", "application/json"},
+    MimeEntry{"map", "application/json"},
+    MimeEntry{"txt", "text/plain"},
+    MimeEntry{"png", "image/png"},
+    MimeEntry{"jpg", "image/jpeg"},
+    MimeEntry{"jpeg", "image/jpeg"},
+    MimeEntry{"gif", "image/gif"},
+    MimeEntry{"svg", "image/svg+xml"},
+    MimeEntry{"ico", "image/x-icon"},
+    MimeEntry{"webp", "image/webp"},
+    MimeEntry{"woff", "font/woff"},
+    MimeEntry{"woff2", "font/woff2"},
+    MimeEntry{"ttf", "font/ttf"},
+    MimeEntry{"wasm", "application/wasm"},
+    MimeEntry{"webmanifest", "application/manifest+json"},
+};
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+HttpResponse pingResponse() {
+    boost::json::object body;
+    body["proto"] = 1;
+    body["app"] = "flyvane-direct-connect";
+    HttpResponse res;
+    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    res.body = boost::json::serialize(body);
+    return res;
+}
+
+std::string_view mimeTypeFor(std::string_view path) {
+    auto dot = path.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view extension = path.substr(dot + 1);
+        for (const MimeEntry& entry : kMimeTypes) {
+            if (entry.extension == extension) {
+                return entry.type;
+            }
+        }
+    }
+    return "text/plain";
+}
+
+HttpResponse serveAsset(std::string_view path) {
+    if (path.empty()) {
+        path = "index.html";
+    }
+    HttpResponse res;
+    const EmbeddedAsset* asset = findEmbeddedAsset(path);
+    if (asset == nullptr) {
+        res.status = 404;
+        return res;
+    }
+    res.headers = {{"Content-Type", std::string(mimeTypeFor(path))}};
+    res.body.assign(reinterpret_cast<const char*>(asset->data), static_cast<std::size_t>(asset->size));
+    return res;
+}
+
+std::string_view targetPath(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+HttpResponse routeGet(std::string_view path) {
+    if (path == "/api/ping") {
+        return pingResponse();
+    }
+    if (path.empty() || path.front() != '/') {
+        HttpResponse res;
+        res.status = 404;
+        return res;
+    }
+    return serveAsset(path.substr(1));
+}
+
+}  // namespace rc::server

@@ -1,0 +1,178 @@
+#include "server/net/http_server.hpp"
+
+#include "server/net/server_core.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace rc::server {
+
+using namespace detail;
+
+namespace {
+
+// Handlers report their failures as results; anything thrown anyway (out of
+// memory) must not end the thread that serves every connection.
+void runContext(net::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(std::string address, std::uint16_t p, const ServerOptions& options)
+        : bindAddress(std::move(address)), port(p), core(options) {}
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(workerContext), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) {
+                return;
+            }
+            if (ec) {
+                // Out of descriptors and the like: let the system recover
+                // instead of spinning on the error.
+                acceptRetry.expires_after(std::chrono::milliseconds(50));
+                acceptRetry.async_wait([this](beast::error_code waitEc) {
+                    if (!waitEc && acceptor.is_open()) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            startHttpSession(std::move(socket), core);
+            accept();
+        });
+    }
+
+    // Worker thread: closes every session, cutting them after the grace time.
+    void beginStop() {
+        core.stopping = true;
+        if (core.sessions.empty()) {
+            return;
+        }
+        core.onLastSession = [this] { stopDeadline.cancel(); };
+        std::vector<Session*> open(core.sessions.begin(), core.sessions.end());
+        for (Session* session : open) {
+            session->shutdown();
+        }
+        stopDeadline.expires_after(core.options.stopGrace);
+        stopDeadline.async_wait([this](beast::error_code ec) {
+            if (ec) {
+                return;
+            }
+            std::vector<Session*> left(core.sessions.begin(), core.sessions.end());
+            for (Session* session : left) {
+                session->abort();
+            }
+        });
+    }
+
+    std::string bindAddress;
+    std::uint16_t port;
+    // The core outlives the contexts, so sessions freed with them still find it.
+    ServerCore core;
+    net::io_context acceptContext{1};
+    net::io_context workerContext{1};
+    tcp::acceptor acceptor{acceptContext};
+    net::steady_timer acceptRetry{acceptContext};
+    net::steady_timer stopDeadline{workerContext};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> workerGuard;
+    std::thread acceptThread;
+    std::thread workerThread;
+    std::uint16_t boundPort = 0;
+    bool running = false;
+};
+
+HttpServer::HttpServer(std::string bindAddress, std::uint16_t port, ServerOptions options)
+    : impl(std::make_unique<Impl>(std::move(bindAddress), port, options)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::setupRoutes() { impl->core.getRoute = &routeGet; }
+
+void HttpServer::addWebSocketRoute(std::string path, WebSocketRoute route) {
+    impl->core.webSocketRoutes.insert_or_assign(std::move(path), std::move(route));
+}
+
+void HttpServer::start() {
+    Impl& s = *impl;
+    if (s.running) {
+        return;
+    }
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(s.bindAddress.empty() ? "0.0.0.0" : s.bindAddress, ec);
+    if (ec) {
+        return;  // not an IP literal: nothing to listen on
+    }
+    const tcp::endpoint endpoint(address, s.port);
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        ec = {};
+        s.acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+    tcp::endpoint local;
+    if (!ec) {
+        local = s.acceptor.local_endpoint(ec);
+    }
+    if (ec) {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        return;
+    }
+    s.boundPort = local.port();
+    s.accept();
+    s.workerGuard.emplace(s.workerContext.get_executor());
+    s.workerThread = std::thread([&s] { runContext(s.workerContext); });
+    s.acceptThread = std::thread([&s] { runContext(s.acceptContext); });
+    s.running = true;
+}
+
+bool HttpServer::isRunning() const { return impl->running; }
+
+void HttpServer::stop() {
+    Impl& s = *impl;
+    if (!s.running) {
+        return;
+    }
+    // No new connections: once the accept thread is gone, every accepted
+    // socket has been handed to the worker ahead of the stop below.
+    net::post(s.acceptContext, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.acceptRetry.cancel();
+    });
+    s.acceptThread.join();
+
+    net::post(s.workerContext, [&s] { s.beginStop(); });
+    s.workerGuard.reset();
+    s.workerThread.join();  // returns once the last session has ended
+    s.boundPort = 0;
+    s.running = false;
+}
+
+const std::string& HttpServer::bindAddress() const { return impl->bindAddress; }
+
+std::uint16_t HttpServer::port() const { return impl->port; }
+
+std::uint16_t HttpServer::boundPort() const { return impl->boundPort; }
+
+}  // namespace rc::server

@@ -1,0 +1,69 @@
+#pragma once
+// The program's one HTTP + WebSocket server: a listening socket, one thread
+// that accepts and one worker thread on which every HTTP and WebSocket
+// handler runs, one at a time. Beast stays in the .cpp files.
+
+#include "server/control_hub.hpp"
+#include "server/net/http_routes.hpp"
+#include "server/net/server_options.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rc::server {
+
+// What an upgrade request shows an accept check.
+struct UpgradeRequest {
+    std::string_view path;
+    std::string_view host;    // Host header; empty when absent
+    std::string_view origin;  // Origin header; empty when absent
+    bool hasOrigin = false;
+};
+
+// Handlers of one WebSocket path. They run on the worker thread; the
+// Connection stays valid until onClose has returned.
+struct WebSocketRoute {
+    std::size_t maxMessageBytes = 512;
+    std::function<bool(const UpgradeRequest&)> acceptUpgrade;  // empty: accept all; false: 403
+    std::function<void(Connection*)> onOpen;
+    std::function<void(Connection*, std::string_view)> onMessage;  // text and binary alike
+    std::function<void(Connection*)> onClose;
+};
+
+class HttpServer {
+public:
+    // Opens no socket; port 0 lets the system choose (see boundPort).
+    HttpServer(std::string bindAddress, std::uint16_t port, ServerOptions options = {});
+    ~HttpServer();  // stop
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Routes are registered before start and never changed afterwards.
+    void setupRoutes();  // GET /api/ping, / and /<path>
+    void addWebSocketRoute(std::string path, WebSocketRoute route);
+
+    // Binds and listens on the caller's thread, then starts the threads. A
+    // bind address that is not an IP literal, or a failed bind or listen,
+    // leaves the server stopped. Does nothing when running.
+    void start();
+    bool isRunning() const;
+
+    // Closes every WebSocket with 1000 (waiting at most stopGrace for the
+    // closing handshakes), every HTTP connection and the listener, and joins
+    // both threads. Does nothing when stopped.
+    void stop();
+
+    const std::string& bindAddress() const;
+    std::uint16_t port() const;       // as given to the constructor
+    std::uint16_t boundPort() const;  // the port listened on; 0 when not running
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace rc::server

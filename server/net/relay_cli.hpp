@@ -1,0 +1,32 @@
+#pragma once
+// The headless relay's command line and console text, as pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rc::server {
+
+struct RelayArguments {
+    bool help = false;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> bindAddress;
+    std::string error;  // non-empty: the arguments are unusable
+};
+
+// argv without the program name.
+RelayArguments parseRelayArguments(const std::vector<std::string>& args);
+
+std::string relayUsage();
+
+// The text as a QR code (error correction level M) in Unicode half blocks,
+// one line per two module rows. Light modules and the quiet zone are drawn,
+// dark ones left blank, which reads right on the usual dark terminal.
+std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone = 2);
+
+// Console lines once the server runs: the controller page address of the
+// first host with its QR code, the other hosts, the two game addresses.
+std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port);
+
+}  // namespace rc::server

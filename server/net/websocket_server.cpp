@@ -1,0 +1,111 @@
+#include "server/net/websocket_server.hpp"
+
+#include "server/net/http_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace rc::server {
+
+namespace {
+
+struct HostPort {
+    std::string host;  // lower case; IPv6 without brackets
+    unsigned port = 0;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nothing when malformed.
+std::optional<HostPort> parseAuthority(std::string_view text, unsigned defaultPort) {
+    HostPort out;
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        out.host = lower(text.substr(1, close - 1));
+        rest = text.substr(close + 1);
+    } else {
+        auto colon = text.find(':');
+        out.host = lower(text.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    }
+    if (out.host.empty()) {
+        return std::nullopt;
+    }
+    if (rest.empty()) {
+        out.port = defaultPort;
+        return out;
+    }
+    if (rest.front() != ':' || rest.size() == 1) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.port);
+    if (ec != std::errc{} || end != rest.data() + rest.size() || out.port > 65535) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool originMatchesHost(std::string_view origin, bool hasOrigin, std::string_view host) {
+    if (!hasOrigin) {
+        return true;  // not a browser: native games and tools
+    }
+    // An origin is scheme "://" authority, without path ("null" for opaque
+    // origins, which never match).
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) {
+        return false;
+    }
+    const std::string scheme = lower(origin.substr(0, sep));
+    unsigned defaultPort = 0;
+    if (scheme == "http" || scheme == "ws") {
+        defaultPort = 80;
+    } else if (scheme == "https" || scheme == "wss") {
+        defaultPort = 443;
+    } else {
+        return false;
+    }
+    auto from = parseAuthority(origin.substr(sep + 3), defaultPort);
+    auto to = parseAuthority(host, 80);  // the server speaks plain HTTP
+    return from && to && from->host == to->host && from->port == to->port;
+}
+
+WebSocketServer::WebSocketServer(HttpServer& s, ControlHub& h) : server(s), hub(h) {}
+
+void WebSocketServer::setupRoutes() {
+    ControlHub* h = &hub;
+
+    WebSocketRoute controller;
+    controller.maxMessageBytes = kWebSocketMessageLimit;
+    controller.acceptUpgrade = [](const UpgradeRequest& request) {
+        return originMatchesHost(request.origin, request.hasOrigin, request.host);
+    };
+    controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
+    controller.onMessage = [h](Connection*, std::string_view payload) { h->onControllerMessage(payload); };
+    controller.onClose = [h](Connection* c) { h->onControllerClose(c); };
+    server.addWebSocketRoute("/ws/controller", std::move(controller));
+
+    // Games only listen, and browser games served from elsewhere are
+    // legitimate: every origin is welcome and what they send is ignored.
+    WebSocketRoute game;
+    game.maxMessageBytes = kWebSocketMessageLimit;
+    game.onOpen = [h](Connection* c) { h->onGameOpen(c); };
+    game.onClose = [h](Connection* c) { h->onGameClose(c); };
+    server.addWebSocketRoute("/ws/game", std::move(game));
+}
+
+}  // namespace rc::server
