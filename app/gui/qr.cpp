@@ -1,6 +1,6 @@
 #include "app/gui/qr.hpp"
 
-#include <qrcodegen/qrcodegen.hpp>
+#include <qrcodegen.hpp>
 
 #include <algorithm>
 #include <exception>

@@ -1,6 +1,7 @@
 #include "app/gui/textures.hpp"
 
-#include <GL/gl.h>
+// GLFW brings the GL 1.1 declarations with whatever the platform needs first.
+#include <GLFW/glfw3.h>
 
 namespace rc::app {
 

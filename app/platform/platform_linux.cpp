@@ -182,8 +182,10 @@ void activateExistingWindow(const std::string& instanceName, const std::string& 
         return;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+        // The running copy may close its end as soon as it has accepted;
+        // that must not raise SIGPIPE here.
         char byte = 1;
-        [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+        [[maybe_unused]] auto n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
     ::close(fd);
 }
