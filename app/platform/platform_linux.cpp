@@ -61,8 +61,18 @@ void openInBrowser(const std::string& address) {
     // argv, not a command line: the address cannot become shell syntax.
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    // Only the standard streams go along: the server's sockets are not
+    // close-on-exec, and a browser started from here would otherwise keep
+    // the listening port open after the server has moved or stopped.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        return;
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return;
     }
     // Reap it in the background so no zombie is left behind.

@@ -242,6 +242,8 @@ struct Ending {
     int signal;  // 0: the window's close action instead
 };
 
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
 class DesktopEnding : public Desktop, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheThreeLines) {
