@@ -1,0 +1,296 @@
+'use strict';
+// Shared pieces of the browser tests: the real relay as a child process, a
+// game client on /ws/game that records what the relay forwards, Debian's
+// chromium through playwright-core, and multi-touch through the DevTools
+// protocol.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+
+function requireFromRoot(name) {
+  try {
+    return require(require.resolve(name, { paths: [ROOT] }));
+  } catch (err) {
+    throw new Error(`${name} is missing: run tools/setup (npm ci) first (${err.message})`);
+  }
+}
+
+const { chromium } = requireFromRoot('playwright-core');
+const WebSocket = requireFromRoot('ws');
+
+const CHROMIUM = '/usr/bin/chromium';
+// The machine has no network: keep chromium from reaching for it.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const GAME_LINE = /Jogo \(mesma máquina\): ws:\/\/127\.0\.0\.1:(\d+)\/ws\/game/;
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitUntil(what, predicate, timeoutMs = 5000, stepMs = 10) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) {
+      return value;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    }
+    await sleep(stepMs);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The headless relay, started on a given (free) port; the port it really
+// took is read from its banner, since a busy port makes it move up.
+class Relay {
+  constructor(executable) {
+    if (!executable || !fs.existsSync(executable)) {
+      throw new Error(`relay executable not found: ${executable} (set FLYVANE_RELAY)`);
+    }
+    this.executable = executable;
+    this.child = null;
+    this.port = 0;
+    this.output = '';
+  }
+
+  async start(port) {
+    const child = spawn(this.executable, ['--bind', '127.0.0.1', '--port', String(port)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.child = child;
+    this.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => { this.output += d; });
+    this.port = await new Promise((resolve, reject) => {
+      let buffered = '';
+      const timer = setTimeout(() => reject(new Error('relay printed no game address within 10 s:\n' + this.output)), 10000);
+      child.stdout.on('data', (d) => {
+        this.output += d;
+        buffered += d;
+        const m = GAME_LINE.exec(buffered);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+      this.exit.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`relay exited early (code ${code}, signal ${signal}):\n${this.output}`));
+      });
+    });
+    return this.port;
+  }
+
+  // SIGTERM and the exit status; a clean stop is exit code 0.
+  async stop() {
+    if (!this.child) {
+      return { code: 0, signal: null };
+    }
+    const child = this.child;
+    this.child = null;
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    const result = await this.exit;
+    clearTimeout(timer);
+    return result;
+  }
+
+  origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+}
+
+// A game on /ws/game: records every message with its arrival time.
+class GameClient {
+  constructor(port) {
+    this.url = `ws://127.0.0.1:${port}/ws/game`;
+    this.messages = [];
+    this.socket = null;
+  }
+
+  async connect() {
+    const socket = new WebSocket(this.url);
+    this.socket = socket;
+    socket.on('message', (data) => {
+      const text = data.toString();
+      this.messages.push({ at: Date.now(), text, json: JSON.parse(text) });
+    });
+    await new Promise((resolve, reject) => {
+      socket.once('open', resolve);
+      socket.once('error', reject);
+    });
+    // A newly connected game gets the current state and presence at once.
+    await waitUntil('the greeting of the relay', () => this.messages.length >= 2, 3000);
+    return this;
+  }
+
+  mark() {
+    return this.messages.length;
+  }
+
+  statesSince(mark) {
+    return this.messages.slice(mark).filter((m) => m.json.type === 'state');
+  }
+
+  lastState() {
+    const states = this.statesSince(0);
+    return states.length ? states[states.length - 1].json : null;
+  }
+
+  async waitForState(what, predicate, mark = 0, timeoutMs = 3000) {
+    return waitUntil(what, () => this.statesSince(mark).map((m) => m.json).find(predicate), timeoutMs);
+  }
+
+  close() {
+    if (this.socket) {
+      this.socket.terminate();
+      this.socket = null;
+    }
+  }
+}
+
+// Records, inside the page, every frame the page sends and every animation
+// frame it gets, and can stand in for a faster display. Instrumentation
+// only: the page's own code runs unchanged on top of it.
+function instrument(options) {
+  const sends = [];
+  const ticks = [];
+  const statuses = [];
+  let frameTime = null;
+  window.__rc = { sends, ticks, statuses };
+  // Each frame is stamped with the animation frame time the send loop saw
+  // (its own clock for the 100 ms and 1/120 s rules), or the current time
+  // for a frame sent outside the loop.
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sends.push([frameTime === null ? performance.now() : frameTime, String(data)]);
+    return send.call(this, data);
+  };
+  const wrap = (cb) => (t) => {
+    ticks.push(t);
+    frameTime = t;
+    try {
+      cb(t);
+    } finally {
+      frameTime = null;
+    }
+  };
+  if (options && options.displayHz) {
+    // A display faster than the page's ceiling: frames on a fixed timer.
+    const queue = [];
+    setInterval(() => {
+      const now = performance.now();
+      for (const cb of queue.splice(0, queue.length)) {
+        cb(now);
+      }
+    }, 1000 / options.displayHz);
+    window.requestAnimationFrame = (cb) => queue.push(wrap(cb));
+  } else {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => raf(wrap(cb));
+  }
+  document.addEventListener('DOMContentLoaded', () => {
+    const dot = document.getElementById('link-dot');
+    const text = document.getElementById('link-text');
+    if (!dot || !text) {
+      return;
+    }
+    const record = () => {
+      const style = getComputedStyle(dot);
+      statuses.push({
+        at: performance.now(),
+        status: dot.getAttribute('data-status'),
+        text: text.textContent,
+        color: style.backgroundColor,
+        animation: style.animationName,
+      });
+    };
+    record();
+    new MutationObserver(record).observe(dot, { attributes: true });
+    new MutationObserver(record).observe(text, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+// Fingers on the touch screen, dispatched as real touch input: chromium
+// turns them into touch pointer events with their own pointer ids.
+class Touch {
+  constructor(cdp) {
+    this.cdp = cdp;
+    this.active = new Map();
+  }
+
+  points() {
+    return Array.from(this.active, ([id, p]) => ({ id, x: p.x, y: p.y, radiusX: 1, radiusY: 1, force: 1 }));
+  }
+
+  async down(id, x, y) {
+    this.active.set(id, { x, y });
+    await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: this.points() });
+  }
+
+  async move(id, x, y) {
+    this.active.set(id, { x, y });
+    await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: this.points() });
+  }
+
+  async up(id) {
+    const p = this.active.get(id);
+    this.active.delete(id);
+    await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [{ id, x: p.x, y: p.y }] });
+  }
+
+  async cancelAll() {
+    if (this.active.size) {
+      this.active.clear();
+      await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchCancel', touchPoints: [] });
+    }
+  }
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    // playwright gives each launch a fresh, temporary user data directory.
+  });
+}
+
+module.exports = {
+  Relay,
+  GameClient,
+  Touch,
+  instrument,
+  launchBrowser,
+  freePort,
+  sleep,
+  waitUntil,
+  ROOT,
+};

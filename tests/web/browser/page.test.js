@@ -1,0 +1,573 @@
+'use strict';
+// The controller page in Debian's chromium against the real headless relay:
+// touch input through the DevTools protocol, what the relay forwards seen by
+// a game client on /ws/game. One browser and one relay serve every case;
+// each case opens its own page (its own controller connection).
+//
+// Environment: FLYVANE_RELAY (path of flyvane-relay), FLYVANE_SCREENSHOT_DIR
+// (where the landscape and portrait screenshots go).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  Relay, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
+} = require('./harness');
+
+const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'web', 'server', 'net', 'flyvane-relay');
+const SHOTS = process.env.FLYVANE_SCREENSHOT_DIR || path.join(ROOT, 'build', 'web', 'screenshots');
+
+const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
+const FIRST_FRAME = '{"type":"state","axes":[0.0000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056}';
+const NEUTRAL_FRAME = '{"type":"state","axes":[0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0}';
+const FRAME_PATTERN = /^\{"type":"state","axes":\[-?\d\.\d{4}(,-?\d\.\d{4}){7}\],"buttons":\d{1,10}\}$/;
+const LANDSCAPE = { width: 844, height: 390 };
+const PORTRAIT = { width: 390, height: 844 };
+const TABLET = { width: 768, height: 1024 };
+
+let relay;
+let browser;
+let game;
+
+function near(actual, expected, tolerance, what) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
+}
+
+test.before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  relay = new Relay(RELAY);
+  await relay.start(await freePort());
+  browser = await launchBrowser();
+  game = await new GameClient(relay.port).connect();
+});
+
+test.after(async () => {
+  if (game) game.close();
+  if (browser) await browser.close();
+  if (relay) await relay.stop();
+});
+
+// One controller page: a fresh browser context with touch, the page loaded
+// from the relay, and the checks every page must pass when it closes: no
+// console error, no page error, nothing requested from anywhere else.
+async function openController(options = {}) {
+  const viewport = options.viewport || LANDSCAPE;
+  const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+  await context.addInitScript(instrument, { displayHz: options.displayHz || 0 });
+  const page = await context.newPage();
+  const origin = relay.origin();
+  const problems = [];
+  const requests = [];
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    // Chromium asks every site for /favicon.ico on its own; the page does
+    // not, and the server has none.
+    const where = message.location() && message.location().url;
+    if (where && new URL(where).pathname === '/favicon.ico' && new URL(where).origin === origin) return;
+    // Chromium logs each refused WebSocket attempt itself; expected only
+    // while the server is down on purpose.
+    if (options.serverGoesDown && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ws\/controller' failed/.test(message.text())) return;
+    problems.push(`console error: ${message.text()} (${where || 'no location'})`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('websocket', (ws) => requests.push(ws.url()));
+  const cdp = await context.newCDPSession(page);
+  const mark = game.mark();
+  await page.goto(origin + '/');
+  const controller = {
+    page,
+    context,
+    cdp,
+    touch: new Touch(cdp),
+    mark,
+    async close() {
+      await controller.touch.cancelAll().catch(() => {});
+      await context.close();
+      await sleep(50);
+      assert.deepEqual(problems, [], 'console and page errors');
+      for (const url of requests) {
+        const u = new URL(url);
+        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === `127.0.0.1:${relay.port}`;
+        assert.ok(sameServer || u.protocol === 'about:', `request left the server: ${url}`);
+      }
+      return requests;
+    },
+  };
+  await waitUntil('the link to open', () => page.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'));
+  return controller;
+}
+
+// Runs `body` with a controller page that is always closed afterwards, so a
+// failing case leaves no second controller behind to disturb the next one.
+async function withController(options, body) {
+  const c = await openController(options);
+  let failed = true;
+  try {
+    await body(c);
+    failed = false;
+  } finally {
+    if (failed) {
+      await c.context.close().catch(() => {});
+    }
+  }
+  return c.close();
+}
+
+async function sends(page) {
+  return page.evaluate(() => window.__rc.sends.slice());
+}
+
+async function box(page, selector) {
+  const r = await page.locator(selector).first().boundingBox();
+  assert.ok(r, `${selector} has a box`);
+  return r;
+}
+
+async function thumbs(page) {
+  return page.$$eval('.stick-thumb', (els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.top)]));
+}
+
+async function gates(page) {
+  return page.$$eval('.stick-gate', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
+  }));
+}
+
+// Performs `action` and waits until the relay forwards a state that
+// satisfies `predicate`. Only states that left after the action started
+// count; the caller waits for each step before the next, so an earlier
+// frame still in flight cannot satisfy a later step.
+async function step(what, action, predicate) {
+  const mark = game.mark();
+  await action();
+  return game.waitForState(what, predicate, mark);
+}
+
+const MODE_TURTLE = (1 << 8) | (1 << 10);
+
+test('first frame before any touch, and only the page files are fetched', async () => {
+  const requests = await withController({}, async (c) => {
+    const first = await game.waitForState('the first frame', (s) => s.buttons !== 0, c.mark);
+    assert.deepEqual(first.axes, [0, 1, 0, 0, 0, 0, 0, 0]);
+    assert.equal(first.buttons, 1056);
+    const sent = await sends(c.page);
+    assert.equal(sent[0][1], FIRST_FRAME);
+    const firstRelayed = game.statesSince(c.mark).find((m) => m.json.buttons === 1056);
+    assert.equal(firstRelayed.text, FIRST_FRAME, 'the relay forwards the same text');
+    assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
+  });
+  const paths = requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname).sort();
+  assert.deepEqual(paths, PAGE_FILES.slice().sort());
+  assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
+});
+
+test('two sticks at once: centre, edge, outside the gate, second finger ignored, release', async () => {
+  await withController({}, async (c) => {
+    const [left, right] = await gates(c.page);
+    near(left.width, left.height, 1, 'the gate is round');
+
+    // Left thumb on the gate's centre: (0, 0).
+    let s = await step('left stick at the centre', () => c.touch.down(1, left.cx, left.cy), (x) => Math.abs(x.axes[1]) < 0.02);
+    near(s.axes[0], 0, 0.02, 'axis 0');
+    let t = await thumbs(c.page);
+    near(t[0][0], 50, 0.7, 'left thumb left %');
+    near(t[0][1], 50, 0.7, 'left thumb top %');
+    assert.ok(await c.page.locator('#stick-left .stick-gate').evaluate((e) => e.classList.contains('is-active')));
+
+    // Right thumb on the right edge of its gate, on the centre line: (1, 0).
+    s = await step('right stick at its edge', () => c.touch.down(2, right.left + right.width - 0.5, right.cy), (x) => x.axes[2] > 0.98);
+    near(s.axes[3], 0, 0.02, 'axis 3');
+    near(s.axes[1], 0, 0.02, 'the left stick is still held at the centre');
+    t = await thumbs(c.page);
+    near(t[1][0], 83, 0.7, 'right thumb left %');
+    near(t[1][1], 50, 0.7, 'right thumb top %');
+
+    // The left finger moves half right and half up while the right one holds.
+    s = await step('both sticks deflected', () => c.touch.move(1, left.cx + left.width / 4, left.cy - left.height / 4),
+      (x) => x.axes[0] > 0.48);
+    near(s.axes[0], 0.5, 0.02, 'axis 0');
+    near(s.axes[1], -0.5, 0.02, 'axis 1 (screen up is negative)');
+    near(s.axes[2], 1, 0.02, 'axis 2 still held');
+    t = await thumbs(c.page);
+    near(t[0][0], 66.5, 0.7, 'left thumb left %');
+    near(t[0][1], 33.5, 0.7, 'left thumb top %');
+
+    // A third finger on the held left gate changes nothing.
+    const before = JSON.stringify(await thumbs(c.page));
+    const markBefore = game.mark();
+    await c.touch.down(3, left.left + left.width * 0.2, left.top + left.height * 0.8);
+    await c.touch.move(3, left.left + left.width * 0.25, left.top + left.height * 0.75);
+    await sleep(150);
+    assert.equal(JSON.stringify(await thumbs(c.page)), before, 'second finger on a held gate is ignored');
+    await c.touch.up(3);
+    await sleep(150);
+    assert.equal(JSON.stringify(await thumbs(c.page)), before);
+    assert.ok(game.statesSince(markBefore).length >= 2, 'keep-alives arrived meanwhile');
+    for (const m of game.statesSince(markBefore)) {
+      near(m.json.axes[0], 0.5, 0.02, 'axis 0 while the extra finger pressed');
+      near(m.json.axes[1], -0.5, 0.02, 'axis 1 while the extra finger pressed');
+    }
+
+    // The right finger slides far outside its gate, up and to the left: the
+    // stick stays on the rim in the finger's direction.
+    const away = right.width * 0.6;
+    s = await step('right stick on the rim', () => c.touch.move(2, right.cx - away, right.cy - away), (x) => x.axes[2] < -0.6);
+    near(s.axes[2], -Math.SQRT1_2, 0.02, 'axis 2');
+    near(s.axes[3], -Math.SQRT1_2, 0.02, 'axis 3');
+    near(Math.hypot(s.axes[2], s.axes[3]), 1, 0.01, 'on the unit circle');
+    t = await thumbs(c.page);
+    near(t[1][0], 50 - 33 * Math.SQRT1_2, 0.7, 'right thumb left %');
+    near(t[1][1], 50 - 33 * Math.SQRT1_2, 0.7, 'right thumb top %');
+
+    // Lifting: the throttle (axis 1) stays, everything else springs back.
+    s = await step('left stick released', () => c.touch.up(1), (x) => x.axes[0] === 0);
+    near(s.axes[1], -0.5, 0.02, 'latched throttle');
+    near(s.axes[2], -Math.SQRT1_2, 0.02, 'the right stick is still held');
+    s = await step('right stick released', () => c.touch.up(2), (x) => x.axes[2] === 0 && x.axes[3] === 0);
+    near(s.axes[1], -0.5, 0.02, 'latched throttle');
+    t = await thumbs(c.page);
+    assert.equal(t[0][0], 50, 'left thumb back on the centre line');
+    near(t[0][1], 50 - 33 * 0.5, 0.7, 'left thumb stays at the throttle');
+    assert.deepEqual(t[1], [50, 50]);
+    assert.equal(await c.page.locator('.stick-gate.is-active').count(), 0);
+  });
+});
+
+test('momentary buttons: each bit alone, L1 + A together, released on lift', async () => {
+  await withController({}, async (c) => {
+    const buttons = [
+      ['#corner-left .momentary', 0],
+      ['#corner-right .momentary', 1],
+      ['#face-row .momentary-face-a', 2],
+      ['#face-row .momentary-face-b', 3],
+      ['#reset-slot .momentary', 4],
+    ];
+    for (const [selector, bit] of buttons) {
+      const b = await box(c.page, selector);
+      await step(`${selector} pressed`, () => c.touch.down(1, b.x + b.width / 2, b.y + b.height / 2),
+        (x) => x.buttons === (1056 | (1 << bit)));
+      assert.ok(await c.page.locator(selector).evaluate((e) => e.classList.contains('is-active')));
+      await step(`${selector} released`, () => c.touch.up(1), (x) => x.buttons === 1056);
+      assert.equal(await c.page.locator(selector).evaluate((e) => e.classList.contains('is-active')), false);
+    }
+
+    const l1 = await box(c.page, '#corner-left .momentary');
+    const a = await box(c.page, '#face-row .momentary-face-a');
+    await step('L1', () => c.touch.down(1, l1.x + l1.width / 2, l1.y + l1.height / 2), (x) => x.buttons === (1056 | 1));
+    await step('L1 + A', () => c.touch.down(2, a.x + a.width / 2, a.y + a.height / 2), (x) => x.buttons === (1056 | 1 | 4));
+    // The finger on A slides off the button and lifts elsewhere: A is let go
+    // on the lift, not when the finger leaves the button.
+    const mark = game.mark();
+    await c.touch.move(2, a.x + a.width / 2, a.y + a.height * 3);
+    await sleep(150);
+    assert.ok(game.statesSince(mark).length >= 1);
+    for (const m of game.statesSince(mark)) assert.equal(m.json.buttons, 1056 | 1 | 4, 'held while the finger is down');
+    await step('A released', () => c.touch.up(2), (x) => x.buttons === (1056 | 1));
+    await step('L1 released', () => c.touch.up(1), (x) => x.buttons === 1056);
+  });
+});
+
+test('selectors are one-hot and their triggers name the choice; GPS toggles', async () => {
+  await withController({}, async (c) => {
+    const p = c.page;
+    const modeTrigger = p.locator('#mode-slot .foot-btn');
+    const hudTrigger = p.locator('#hud-slot .foot-btn');
+    const gps = p.locator('#gps-slot .foot-btn');
+    assert.equal(await modeTrigger.textContent(), 'ACRO \u25b4');
+    assert.equal(await hudTrigger.textContent(), 'HUD \u00b7 NORMAL \u25b4');
+    assert.equal(await gps.textContent(), 'GPS \u25cb OFF');
+
+    await modeTrigger.tap();
+    assert.ok(await p.locator('#mode-slot .dropdown-panel').isVisible());
+    await step('TURTLE', () => p.locator('#mode-slot .dropdown-item', { hasText: 'TURTLE' }).tap(), (x) => x.buttons === MODE_TURTLE);
+    assert.equal(await modeTrigger.textContent(), 'TURTLE \u25b4');
+    assert.equal(await p.locator('#mode-slot .dropdown-panel').isVisible(), false, 'picking closes the panel');
+    assert.deepEqual(await p.$$eval('#mode-slot .dropdown-item', (els) => els.map((e) => e.classList.contains('is-selected'))),
+      [false, false, false, true]);
+
+    await hudTrigger.tap();
+    await step('NENHUM', () => p.locator('#hud-slot .dropdown-item', { hasText: 'NENHUM' }).tap(),
+      (x) => x.buttons === ((1 << 8) | (1 << 11)));
+    assert.equal(await hudTrigger.textContent(), 'HUD \u00b7 NENHUM \u25b4');
+
+    await step('GPS on', () => gps.tap(), (x) => x.buttons === ((1 << 8) | (1 << 11) | (1 << 12)));
+    assert.equal(await gps.textContent(), 'GPS \u25cf FIX');
+    assert.ok(await gps.evaluate((e) => e.classList.contains('is-on')));
+    await step('GPS off', () => gps.tap(), (x) => x.buttons === ((1 << 8) | (1 << 11)));
+    assert.equal(await gps.textContent(), 'GPS \u25cb OFF');
+
+    // No frame ever carried two bits of one selector.
+    for (const m of game.statesSince(c.mark)) {
+      if (m.json.buttons === 0) continue;
+      assert.equal([5, 6, 7, 8].filter((b) => m.json.buttons & (1 << b)).length, 1, m.text);
+      assert.equal([9, 10, 11].filter((b) => m.json.buttons & (1 << b)).length, 1, m.text);
+    }
+  });
+});
+
+test('one open panel at a time', async () => {
+  await withController({}, async (c) => {
+    const p = c.page;
+    const open = () => p.$$eval('.is-open', (els) => els.map((e) => e.closest('[id]').id + ':' + e.className).sort());
+    const visiblePanels = async () => {
+      const out = [];
+      for (const id of ['mode-slot', 'hud-slot']) {
+        if (await p.locator(`#${id} .dropdown-panel`).isVisible()) out.push(id);
+      }
+      return out;
+    };
+
+    await p.locator('#mode-slot .foot-btn').tap();
+    assert.deepEqual(await visiblePanels(), ['mode-slot']);
+    await p.locator('#hud-slot .foot-btn').tap();
+    assert.deepEqual(await visiblePanels(), ['hud-slot']);
+    await p.locator('#menu-slot .foot-btn').tap();
+    assert.deepEqual(await visiblePanels(), []);
+    assert.deepEqual(await open(), ['menu-slot:foot-btn foot-btn-menu is-open']);
+
+    // Grabbing a stick closes whatever is open.
+    const [left] = await gates(p);
+    await c.touch.down(1, left.cx, left.cy);
+    await c.touch.up(1);
+    assert.deepEqual(await open(), []);
+
+    // Flipping GPS closes an open dropdown; a trigger's second tap closes it.
+    await p.locator('#mode-slot .foot-btn').tap();
+    assert.deepEqual(await visiblePanels(), ['mode-slot']);
+    await p.locator('#gps-slot .foot-btn').tap();
+    assert.deepEqual(await visiblePanels(), []);
+    await p.locator('#hud-slot .foot-btn').tap();
+    assert.deepEqual(await open(), ['hud-slot:dropdown-panel is-open', 'hud-slot:foot-btn is-open']);
+    await p.locator('#hud-slot .foot-btn').tap();
+    assert.deepEqual(await open(), []);
+  });
+});
+
+test('send loop: keep-alive about every 100 ms when idle, one frame per display frame when moving', async () => {
+  await withController({}, async (c) => {
+    await sleep(1200);
+    const quiet = (await sends(c.page)).slice(1);
+    assert.ok(quiet.length >= 8, `${quiet.length} keep-alives in 1.2 s`);
+    const gaps = quiet.slice(1).map(([at], i) => at - quiet[i][0]);
+    for (const gap of gaps) {
+      assert.ok(gap >= 100 - 1e-6, `keep-alive ${gap.toFixed(2)} ms after the previous frame`);
+      assert.ok(gap < 400, `keep-alive gap ${gap.toFixed(1)} ms stays far inside the server's 800 ms window`);
+    }
+    const sorted = gaps.slice().sort((x, y) => x - y);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    assert.ok(median < 140, `median keep-alive gap ${median.toFixed(1)} ms`);
+    assert.equal(new Set(quiet.map(([, text]) => text)).size, 1, 'keep-alives repeat the snapshot');
+    // The game sees them too, every one a well-formed frame.
+    const arrivals = game.statesSince(c.mark);
+    assert.ok(arrivals.length >= 8, `${arrivals.length} frames reached the game`);
+    for (const m of arrivals) assert.match(m.text, FRAME_PATTERN);
+
+    // A finger sweeping the right stick: a frame on (nearly) every display frame.
+    const [, right] = await gates(c.page);
+    await c.touch.down(1, right.cx, right.cy);
+    const start = await c.page.evaluate(() => performance.now());
+    const deadline = Date.now() + 700;
+    for (let i = 0; Date.now() < deadline; i++) {
+      await c.touch.move(1, right.cx + Math.sin(i / 5) * right.width * 0.4, right.cy + Math.cos(i / 7) * right.height * 0.4);
+    }
+    await c.touch.up(1);
+    const end = await c.page.evaluate(() => performance.now());
+    const from = start + 50;
+    const to = end - 50;
+    const ticks = await c.page.evaluate(([a, b]) => window.__rc.ticks.filter((t) => t >= a && t <= b).length, [from, to]);
+    const moving = (await sends(c.page)).filter(([at]) => at >= from && at <= to);
+    assert.ok(ticks >= 20, `${ticks} display frames`);
+    assert.ok(moving.length >= ticks * 0.8, `${moving.length} frames for ${ticks} display frames`);
+    assert.ok(moving.length <= ticks);
+  });
+});
+
+test('send loop: at most 120 frames per second on a faster display', async () => {
+  await withController({ displayHz: 250 }, async (c) => {
+    const [, right] = await gates(c.page);
+    await c.touch.down(1, right.cx, right.cy);
+    const start = await c.page.evaluate(() => performance.now());
+    const deadline = Date.now() + 1000;
+    for (let i = 0; Date.now() < deadline; i++) {
+      await c.touch.move(1, right.cx + ((i % 40) - 20) * 2, right.cy);
+    }
+    await c.touch.up(1);
+    const end = await c.page.evaluate(() => performance.now());
+    const all = (await sends(c.page)).filter(([at]) => at >= start && at <= end);
+    const frames = await c.page.evaluate(([a, b]) => window.__rc.ticks.filter((t) => t >= a && t <= b).length, [start, end]);
+    const hz = frames / ((end - start) / 1000);
+    assert.ok(hz > 150, `the display ran at ${hz.toFixed(0)} Hz, above the ceiling`);
+    assert.ok(all.length >= 30, `${all.length} frames while moving`);
+    for (let k = 1; k < all.length; k++) {
+      const gap = all[k][0] - all[k - 1][0];
+      assert.ok(gap >= 1000 / 120 - 1e-6, `frames ${gap.toFixed(3)} ms apart`);
+    }
+    // No one-second window holds more than 120 frames.
+    for (let k = 0; k < all.length; k++) {
+      const inWindow = all.filter(([at]) => at >= all[k][0] && at < all[k][0] + 1000).length;
+      assert.ok(inWindow <= 120, `${inWindow} frames within one second`);
+    }
+  });
+});
+
+test('leaving the page sends one neutral frame at once', async () => {
+  await withController({}, async (c) => {
+    const [left] = await gates(c.page);
+    const l1 = await box(c.page, '#corner-left .momentary');
+    await c.touch.down(1, left.cx, left.cy - left.height / 4);
+    await step('throttle latched and L1 held', async () => {
+      await c.touch.up(1);
+      await c.touch.down(2, l1.x + l1.width / 2, l1.y + l1.height / 2);
+    }, (x) => x.buttons === 1057 && Math.abs(x.axes[1] + 0.5) < 0.02 && x.axes[0] === 0);
+    // The page is hidden as it goes away, with L1 still held: it lets go of
+    // everything at once instead of leaving it to the server's timeout.
+    const mark = game.mark();
+    const leftAt = Date.now();
+    await c.page.goto('about:blank');
+    const neutral = await waitUntil('the neutral frame',
+      () => game.messages.slice(mark).find((m) => m.text === NEUTRAL_FRAME), 2000);
+    assert.ok(neutral.at - leftAt < 600, `neutral frame ${neutral.at - leftAt} ms after leaving`);
+    const before = game.messages.slice(mark, game.messages.indexOf(neutral));
+    assert.ok(before.every((m) => m.json.type === 'state' && m.json.buttons === 1057), 'nothing else came first');
+    c.touch.active.clear();
+  });
+});
+
+test('layout: portrait phone shows only the hint while the link keeps running', async () => {
+  await withController({ viewport: PORTRAIT }, async (c) => {
+    const p = c.page;
+    assert.equal(await p.locator('#rc').isVisible(), false);
+    assert.ok(await p.locator('#rotate-hint').isVisible());
+    assert.equal((await p.locator('#rotate-hint').textContent()).trim(), 'Gire para o modo paisagem');
+    const hint = await box(p, '#rotate-hint');
+    assert.deepEqual([hint.x, hint.y, hint.width, hint.height], [0, 0, PORTRAIT.width, PORTRAIT.height]);
+    const mark = game.mark();
+    await sleep(350);
+    const frames = game.statesSince(mark);
+    assert.ok(frames.length >= 2, 'the send loop keeps running');
+    assert.ok(frames.every((m) => m.text === FIRST_FRAME));
+    await p.screenshot({ path: path.join(SHOTS, 'portrait-390x844.png') });
+  });
+});
+
+async function layoutFacts(page) {
+  return page.evaluate(() => {
+    const r = (sel) => Array.from(document.querySelectorAll(sel), (e) => e.getBoundingClientRect());
+    return {
+      corners: r('.momentary-corner').map((b) => b.height),
+      reset: r('.momentary-reset').map((b) => b.height),
+      footButtons: r('.foot-btn').map((b) => b.height),
+      faces: r('.momentary-face').map((b) => [b.width, b.height]),
+      faceRowMargin: getComputedStyle(document.getElementById('face-row')).marginBottom,
+      gates: r('.stick-gate').map((b) => [b.left, b.top, b.width, b.height]),
+      controls: r('button, .stick-gate').filter((b) => b.width > 0).map((b) => [b.left, b.top, b.right, b.bottom]),
+      scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+      hint: getComputedStyle(document.getElementById('rotate-hint')).display,
+      rc: getComputedStyle(document.getElementById('rc')).display,
+    };
+  });
+}
+
+function assertOnScreen(facts, viewport) {
+  for (const [l, t, r, b] of facts.controls) {
+    assert.ok(l >= -1 && t >= -1 && r <= viewport.width + 1 && b <= viewport.height + 1,
+      `control at ${[l, t, r, b].map(Math.round)} is off screen`);
+  }
+  assert.deepEqual(facts.scroll, [viewport.width, viewport.height], 'nothing overflows the screen');
+  for (const [, , w, h] of facts.gates) {
+    near(w, h, 1, 'gate is round');
+  }
+}
+
+test('layout: short landscape phone uses the slim strips', async () => {
+  await withController({ viewport: LANDSCAPE }, async (c) => {
+    const p = c.page;
+    const facts = await layoutFacts(p);
+    assert.equal(facts.hint, 'none');
+    assert.notEqual(facts.rc, 'none');
+    for (const h of [...facts.corners, ...facts.reset, ...facts.footButtons]) near(h, 36, 0.5, 'strip button height');
+    assert.deepEqual(facts.faces, [[46, 46], [46, 46]]);
+    assert.equal(facts.faceRowMargin, '8px');
+    assertOnScreen(facts, LANDSCAPE);
+    assert.ok(facts.gates[0][2] > 200, `gate ${facts.gates[0][2]} px: the sticks keep the room`);
+    await p.screenshot({ path: path.join(SHOTS, 'landscape-844x390.png') });
+
+    // Dropdown items keep 44 px even here, and the open panel fits.
+    await p.locator('#hud-slot .foot-btn').tap();
+    const items = await p.$$eval('#hud-slot .dropdown-item', (els) => els.map((e) => e.getBoundingClientRect().height));
+    assert.equal(items.length, 3);
+    for (const h of items) assert.ok(h >= 44, `dropdown item ${h} px high`);
+    const panel = await box(p, '#hud-slot .dropdown-panel');
+    assert.ok(panel.y >= 0 && panel.x >= 0 && panel.x + panel.width <= LANDSCAPE.width, 'the panel opens on screen');
+    await p.screenshot({ path: path.join(SHOTS, 'landscape-844x390-hud-open.png') });
+  });
+});
+
+test('layout: a portrait tablet shows the radio', async () => {
+  await withController({ viewport: TABLET }, async (c) => {
+    const p = c.page;
+    const facts = await layoutFacts(p);
+    assert.equal(facts.hint, 'none');
+    assert.notEqual(facts.rc, 'none');
+    for (const h of [...facts.corners, ...facts.reset, ...facts.footButtons]) assert.ok(h >= 44 - 0.5, `strip button ${h} px high`);
+    for (const [w, h] of facts.faces) assert.ok(w >= 58 - 0.5 && h >= 58 - 0.5, `face button ${w} x ${h}`);
+    assertOnScreen(facts, TABLET);
+    await p.screenshot({ path: path.join(SHOTS, 'tablet-768x1024.png') });
+  });
+});
+
+// Last: this case stops and restarts the shared relay.
+test('link indicator and reconnection after the server restarts', async () => {
+  await withController({ serverGoesDown: true }, async (c) => {
+    const p = c.page;
+    const [left] = await gates(p);
+    await c.touch.down(1, left.cx, left.cy + left.height / 4);
+    await c.touch.up(1);
+    await p.locator('#mode-slot .foot-btn').tap();
+    await step('throttle and TURTLE', () => p.locator('#mode-slot .dropdown-item', { hasText: 'TURTLE' }).tap(),
+      (x) => x.buttons === MODE_TURTLE && Math.abs(x.axes[1] - 0.5) < 0.02);
+    assert.equal(await p.textContent('#link-text'), 'CONECTADO');
+
+    const port = relay.port;
+    game.close();
+    const stopped = await relay.stop();
+    assert.deepEqual(stopped, { code: 0, signal: null }, 'the relay stops cleanly on SIGTERM');
+
+    const linkIs = (status) => p.evaluate((s) => document.getElementById('link-dot').getAttribute('data-status') === s, status);
+    await waitUntil('"closed"', () => linkIs('closed'));
+    await waitUntil('a retry', async () => (await p.evaluate(() => window.__rc.statuses))
+      .filter((s) => s.status === 'connecting').length >= 2, 3000);
+    await sleep(700);
+
+    relay = new Relay(RELAY);
+    assert.equal(await relay.start(port), port, 'the relay came back on the same port');
+    game = await new GameClient(relay.port).connect();
+    await waitUntil('"CONECTADO" again', () => linkIs('open'), 6000);
+    // The first frame on the new connection carries the current state.
+    const s = await game.waitForState('the state after reconnecting', (x) => x.buttons !== 0, 0);
+    assert.equal(s.buttons, MODE_TURTLE);
+    near(s.axes[1], 0.5, 0.02, 'latched throttle survives the reconnection');
+
+    const history = (await p.evaluate(() => window.__rc.statuses))
+      .filter((h, i, all) => i === 0 || h.status !== all[i - 1].status || h.text !== all[i - 1].text);
+    const looks = {
+      connecting: { text: 'CONECTANDO', color: 'rgb(228, 184, 58)', animation: 'pulse' },
+      open: { text: 'CONECTADO', color: 'rgb(200, 243, 33)', animation: 'none' },
+      closed: { text: 'SEM SINAL', color: 'rgb(217, 69, 58)', animation: 'none' },
+    };
+    for (const h of history) {
+      assert.deepEqual({ text: h.text, color: h.color, animation: h.animation }, looks[h.status], `status ${h.status}`);
+    }
+    const order = history.map((h) => h.status);
+    assert.deepEqual(order.slice(0, 3), ['connecting', 'open', 'closed']);
+    for (let k = 2; k < order.length - 1; k++) {
+      const next = order[k] === 'closed' ? ['connecting'] : ['closed', 'open'];
+      assert.ok(next.includes(order[k + 1]), order.join(' '));
+    }
+    assert.equal(order[order.length - 1], 'open');
+    assert.ok(order.filter((o) => o === 'connecting').length >= 3, order.join(' '));
+  });
+});

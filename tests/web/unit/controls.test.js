@@ -1,0 +1,405 @@
+'use strict';
+// Controls and sticks (js/controls.js, js/sticks.js) on a minimal fake DOM:
+// pointer ownership, one release per press, one-hot selectors, the panel
+// group, the latching toggle and the stick geometry.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { createPage, recordingState } = require('./sandbox');
+
+function loadControls() {
+  return createPage().load('js/websocket.js', 'js/controls.js', 'js/sticks.js');
+}
+
+function structure(element) {
+  return {
+    tag: element.tagName.toLowerCase(),
+    cls: element.className,
+    text: element.children.length ? undefined : element.textContent,
+    children: element.children.map(structure),
+  };
+}
+
+test('makeElement sets the class only when given and the text whenever present', async (t) => {
+  const page = loadControls();
+  const cases = [
+    { args: ['div'], cls: '', text: '' },
+    { args: ['span', 'stick-label', 'THR / YAW'], cls: 'stick-label', text: 'THR / YAW' },
+    { args: ['span', null, ''], cls: '', text: '', setText: true },
+    { args: ['span', '', 'x'], cls: '', text: 'x' },
+    { args: ['span', 'a', null], cls: 'a', text: '' },
+    { args: ['span', 'a', 0], cls: 'a', text: '0' },
+  ];
+  for (const c of cases) {
+    await t.test(JSON.stringify(c.args), () => {
+      const el = page.RC.makeElement(...c.args);
+      assert.equal(el.tagName, c.args[0].toUpperCase());
+      assert.equal(el.className, c.cls);
+      assert.equal(el.textContent, c.text);
+    });
+  }
+});
+
+test('bindPointer: one owner, second finger ignored, release once', async (t) => {
+  const page = loadControls();
+
+  function bound() {
+    const el = page.document.createElement('div');
+    const calls = [];
+    page.RC.bindPointer(el, {
+      down: (e) => calls.push(['down', e.pointerId]),
+      move: (e) => calls.push(['move', e.pointerId]),
+      up: (e) => calls.push(['up', e.pointerId]),
+    });
+    return { el, calls };
+  }
+
+  await t.test('press, move, up, then the lost capture that follows', () => {
+    const { el, calls } = bound();
+    const down = el.dispatch('pointerdown', { pointerId: 7 });
+    assert.equal(down.defaultPrevented, true);
+    assert.ok(el.captured.has(7), 'pointer captured');
+    assert.ok(el.classList.contains('is-active'));
+    assert.equal(el.dispatch('pointermove', { pointerId: 7 }).defaultPrevented, true);
+    assert.equal(el.dispatch('pointerup', { pointerId: 7 }).defaultPrevented, true);
+    assert.ok(!el.classList.contains('is-active'));
+    el.dispatch('lostpointercapture', { pointerId: 7 });
+    assert.deepEqual(calls, [['down', 7], ['move', 7], ['up', 7]]);
+  });
+
+  await t.test('a second finger on an owned element changes nothing', () => {
+    const { el, calls } = bound();
+    el.dispatch('pointerdown', { pointerId: 1 });
+    const second = el.dispatch('pointerdown', { pointerId: 2 });
+    assert.equal(second.defaultPrevented, false, 'ignored entirely');
+    assert.ok(!el.captured.has(2));
+    el.dispatch('pointermove', { pointerId: 2 });
+    const up2 = el.dispatch('pointerup', { pointerId: 2 });
+    assert.equal(up2.defaultPrevented, true, 'up is always prevented');
+    el.dispatch('pointercancel', { pointerId: 2 });
+    assert.ok(el.classList.contains('is-active'), 'still held by the first finger');
+    el.dispatch('pointermove', { pointerId: 1 });
+    el.dispatch('pointerup', { pointerId: 1 });
+    assert.deepEqual(calls, [['down', 1], ['move', 1], ['up', 1]]);
+    // Free again: a new finger takes it.
+    el.dispatch('pointerdown', { pointerId: 2 });
+    assert.deepEqual(calls[calls.length - 1], ['down', 2]);
+  });
+
+  for (const ending of ['pointercancel', 'lostpointercapture']) {
+    await t.test(ending + ' releases exactly once', () => {
+      const { el, calls } = bound();
+      el.dispatch('pointerdown', { pointerId: 3 });
+      el.dispatch(ending, { pointerId: 3 });
+      el.dispatch('pointerup', { pointerId: 3 });
+      el.dispatch('pointercancel', { pointerId: 3 });
+      el.dispatch('lostpointercapture', { pointerId: 3 });
+      assert.deepEqual(calls, [['down', 3], ['up', 3]]);
+      assert.ok(!el.classList.contains('is-active'));
+    });
+  }
+
+  await t.test('a failed capture is ignored', () => {
+    const { el, calls } = bound();
+    el.captureFails = true;
+    el.dispatch('pointerdown', { pointerId: 4 });
+    el.dispatch('lostpointercapture', { pointerId: 4 });
+    assert.deepEqual(calls, [['down', 4], ['up', 4]]);
+  });
+
+  await t.test('moves before any press are ignored', () => {
+    const { el, calls } = bound();
+    const move = el.dispatch('pointermove', { pointerId: 9 });
+    assert.equal(move.defaultPrevented, false);
+    assert.deepEqual(calls, []);
+  });
+});
+
+test('momentary button: element structure and bit held only while pressed', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const button = new page.RC.MomentaryButton(state, { button: 2, label: 'A', variant: 'momentary-face momentary-face-a' });
+  assert.deepEqual(structure(button.root), {
+    tag: 'button', cls: 'momentary momentary-face momentary-face-a', text: undefined,
+    children: [{ tag: 'span', cls: 'momentary-label', text: 'A', children: [] }],
+  });
+  assert.equal(button.root.type, 'button');
+  assert.deepEqual(state.writes, [], 'nothing written before a press');
+  button.root.dispatch('pointerdown', { pointerId: 5 });
+  assert.equal(state.buttons, 4);
+  button.root.dispatch('pointercancel', { pointerId: 5 });
+  assert.equal(state.buttons, 0);
+  button.root.dispatch('lostpointercapture', { pointerId: 5 });
+  assert.deepEqual(state.writes, [['button', 2, true], ['button', 2, false]]);
+
+  const plain = new page.RC.MomentaryButton(state, { button: 4, label: 'REINICIAR' });
+  assert.equal(plain.root.className, 'momentary');
+});
+
+test('panel group: one open panel, listeners told in order', () => {
+  const page = loadControls();
+  const panels = new page.RC.PanelGroup();
+  const heard = [];
+  panels.subscribe((name) => heard.push(['a', name]));
+  panels.subscribe((name) => heard.push(['b', name]));
+  assert.equal(panels.current, null);
+  panels.open('mode');
+  panels.open('mode');
+  assert.deepEqual(heard, [['a', 'mode'], ['b', 'mode']], 'opening the open one changes nothing');
+  panels.toggle('hud');
+  assert.equal(panels.current, 'hud');
+  panels.toggle('hud');
+  assert.equal(panels.current, null);
+  panels.close();
+  assert.equal(heard.length, 6, 'closing when nothing is open tells nobody');
+  panels.open('menu');
+  panels.open(null);
+  assert.equal(panels.current, null);
+  assert.deepEqual(heard.slice(4), [['a', null], ['b', null], ['a', 'menu'], ['b', 'menu'], ['a', null], ['b', null]]);
+});
+
+function modeConfig(extra) {
+  return Object.assign({
+    name: 'mode',
+    title: 'MODO DE VOO',
+    selected: 0,
+    options: [
+      { label: 'ACRO', tag: 'FPV', button: 5 },
+      { label: 'ANGLE', tag: 'EST\u00c1VEL', button: 6 },
+      { label: 'HORIZON', tag: 'MISTO', button: 7 },
+      { label: 'TURTLE', tag: 'RESGATE', button: 8 },
+    ],
+  }, extra);
+}
+
+test('selector: structure, one-hot bits, labels and panel behaviour', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const panels = new page.RC.PanelGroup();
+  const menu = new page.RC.PanelToggle(panels, { name: 'menu', label: 'MENU', variant: 'foot-btn-menu' });
+  const mode = new page.RC.SelectGroup(state, panels, modeConfig());
+  const hud = new page.RC.SelectGroup(state, panels, {
+    name: 'hud', title: 'HUD NA TELA', prefix: 'HUD', selected: 1,
+    options: [
+      { label: 'RACING', tag: 'PISTA', button: 9 },
+      { label: 'NORMAL', tag: 'PADR\u00c3O', button: 10 },
+      { label: 'NENHUM', tag: 'LIMPO', button: 11 },
+    ],
+  });
+
+  assert.deepEqual(structure(menu.root), {
+    tag: 'button', cls: 'foot-btn foot-btn-menu', text: undefined,
+    children: [{ tag: 'span', cls: '', text: 'MENU', children: [] }],
+  });
+  const s = structure(mode.root);
+  assert.equal(s.cls, 'dropdown');
+  assert.deepEqual(s.children.map((c) => [c.tag, c.cls]), [['div', 'dropdown-panel'], ['button', 'foot-btn']]);
+  assert.deepEqual(s.children[0].children[0], { tag: 'div', cls: 'dropdown-title', text: 'MODO DE VOO', children: [] });
+  assert.deepEqual(s.children[0].children[2], {
+    tag: 'button', cls: 'dropdown-item', text: undefined,
+    children: [{ tag: 'span', cls: '', text: 'ANGLE', children: [] }, { tag: 'span', cls: 'dropdown-tag', text: 'EST\u00c1VEL', children: [] }],
+  });
+  assert.equal(mode.items.length, 4);
+  assert.ok(mode.items.every((item) => item.type === 'button'));
+  assert.equal(mode.trigger.type, 'button');
+
+  // Defaults are applied at construction: bits 5 and 10.
+  assert.equal(state.buttons, (1 << 5) | (1 << 10));
+  assert.equal(mode.triggerLabel.textContent, 'ACRO \u25b4');
+  assert.equal(hud.triggerLabel.textContent, 'HUD \u00b7 NORMAL \u25b4');
+  assert.ok(mode.items[0].classList.contains('is-selected'));
+
+  // Trigger toggles its panel; another panel closes it; menu highlight follows.
+  menu.root.dispatch('click');
+  assert.ok(menu.root.classList.contains('is-open'));
+  mode.trigger.dispatch('click');
+  assert.ok(mode.panel.classList.contains('is-open'));
+  assert.ok(mode.trigger.classList.contains('is-open'));
+  assert.ok(!menu.root.classList.contains('is-open'));
+  hud.trigger.dispatch('click');
+  assert.ok(!mode.panel.classList.contains('is-open'));
+  assert.ok(hud.panel.classList.contains('is-open'));
+  hud.trigger.dispatch('click');
+  assert.equal(panels.current, null);
+
+  // Picking an option: one-hot bits, selected class, closed panel.
+  mode.trigger.dispatch('click');
+  mode.items[3].dispatch('click');
+  assert.equal(panels.current, null);
+  assert.equal(state.buttons, (1 << 8) | (1 << 10));
+  assert.equal(mode.selected, 3);
+  assert.equal(mode.triggerLabel.textContent, 'TURTLE \u25b4');
+  assert.deepEqual(Array.from(mode.items, (i) => i.classList.contains('is-selected')), [false, false, false, true]);
+  hud.select(2);
+  assert.equal(state.buttons, (1 << 8) | (1 << 11));
+  assert.equal(hud.triggerLabel.textContent, 'HUD \u00b7 NENHUM \u25b4');
+
+  // Re-picking the selected option rewrites the same bits and closes.
+  panels.open('hud');
+  hud.items[2].dispatch('click');
+  assert.equal(state.buttons, (1 << 8) | (1 << 11));
+  assert.equal(panels.current, null);
+
+  // Never two bits of one selector, whatever the order of choices.
+  for (const index of [0, 2, 1, 3, 3, 0]) {
+    mode.select(index);
+    const modeBits = [5, 6, 7, 8].filter((b) => state.buttons & (1 << b));
+    assert.deepEqual(modeBits, [5 + index]);
+  }
+});
+
+test('toggle button: latching bit, labels, closes the open panel', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const panels = new page.RC.PanelGroup();
+  const gps = new page.RC.ToggleButton(state, panels, { button: 12, onLabel: 'GPS \u25cf FIX', offLabel: 'GPS \u25cb OFF', initial: false });
+  assert.deepEqual(structure(gps.root), {
+    tag: 'button', cls: 'foot-btn', text: undefined,
+    children: [{ tag: 'span', cls: '', text: 'GPS \u25cb OFF', children: [] }],
+  });
+  assert.deepEqual(state.writes, [['button', 12, false]], 'initial bit written at construction');
+  panels.open('mode');
+  gps.root.dispatch('click');
+  assert.equal(panels.current, null);
+  assert.equal(gps.on, true);
+  assert.equal(state.buttons, 1 << 12);
+  assert.ok(gps.root.classList.contains('is-on'));
+  assert.equal(gps.root.textContent, 'GPS \u25cf FIX');
+  gps.toggle();
+  assert.equal(state.buttons, 0);
+  assert.ok(!gps.root.classList.contains('is-on'));
+  assert.equal(gps.root.textContent, 'GPS \u25cb OFF');
+
+  const startsOn = new page.RC.ToggleButton(state, panels, { button: 13, onLabel: 'ON', offLabel: 'OFF', initial: true });
+  assert.equal(state.buttons, 1 << 13);
+  assert.equal(startsOn.root.textContent, 'ON');
+});
+
+function makeStick(page, state, extra) {
+  const stick = new page.RC.Stick(state, Object.assign({ axisX: 0, axisY: 1, latchY: true, initialY: 1, label: 'THR / YAW' }, extra));
+  stick.gate.box = { left: 100, top: 50, width: 200, height: 200 };
+  return stick;
+}
+
+function touch(stick, id, x, y, type) {
+  return stick.gate.dispatch(type || 'pointermove', { pointerId: id, clientX: x, clientY: y });
+}
+
+test('stick: structure and starting position written before any touch', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const stick = makeStick(page, state);
+  assert.deepEqual(structure(stick.root), {
+    tag: 'div', cls: 'stick', text: undefined,
+    children: [
+      {
+        tag: 'div', cls: 'stick-gate', text: undefined,
+        children: [
+          { tag: 'div', cls: 'stick-cross stick-cross-v', text: '', children: [] },
+          { tag: 'div', cls: 'stick-cross stick-cross-h', text: '', children: [] },
+          { tag: 'div', cls: 'stick-ring', text: '', children: [] },
+          { tag: 'div', cls: 'stick-thumb', text: undefined, children: [{ tag: 'div', cls: 'stick-thumb-dot', text: '', children: [] }] },
+        ],
+      },
+      { tag: 'span', cls: 'stick-label', text: 'THR / YAW', children: [] },
+    ],
+  });
+  assert.deepEqual(state.writes, [['axis', 0, 0], ['axis', 1, 1]]);
+  assert.equal(stick.thumb.style.left, '50%');
+  assert.equal(stick.thumb.style.top, '83%');
+  const right = new page.RC.Stick(state, { axisX: 2, axisY: 3, label: 'PITCH / ROLL' });
+  assert.equal(right.y, 0, 'initialY defaults to 0');
+  assert.equal(state.axes[3], 0);
+});
+
+test('stick: positions within the gate', async (t) => {
+  // Gate box: left 100, top 50, 200 x 200; centre (200, 150).
+  const r = Math.SQRT1_2;
+  const cases = [
+    { name: 'centre', at: [200, 150], xy: [0, 0], thumb: [50, 50] },
+    { name: 'right edge on the centre line', at: [300, 150], xy: [1, 0], thumb: [83, 50] },
+    { name: 'left edge', at: [100, 150], xy: [-1, 0], thumb: [17, 50] },
+    { name: 'top edge is -1 (screen up)', at: [200, 50], xy: [0, -1], thumb: [50, 17] },
+    { name: 'bottom edge is +1', at: [200, 250], xy: [0, 1], thumb: [50, 83] },
+    { name: 'half right, half up', at: [250, 100], xy: [0.5, -0.5], thumb: [66.5, 33.5] },
+    { name: 'top-left corner clamps to the circle', at: [100, 50], xy: [-r, -r], thumb: [50 - 33 * r, 50 - 33 * r] },
+    { name: 'far outside stays on the rim in the finger direction', at: [1000, 150 - 800], xy: [r, -r], thumb: [50 + 33 * r, 50 - 33 * r] },
+    { name: 'outside to the right', at: [5000, 150], xy: [1, 0], thumb: [83, 50] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = loadControls();
+      const state = recordingState();
+      const stick = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0 });
+      touch(stick, 1, c.at[0], c.at[1], 'pointerdown');
+      assert.ok(Math.abs(stick.x - c.xy[0]) < 1e-12 && Math.abs(stick.y - c.xy[1]) < 1e-12, `(${stick.x}, ${stick.y})`);
+      assert.ok(Math.hypot(stick.x, stick.y) <= 1 + 1e-12);
+      assert.equal(state.axes[2], stick.x);
+      assert.equal(state.axes[3], stick.y);
+      assert.ok(Math.abs(parseFloat(stick.thumb.style.left) - c.thumb[0]) < 1e-9, stick.thumb.style.left);
+      assert.ok(Math.abs(parseFloat(stick.thumb.style.top) - c.thumb[1]) < 1e-9, stick.thumb.style.top);
+      assert.ok(stick.thumb.style.left.endsWith('%'));
+    });
+  }
+});
+
+test('stick: release springs back, the latched axis stays', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const left = makeStick(page, state);
+  // (0.4, -0.6) in the box 100..300 x 50..250.
+  touch(left, 1, 240, 90, 'pointerdown');
+  assert.ok(Math.abs(left.x - 0.4) < 1e-12 && Math.abs(left.y + 0.6) < 1e-12);
+  touch(left, 1, 240, 90, 'pointerup');
+  assert.equal(left.x, 0);
+  assert.ok(Math.abs(left.y + 0.6) < 1e-12);
+  assert.equal(state.axes[0], 0);
+  assert.ok(Math.abs(state.axes[1] + 0.6) < 1e-12);
+
+  const right = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0 });
+  touch(right, 2, 290, 240, 'pointerdown');
+  right.gate.dispatch('pointercancel', { pointerId: 2 });
+  assert.deepEqual([state.axes[2], state.axes[3]], [0, 0]);
+  assert.equal(right.thumb.style.left, '50%');
+  assert.equal(right.thumb.style.top, '50%');
+});
+
+test('stick: a second finger on a held gate changes nothing; grab callback runs', () => {
+  const page = loadControls();
+  const state = recordingState();
+  let grabs = 0;
+  const stick = makeStick(page, state, { onGrab: () => { grabs += 1; } });
+  touch(stick, 1, 250, 150, 'pointerdown');
+  assert.equal(grabs, 1);
+  const before = [stick.x, stick.y];
+  touch(stick, 2, 120, 60, 'pointerdown');
+  touch(stick, 2, 130, 70);
+  touch(stick, 2, 130, 70, 'pointerup');
+  assert.deepEqual([stick.x, stick.y], before);
+  assert.equal(grabs, 1);
+  touch(stick, 1, 200, 250);
+  assert.deepEqual([stick.x, stick.y], [0, 1]);
+});
+
+test('stick: the gate box is measured on press and after a resize, not on every move', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const stick = makeStick(page, state, { latchY: false, initialY: 0 });
+  touch(stick, 1, 200, 150, 'pointerdown');
+  const afterDown = stick.gate.boxQueries;
+  assert.equal(afterDown, 1);
+  for (let i = 0; i < 5; i++) {
+    touch(stick, 1, 210 + i, 150);
+  }
+  assert.equal(stick.gate.boxQueries, afterDown, 'moves use the cached box');
+  // The window resizes while the finger is down: the next move re-measures.
+  stick.gate.box = { left: 0, top: 0, width: 100, height: 100 };
+  page.window.dispatch('resize', {});
+  touch(stick, 1, 100, 50);
+  assert.equal(stick.gate.boxQueries, afterDown + 1);
+  assert.deepEqual([stick.x, stick.y], [1, 0]);
+  touch(stick, 1, 100, 50, 'pointerup');
+  // A fresh press always measures afresh.
+  touch(stick, 3, 50, 50, 'pointerdown');
+  assert.equal(stick.gate.boxQueries, afterDown + 2);
+});
