@@ -1,0 +1,256 @@
+// Port selection, restart and the server's own lifecycle, on loopback.
+
+#include "server/net/http_server.hpp"
+#include "server/net/websocket_server.hpp"
+#include "test_client.hpp"
+#include "test_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <list>
+
+using namespace rc::test;
+using namespace std::chrono_literals;
+using rc::server::ControlHub;
+using rc::server::HttpServer;
+using rc::server::HubStats;
+using rc::server::ServerHost;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Listening sockets that hold ports taken, as another program would.
+class PortHolder {
+public:
+    bool hold(std::uint16_t port, const char* address = "127.0.0.1") {
+        tcp::acceptor acceptor(io);
+        boost::system::error_code ec;
+        const tcp::endpoint endpoint(net::ip::make_address(address), port);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor.bind(endpoint, ec);
+        }
+        if (!ec) {
+            acceptor.listen(8, ec);
+        }
+        if (ec) {
+            return false;
+        }
+        held.push_back(std::move(acceptor));
+        return true;
+    }
+
+private:
+    net::io_context io;
+    std::list<tcp::acceptor> held;
+};
+
+// A port that is free together with the `count - 1` ports above it.
+std::uint16_t freePortRange(int count) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        net::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        const std::uint16_t base = probe.local_endpoint().port();
+        probe.close();
+        if (base > 65535 - count) {
+            continue;
+        }
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            free = rc::server::probePort("127.0.0.1", static_cast<std::uint16_t>(base + i));
+        }
+        if (free) {
+            return base;
+        }
+    }
+    return 0;
+}
+
+struct Host : ::testing::Test {
+    HubStats stats;
+    ControlHub hub{stats};
+    ServerHost host{hub, stats};
+};
+
+}  // namespace
+
+TEST(ProbePort, TellsFreeFromTakenAndRejectsNonAddresses) {
+    const std::uint16_t port = freePortRange(1);
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(rc::server::probePort("127.0.0.1", port));
+    EXPECT_TRUE(rc::server::probePort("", port));  // empty means every interface
+    PortHolder holder;
+    ASSERT_TRUE(holder.hold(port));
+    EXPECT_FALSE(rc::server::probePort("127.0.0.1", port));
+    for (const char* address : {"localhost", "not an address", "127.0.0.1:80", "999.1.1.1"}) {
+        EXPECT_FALSE(rc::server::probePort(address, port)) << address;
+    }
+    // Parses, but belongs to no interface here.
+    EXPECT_FALSE(rc::server::probePort("203.0.113.1", port));
+}
+
+TEST_F(Host, RunsOnTheFreePreferredPort) {
+    const std::uint16_t port = freePortRange(1);
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    EXPECT_TRUE(stats.running.load());
+    EXPECT_EQ(stats.port.load(), port);
+    EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
+}
+
+TEST_F(Host, FallsBackToTheNextPortWhenThePreferredIsHeld) {
+    const std::uint16_t port = freePortRange(2);
+    ASSERT_NE(port, 0);
+    PortHolder holder;
+    ASSERT_TRUE(holder.hold(port));
+    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    EXPECT_EQ(stats.port.load(), port + 1);
+    EXPECT_EQ(httpGet(static_cast<std::uint16_t>(port + 1), "/api/ping").status, 200u);
+}
+
+TEST_F(Host, CandidateTakenBetweenProbeAndStartIsSkipped) {
+    const std::uint16_t port = freePortRange(3);
+    ASSERT_NE(port, 0);
+    PortHolder holder;
+    ASSERT_TRUE(holder.hold(port));
+    ASSERT_TRUE(holder.hold(static_cast<std::uint16_t>(port + 1)));
+    std::vector<std::uint16_t> probed;
+    host.setPortProbe([&](const std::string&, std::uint16_t p) {
+        probed.push_back(p);
+        return true;  // the probe saw them free; the start finds them taken
+    });
+    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    EXPECT_EQ(stats.port.load(), port + 2);
+    EXPECT_EQ(probed, (std::vector<std::uint16_t>{port, static_cast<std::uint16_t>(port + 1),
+                                                  static_cast<std::uint16_t>(port + 2)}));
+}
+
+TEST_F(Host, PreferredPort65530ProbesSixCandidates) {
+    std::vector<std::uint16_t> probed;
+    host.setPortProbe([&](const std::string&, std::uint16_t p) {
+        probed.push_back(p);
+        return false;  // all taken
+    });
+    EXPECT_FALSE(host.startServer("127.0.0.1", 65530));
+    EXPECT_EQ(probed, (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535}));
+    EXPECT_FALSE(stats.running.load());
+    EXPECT_EQ(stats.port.load(), 0);
+}
+
+TEST_F(Host, AllTwentyTakenLeavesTheServerDown) {
+    std::vector<std::uint16_t> probed;
+    host.setPortProbe([&](const std::string&, std::uint16_t p) {
+        probed.push_back(p);
+        return false;
+    });
+    EXPECT_FALSE(host.startServer("127.0.0.1", 8765));
+    ASSERT_EQ(probed.size(), 20u);
+    EXPECT_EQ(probed.front(), 8765);
+    EXPECT_EQ(probed.back(), 8784);
+    EXPECT_FALSE(stats.running.load());
+    EXPECT_EQ(stats.port.load(), 0);
+}
+
+TEST_F(Host, UnusableBindAddressFailsAtOnce) {
+    for (const char* address : {"not-an-ip", "localhost", "203.0.113.1"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(host.startServer(address, 8765)) << address;
+        // No start attempt waits for anything: far below one 3-second wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << address;
+        EXPECT_FALSE(stats.running.load());
+        EXPECT_EQ(stats.port.load(), 0);
+    }
+}
+
+TEST_F(Host, RestartOnAnotherPortDropsEveryConnection) {
+    const std::uint16_t first = freePortRange(1);
+    ASSERT_TRUE(host.startServer("127.0.0.1", first));
+    auto game = WebSocketClient::connect(first, "/ws/game");
+    auto controller = WebSocketClient::connect(first, "/ws/controller");
+    ASSERT_TRUE(game && controller);
+    ASSERT_TRUE(eventually([&] { return stats.games.load() == 1 && stats.controllers.load() == 1; }));
+    ASSERT_TRUE(controller->send(controllerMessage(4)));
+    ASSERT_TRUE(eventually([&] { return stats.controllerActive.load(); }));
+
+    std::uint16_t second = freePortRange(1);
+    while (second == first) {
+        second = freePortRange(1);
+    }
+    EXPECT_TRUE(host.startServer("127.0.0.1", second));
+    EXPECT_EQ(stats.port.load(), second);
+    EXPECT_EQ(game->waitClosed(), 1000);
+    EXPECT_EQ(controller->waitClosed(), 1000);
+    EXPECT_EQ(stats.games.load(), 0);
+    EXPECT_EQ(stats.controllers.load(), 0);
+    EXPECT_FALSE(stats.controllerActive.load());
+    EXPECT_FALSE(httpGet(first, "/api/ping").ok);
+
+    // The new server keeps the last state, with presence off.
+    auto again = WebSocketClient::connect(second, "/ws/game");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->nextText(), gameState(4));
+    EXPECT_EQ(again->nextText(), kPresenceOff);
+}
+
+TEST_F(Host, StopServerIsIdempotent) {
+    host.stopServer();
+    ASSERT_TRUE(host.startServer("127.0.0.1", 0));
+    host.stopServer();
+    host.stopServer();
+    EXPECT_FALSE(stats.running.load());
+    EXPECT_EQ(stats.port.load(), 0);
+}
+
+TEST(HttpServerLifecycle, StartAndStopAreIdempotentAndTheDestructorStops) {
+    HubStats stats;
+    ControlHub hub(stats);
+    std::unique_ptr<WebSocketClient> game;
+    {
+        HttpServer server("127.0.0.1", 0);
+        rc::server::WebSocketServer ws(server, hub);
+        ws.setupRoutes();
+        server.setupRoutes();
+        EXPECT_FALSE(server.isRunning());
+        server.stop();  // not running: nothing happens
+        server.start();
+        ASSERT_TRUE(server.isRunning());
+        const std::uint16_t port = server.boundPort();
+        server.start();  // already running
+        EXPECT_EQ(server.boundPort(), port);
+        game = WebSocketClient::connect(port, "/ws/game");
+        ASSERT_TRUE(game);
+        EXPECT_EQ(game->nextText(), kNeutral);
+        EXPECT_EQ(stats.games.load(), 1);
+        // Leaving the scope destroys the running server.
+    }
+    EXPECT_EQ(game->waitClosed(), 1000);
+    EXPECT_EQ(stats.games.load(), 0);  // its close reached the hub
+}
+
+TEST(HttpServerLifecycle, FailedBindIsAFailedStart) {
+    const std::uint16_t port = freePortRange(1);
+    PortHolder holder;
+    ASSERT_TRUE(holder.hold(port));
+    HttpServer taken("127.0.0.1", port);
+    taken.start();
+    EXPECT_FALSE(taken.isRunning());
+    EXPECT_EQ(taken.boundPort(), 0);
+
+    HttpServer nonsense("no such address", 0);
+    nonsense.start();
+    EXPECT_FALSE(nonsense.isRunning());
+    nonsense.stop();
+}
+
+TEST(HttpServerLifecycle, RoutesBeforeSetupAnswer404) {
+    HttpServer server("127.0.0.1", 0);
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    HttpResult res = httpGet(server.boundPort(), "/api/ping");
+    ASSERT_TRUE(res.ok);
+    EXPECT_EQ(res.status, 404u);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// Loopback clients for the server tests: a WebSocket client whose reads run
+// on a shared background thread (so pings are answered and every message is
+// kept in order), and a plain HTTP GET.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rc::test {
+
+using namespace std::chrono_literals;
+
+struct HttpResult {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    bool ok = false;  // a whole response was read
+
+    const std::string* header(const std::string& lowerName) const {
+        auto it = headers.find(lowerName);
+        return it == headers.end() ? nullptr : &it->second;
+    }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HttpResult httpGet(std::uint16_t port, const std::string& target, const Headers& headers = {},
+                   const std::string& method = "GET");
+
+struct Message {
+    std::string text;
+    bool binary = false;
+};
+
+class WebSocketClient {
+public:
+    struct Options {
+        Headers headers;             // extra upgrade request headers
+        bool readAutomatically = true;  // false: a peer that never reads
+        int receiveBufferBytes = 0;  // SO_RCVBUF before connecting; 0 keeps the default
+    };
+
+    // Connects and completes the opening handshake; nullptr on failure, with
+    // the server's HTTP status (0 when none) in *status.
+    static std::unique_ptr<WebSocketClient> connect(std::uint16_t port, const std::string& path,
+                                                    const Options& options, unsigned* status = nullptr,
+                                                    Headers* responseHeaders = nullptr);
+    static std::unique_ptr<WebSocketClient> connect(std::uint16_t port, const std::string& path) {
+        return connect(port, path, Options{});
+    }
+
+    ~WebSocketClient();
+
+    bool send(const std::string& payload, bool binary = false);
+    // One message in several frames.
+    bool sendFragments(const std::vector<std::string>& parts, bool binary = false);
+    bool close(std::uint16_t code = 1000);
+
+    // Starts reading for a client created without automatic reads.
+    void startReading();
+
+    std::optional<Message> next(std::chrono::milliseconds timeout = 3s);
+    std::optional<std::string> nextText(std::chrono::milliseconds timeout = 3s) {
+        auto m = next(timeout);
+        return m ? std::optional<std::string>(m->text) : std::nullopt;
+    }
+    // True when no message and no close arrives within the time.
+    bool quietFor(std::chrono::milliseconds time);
+
+    // Waits for the connection to end; the close code received, 0 for an
+    // end without close frame, nullopt when still open after the timeout.
+    std::optional<std::uint16_t> waitClosed(std::chrono::milliseconds timeout = 3s);
+    bool isClosed();
+    std::size_t received();  // messages received so far, taken or not
+
+    struct State;
+
+private:
+    explicit WebSocketClient(std::shared_ptr<State> state);
+    std::shared_ptr<State> state;
+};
+
+// Polls until the condition holds or the timeout passes.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 3s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace rc::test

@@ -1,0 +1,371 @@
+// The two WebSocket endpoints against a real server on loopback.
+
+#include "test_client.hpp"
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace rc::test;
+using namespace std::chrono_literals;
+using Client = std::unique_ptr<WebSocketClient>;
+
+namespace {
+
+// Connects a game and takes the two messages every new game gets.
+Client connectGame(TestRelay& relay, const std::string& expectedState = kNeutral,
+                   const std::string& expectedPresence = kPresenceOff) {
+    Client game = WebSocketClient::connect(relay.port, "/ws/game");
+    EXPECT_TRUE(game);
+    if (game) {
+        EXPECT_EQ(game->nextText(), expectedState);
+        EXPECT_EQ(game->nextText(), expectedPresence);
+    }
+    return game;
+}
+
+Client connectController(TestRelay& relay) {
+    const int before = relay.stats.controllers.load();
+    Client controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    EXPECT_TRUE(controller);
+    EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == before + 1; }));
+    return controller;
+}
+
+// A valid controller message padded with trailing blanks to `size` bytes.
+std::string paddedMessage(std::uint32_t buttons, std::size_t size) {
+    std::string text = controllerMessage(buttons);
+    text.append(size - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+TEST(WebSocket, GameConnectingFirstGetsNeutralStateThenPresenceOff) {
+    TestRelay relay;
+    Client game = WebSocketClient::connect(relay.port, "/ws/game");
+    ASSERT_TRUE(game);
+    auto first = game->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, kNeutral);
+    EXPECT_FALSE(first->binary);
+    EXPECT_EQ(game->nextText(), kPresenceOff);
+    EXPECT_TRUE(game->quietFor(150ms));
+    EXPECT_EQ(relay.stats.games.load(), 1);
+}
+
+TEST(WebSocket, PresenceOnPrecedesTheFirstStateAndLaterGamesGetTheSnapshot) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    // Connected but silent: presence stays off and games hear nothing.
+    EXPECT_TRUE(game->quietFor(150ms));
+
+    ASSERT_TRUE(controller->send(controllerMessage(5, 0.5f)));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(5, 0.5f));
+    ASSERT_TRUE(controller->send(controllerMessage(6, -0.25f)));
+    EXPECT_EQ(game->nextText(), gameState(6, -0.25f));
+    EXPECT_TRUE(relay.stats.controllerActive.load());
+
+    // A game joining now: current state, then presence on.
+    Client late = connectGame(relay, gameState(6, -0.25f), kPresenceOn);
+    EXPECT_TRUE(late->quietFor(100ms));
+    // Controllers are sent nothing.
+    EXPECT_TRUE(controller->quietFor(100ms));
+}
+
+TEST(WebSocket, SilentControllerTimesOutIntoNeutralThenPresenceOff) {
+    TestRelay relay({}, /*runHubThread=*/true);
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    ASSERT_TRUE(controller->send(controllerMessage(9, 1.0f)));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(9, 1.0f));
+    const auto sent = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(game->nextText(3s), kNeutral);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 700ms);  // a timeout, not an instant reaction
+    EXPECT_EQ(game->nextText(), kPresenceOff);
+    EXPECT_FALSE(relay.stats.controllerActive.load());
+    EXPECT_FALSE(controller->isClosed());
+}
+
+TEST(WebSocket, LastControllerClosingSendsNeutralThenPresenceOffAtOnce) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client first = connectController(relay);
+    Client second = connectController(relay);
+    ASSERT_TRUE(first->send(controllerMessage(3)));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(3));
+
+    ASSERT_TRUE(first->close());
+    EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 1; }));
+    EXPECT_TRUE(game->quietFor(100ms));  // another controller is still there
+
+    ASSERT_TRUE(second->close());
+    EXPECT_EQ(game->nextText(), kNeutral);
+    EXPECT_EQ(game->nextText(), kPresenceOff);
+    EXPECT_EQ(relay.stats.controllers.load(), 0);
+}
+
+TEST(WebSocket, MessageLimitIs512BytesOnBothRoutes) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+
+    ASSERT_TRUE(controller->send(paddedMessage(1, 512)));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(1));
+
+    ASSERT_TRUE(controller->send(paddedMessage(2, 513)));
+    EXPECT_EQ(controller->waitClosed(), 1009);
+    EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+    // The oversized message never reached the hub; the close did.
+    EXPECT_EQ(game->nextText(), kNeutral);
+    EXPECT_EQ(game->nextText(), kPresenceOff);
+
+    ASSERT_TRUE(game->send(std::string(512, 'x')));
+    EXPECT_TRUE(game->quietFor(100ms));
+    ASSERT_TRUE(game->send(std::string(513, 'x')));
+    EXPECT_EQ(game->waitClosed(), 1009);
+    EXPECT_TRUE(eventually([&] { return relay.stats.games.load() == 0; }));
+}
+
+TEST(WebSocket, BinaryControllerMessagesCountLikeText) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    ASSERT_TRUE(controller->send(controllerMessage(77, -1.0f), /*binary=*/true));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    auto state = game->next();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->text, gameState(77, -1.0f));
+    EXPECT_FALSE(state->binary);  // games always get text
+    EXPECT_EQ(relay.stats.packets.load(), 1u);
+}
+
+TEST(WebSocket, FragmentedMessagesAreReassembledAndLimitedAsAWhole) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+
+    const std::string text = controllerMessage(12, 0.75f);
+    ASSERT_TRUE(controller->sendFragments({text.substr(0, 10), text.substr(10, 30), text.substr(40)}));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(12, 0.75f));
+
+    const std::string exact = paddedMessage(13, 512);
+    ASSERT_TRUE(controller->sendFragments({exact.substr(0, 200), exact.substr(200, 200), exact.substr(400)}, true));
+    EXPECT_EQ(game->nextText(), gameState(13));
+
+    // Three fragments of 200 bytes: each is small, the message is not.
+    const std::string big = paddedMessage(14, 600);
+    controller->sendFragments({big.substr(0, 200), big.substr(200, 200), big.substr(400)});
+    EXPECT_EQ(controller->waitClosed(), 1009);
+    EXPECT_EQ(game->nextText(), kNeutral);  // the controller left; 14 never arrived
+}
+
+TEST(WebSocket, MalformedControllerMessagesAreDroppedSilently) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    for (const char* bad : {"", "hello", "{}", R"({"type":"State","axes":[0,0,0,0,0,0,0,0],"buttons":0})",
+                            R"({"type":"state","axes":[0,0,0,0,0,0,0],"buttons":0})"}) {
+        ASSERT_TRUE(controller->send(bad));
+    }
+    EXPECT_TRUE(game->quietFor(150ms));
+    EXPECT_FALSE(controller->isClosed());
+    EXPECT_EQ(relay.stats.packets.load(), 0u);
+    ASSERT_TRUE(controller->send(controllerMessage(1)));
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+}
+
+TEST(WebSocket, WhatGamesSendIsIgnored) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client other = connectGame(relay);
+    ASSERT_TRUE(game->send("hello"));
+    ASSERT_TRUE(game->send(controllerMessage(8)));
+    EXPECT_TRUE(game->quietFor(150ms));
+    EXPECT_TRUE(other->quietFor(10ms));
+    EXPECT_FALSE(game->isClosed());
+    EXPECT_EQ(relay.stats.packets.load(), 0u);
+    EXPECT_EQ(relay.stats.games.load(), 2);
+}
+
+TEST(WebSocket, NoSubprotocolIsEverEchoed) {
+    TestRelay relay;
+    for (const char* path : {"/ws/controller", "/ws/game"}) {
+        WebSocketClient::Options options;
+        options.headers = {{"Sec-WebSocket-Protocol", "flyvane, chat"}};
+        unsigned status = 0;
+        Headers response;
+        Client client = WebSocketClient::connect(relay.port, path, options, &status, &response);
+        ASSERT_TRUE(client) << path;
+        EXPECT_EQ(status, 101u);
+        for (const auto& [name, value] : response) {
+            EXPECT_NE(name, "sec-websocket-protocol") << path << ": " << value;
+        }
+    }
+}
+
+TEST(WebSocket, UpgradesOutsideTheTwoPathsAre404) {
+    TestRelay relay;
+    for (const char* path : {"/ws/other", "/ws/game/", "/ws/Game", "/", "/index.html", "/api/ping"}) {
+        unsigned status = 0;
+        EXPECT_FALSE(WebSocketClient::connect(relay.port, path, {}, &status)) << path;
+        EXPECT_EQ(status, 404u) << path;
+    }
+    // The query string is not part of the path.
+    EXPECT_TRUE(WebSocketClient::connect(relay.port, "/ws/game?name=x"));
+}
+
+TEST(WebSocket, ControllerRouteAcceptsOnlyThePagesOwnOrigin) {
+    TestRelay relay;
+    const std::string port = std::to_string(relay.port);
+    const std::string otherPort = std::to_string(relay.port == 65535 ? 1 : relay.port + 1);
+    struct Case {
+        const char* path;
+        Headers headers;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/ws/controller", {}, true},  // native clients send no Origin
+        {"/ws/controller", {{"Origin", "http://127.0.0.1:" + port}}, true},
+        {"/ws/controller", {{"Origin", "http://127.0.0.1:" + otherPort}}, false},
+        {"/ws/controller", {{"Origin", "http://localhost:" + port}}, false},
+        {"/ws/controller", {{"Origin", "http://evil.example"}}, false},
+        {"/ws/controller", {{"Origin", "null"}}, false},
+        {"/ws/controller", {{"Origin", "http://LOCALHOST:" + port}, {"Host", "localhost:" + port}}, true},
+        {"/ws/game", {{"Origin", "http://evil.example"}}, true},
+        {"/ws/game", {{"Origin", "null"}}, true},
+    };
+    for (const Case& c : cases) {
+        WebSocketClient::Options options;
+        options.headers = c.headers;
+        unsigned status = 0;
+        Client client = WebSocketClient::connect(relay.port, c.path, options, &status);
+        EXPECT_EQ(static_cast<bool>(client), c.accepted) << c.path << " " << (c.headers.empty() ? "" : c.headers[0].second);
+        EXPECT_EQ(status, c.accepted ? 101u : 403u);
+    }
+    EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+}
+
+TEST(WebSocket, StoppingTheServerClosesEveryConnectionWith1000) {
+    TestRelay relay;
+    std::vector<Client> games;
+    for (int i = 0; i < 3; ++i) {
+        games.push_back(connectGame(relay));
+    }
+    Client c1 = connectController(relay);
+    Client c2 = connectController(relay);
+    ASSERT_TRUE(c1->send(controllerMessage(1)));
+    for (auto& game : games) {
+        EXPECT_EQ(game->nextText(), kPresenceOn);
+        EXPECT_EQ(game->nextText(), gameState(1));
+    }
+
+    relay.host.stopServer();
+    for (auto& game : games) {
+        EXPECT_EQ(game->waitClosed(), 1000);
+        EXPECT_FALSE(game->next(10ms));  // the close, not a presence notice
+    }
+    EXPECT_EQ(c1->waitClosed(), 1000);
+    EXPECT_EQ(c2->waitClosed(), 1000);
+    EXPECT_FALSE(relay.stats.running.load());
+    EXPECT_EQ(relay.stats.port.load(), 0);
+    EXPECT_EQ(relay.stats.games.load(), 0);
+    EXPECT_EQ(relay.stats.controllers.load(), 0);
+    EXPECT_FALSE(httpGet(relay.port, "/api/ping").ok);
+}
+
+TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
+    TestRelay relay;
+    WebSocketClient::Options stalledOptions;
+    stalledOptions.readAutomatically = false;
+    stalledOptions.receiveBufferBytes = 4096;
+    Client stalled = WebSocketClient::connect(relay.port, "/ws/game", stalledOptions);
+    ASSERT_TRUE(stalled);
+    Client game = connectGame(relay);
+    ASSERT_TRUE(eventually([&] { return relay.stats.games.load() == 2; }));
+    Client controller = connectController(relay);
+
+    // Far more than the bound plus what the kernels buffer on both sides,
+    // paced so that the reading game never falls far behind itself.
+    std::uint32_t sent = 0;
+    while (relay.stats.games.load() == 2 && sent < 400000) {
+        ASSERT_TRUE(controller->send(controllerMessage(++sent)));
+        if (sent % 500 == 0) {
+            // Its two greeting messages and the presence notice come first.
+            ASSERT_TRUE(eventually([&] { return game->received() >= sent + 3; }));
+        }
+    }
+    ASSERT_EQ(relay.stats.games.load(), 1) << "the stalled game was not dropped after " << sent << " messages";
+
+    // Once it reads again, the stalled game finds the policy close after
+    // what had been written before the bound was reached.
+    stalled->startReading();
+    EXPECT_EQ(stalled->waitClosed(10s), 1008);
+    EXPECT_GT(stalled->received(), 2u);
+    EXPECT_LT(stalled->received(), sent);
+
+    // The reading game got every message, in order, and stays.
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    for (std::uint32_t i = 1; i <= sent; ++i) {
+        auto text = game->nextText();
+        ASSERT_EQ(text, gameState(i)) << "message " << i;
+    }
+    ASSERT_TRUE(controller->send(controllerMessage(0)));
+    EXPECT_EQ(game->nextText(), gameState(0));
+    EXPECT_FALSE(game->isClosed());
+}
+
+TEST(WebSocket, TwoHundredGamesReceiveEveryMessageInOrder) {
+    TestRelay relay;
+    constexpr int kGames = 200;
+    constexpr std::uint32_t kMessages = 50;
+    std::vector<Client> games;
+    for (int i = 0; i < kGames; ++i) {
+        games.push_back(WebSocketClient::connect(relay.port, "/ws/game"));
+        ASSERT_TRUE(games.back()) << "game " << i;
+    }
+    ASSERT_TRUE(eventually([&] { return relay.stats.games.load() == kGames; }));
+    Client controller = connectController(relay);
+    for (std::uint32_t i = 1; i <= kMessages; ++i) {
+        ASSERT_TRUE(controller->send(controllerMessage(i, static_cast<float>(i) / 100.0f)));
+    }
+    for (int g = 0; g < kGames; ++g) {
+        auto& game = games[static_cast<std::size_t>(g)];
+        ASSERT_EQ(game->nextText(), kNeutral) << "game " << g;
+        ASSERT_EQ(game->nextText(), kPresenceOff) << "game " << g;
+        ASSERT_EQ(game->nextText(), kPresenceOn) << "game " << g;
+        for (std::uint32_t i = 1; i <= kMessages; ++i) {
+            ASSERT_EQ(game->nextText(), gameState(i, static_cast<float>(i) / 100.0f)) << "game " << g << " message " << i;
+        }
+    }
+}
+
+TEST(WebSocket, DeadPeersAreDroppedByKeepAlivePingsWhileQuietGamesStay) {
+    rc::server::ServerOptions options;
+    options.webSocketIdleTimeout = 600ms;
+    TestRelay relay(options);
+
+    // A live game that never sends still answers pings.
+    Client live = connectGame(relay);
+    WebSocketClient::Options deadOptions;
+    deadOptions.readAutomatically = false;  // never answers a ping
+    Client deadGame = WebSocketClient::connect(relay.port, "/ws/game", deadOptions);
+    Client deadController = WebSocketClient::connect(relay.port, "/ws/controller", deadOptions);
+    ASSERT_TRUE(deadGame && deadController);
+    ASSERT_TRUE(eventually([&] { return relay.stats.games.load() == 2 && relay.stats.controllers.load() == 1; }));
+
+    EXPECT_TRUE(eventually([&] { return relay.stats.games.load() == 1 && relay.stats.controllers.load() == 0; }, 3s));
+    std::this_thread::sleep_for(1500ms);  // several idle periods
+    EXPECT_EQ(relay.stats.games.load(), 1);
+    EXPECT_FALSE(live->isClosed());
+}
