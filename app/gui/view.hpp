@@ -4,6 +4,7 @@
 // button cells. No GL and no window here, so all of it is unit-tested; the
 // GUI code only turns these results into draw calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -235,6 +235,40 @@ TEST_F(Desktop, PreferredPortTakenRunsOnTheNextAndKeepsThePreferredInTheFile) {
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
 }
 
+TEST_F(Desktop, ApplyingANewPortSavesItAndRestartsTheServerThere) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    const std::uint16_t newPort = freePortPair();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(newPort, 0);
+    ASSERT_NE(port, newPort);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
+    WebSocketClient game;
+    ASSERT_TRUE(game.connect(port, "/ws/game"));
+
+    // The port field and "Aplicar" sit at fixed places of the 880 x 500
+    // layout (window coordinates): type the new port, then apply.
+    const std::string id = std::to_string(window);
+    x->x({"xdotool", "mousemove", "--window", id, "70", "240", "click", "1"});
+    x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
+    x->x({"xdotool", "type", "--delay", "30", std::to_string(newPort)});
+    x->x({"xdotool", "mousemove", "--window", id, "172", "240", "click", "1"});
+
+    EXPECT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", newPort));  // saved at once, before exit
+    EXPECT_FALSE(canConnect(port));
+    // The game's connection went with the old server.
+    EXPECT_TRUE(waitFor([&] { return !game.receiveText(200ms) && game.closedByPeer(); }, 5s, 1ms));
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", newPort));
+}
+
 // ---- ending -----------------------------------------------------------------
 
 struct Ending {

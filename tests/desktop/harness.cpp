@@ -547,6 +547,7 @@ bool WebSocketClient::readExact(char* out, std::size_t n, Millis timeout) {
         char buf[4096];
         const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
         if (got <= 0) {
+            peerClosed = true;
             return false;
         }
         pending.append(buf, static_cast<std::size_t>(got));
@@ -586,6 +587,7 @@ std::optional<std::string> WebSocketClient::receiveText(Millis timeout) {
             return payload;
         }
         if (opcode == 0x8) {
+            peerClosed = true;
             return std::nullopt;
         }
     }

@@ -128,12 +128,15 @@ public:
     bool sendText(const std::string& text);
     // Next text message, or nothing within the timeout.
     std::optional<std::string> receiveText(Millis timeout);
+    // The server sent a close frame or ended the connection.
+    bool closedByPeer() const { return peerClosed; }
     ~WebSocketClient();
 
 private:
     bool readExact(char* out, std::size_t n, Millis timeout);
     int fd = -1;
     std::string pending;
+    bool peerClosed = false;
 };
 
 // Whether the user's single-instance lock is held by some process right now.
