@@ -3,6 +3,11 @@
 // GLFW brings the GL 1.1 declarations with whatever the platform needs first.
 #include <GLFW/glfw3.h>
 
+// Windows' gl.h stops at OpenGL 1.1; the value is fixed by the GL headers.
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
 namespace rc::app {
 
 std::uint32_t uploadRgbaTexture(const unsigned char* pixels, int width, int height, bool smooth) {
