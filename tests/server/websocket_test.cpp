@@ -285,7 +285,11 @@ TEST(WebSocket, StoppingTheServerClosesEveryConnectionWith1000) {
 }
 
 TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
-    TestRelay relay;
+    // Time enough for the stalled client to read its backlog up to the close
+    // frame before the server would cut the connection, even on a slow run.
+    rc::server::ServerOptions options;
+    options.handshakeTimeout = 60s;
+    TestRelay relay(options);
     WebSocketClient::Options stalledOptions;
     stalledOptions.readAutomatically = false;
     stalledOptions.receiveBufferBytes = 4096;
