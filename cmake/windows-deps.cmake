@@ -11,7 +11,7 @@ add_library(flyvane_boost_headers INTERFACE)
 target_include_directories(flyvane_boost_headers SYSTEM INTERFACE ${deps}/include)
 target_compile_definitions(flyvane_boost_headers INTERFACE
   BOOST_ALL_NO_LIB WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-target_link_libraries(flyvane_boost_headers INTERFACE ws2_32 mswsock)
+target_link_libraries(flyvane_boost_headers INTERFACE ws2_32 mswsock bcrypt)
 add_library(Boost::headers ALIAS flyvane_boost_headers)
 
 add_library(flyvane_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json_src.cpp)
