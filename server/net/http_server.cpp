@@ -1,6 +1,7 @@
 #include "server/net/http_server.hpp"
 
 #include "server/net/server_core.hpp"
+#include "server/net/socket_options.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,7 +123,7 @@ void HttpServer::start() {
     const tcp::endpoint endpoint(address, s.port);
     s.acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
-        s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        allowAddressReuse(s.acceptor, ec);
         ec = {};
         s.acceptor.bind(endpoint, ec);
     }

@@ -1,6 +1,7 @@
 #include "server/net/server_host.hpp"
 
 #include "server/net/http_server.hpp"
+#include "server/net/socket_options.hpp"
 #include "server/net/websocket_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -33,7 +34,7 @@ bool probePort(const std::string& bindAddress, std::uint16_t port) {
         return false;
     }
     boost::system::error_code ignored;
-    socket.set_option(net::socket_base::reuse_address(true), ignored);
+    allowAddressReuse(socket, ignored);
     socket.bind(endpoint, ec);
     socket.close(ignored);
     return !ec;

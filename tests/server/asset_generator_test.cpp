@@ -21,6 +21,9 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
+// Table paths are UTF-8 whatever the system's code page.
+fs::path utf8Path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
+
 std::string bytesOf(const EmbeddedAsset& asset) {
     return std::string(reinterpret_cast<const char*>(asset.data), static_cast<std::size_t>(asset.size));
 }
@@ -39,7 +42,7 @@ TEST(AssetGenerator, ListsEveryFileSortedByPathBytes) {
 TEST(AssetGenerator, KeepsTheExactBytes) {
     for (std::uint64_t i = 0; i < embeddedAssetCount; ++i) {
         const EmbeddedAsset& asset = embeddedAssets[i];
-        EXPECT_EQ(bytesOf(asset), readFile(fs::path(FIXTURE_DIR) / asset.path)) << asset.path;
+        EXPECT_EQ(bytesOf(asset), readFile(fs::path(FIXTURE_DIR) / utf8Path(asset.path))) << asset.path;
     }
     const EmbeddedAsset* binary = findEmbeddedAsset("b/zeros.bin");
     ASSERT_NE(binary, nullptr);

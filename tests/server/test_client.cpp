@@ -119,7 +119,9 @@ struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::St
             std::lock_guard guard(self->mutex);
             if (ec) {
                 self->closed = true;
-                self->closeCode = ec == websocket::error::closed ? self->ws.reason().code : 0;
+                // The close frame's code when one arrived, even if the TCP
+                // teardown after it failed.
+                self->closeCode = self->ws.reason().code;
                 self->cv.notify_all();
                 return;
             }

@@ -32,7 +32,8 @@ std::vector<std::string> pageFiles() {
         if (!entry.is_regular_file()) {
             continue;
         }
-        const std::string relative = fs::relative(entry.path(), root).generic_string();
+        const std::u8string name = fs::relative(entry.path(), root).generic_u8string();
+        const std::string relative(name.begin(), name.end());
         if (relative.front() == '.' || relative.find("/.") != std::string::npos) {
             continue;
         }
@@ -50,7 +51,8 @@ TEST(WebAssets, TableMatchesTheWebFolder) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& asset = rc::server::embeddedAssets[i];
         EXPECT_EQ(asset.path, files[i]);
-        const std::string bytes = readFile(fs::path(FLYVANE_WEB_DIR) / files[i]);
+        const std::string bytes =
+            readFile(fs::path(FLYVANE_WEB_DIR) / fs::path(std::u8string(files[i].begin(), files[i].end())));
         EXPECT_EQ(asset.size, bytes.size()) << files[i];
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(asset.data), asset.size), bytes) << files[i];
     }
