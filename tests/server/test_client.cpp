@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <thread>
@@ -139,6 +140,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::St
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Message> messages;
+    std::vector<std::string> pongs;
     std::size_t count = 0;
     bool closed = false;
     std::uint16_t closeCode = 0;
@@ -176,6 +178,14 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(std::uint16_t port, co
             }
         }));
         s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        s->ws.control_callback([weak = std::weak_ptr<State>(s)](websocket::frame_type kind, beast::string_view payload) {
+            auto self = weak.lock();
+            if (self && kind == websocket::frame_type::pong) {
+                std::lock_guard guard(self->mutex);
+                self->pongs.emplace_back(payload);
+                self->cv.notify_all();
+            }
+        });
         socket.async_connect(endpoint, [s, endpoint, path, done](beast::error_code connectEc) mutable {
             if (connectEc) {
                 done(connectEc);
@@ -239,6 +249,18 @@ bool WebSocketClient::sendFragments(const std::vector<std::string>& parts, bool 
 bool WebSocketClient::close(std::uint16_t code) {
     return runOnClientThread([s = state, code](auto done) {
         s->ws.async_close(websocket::close_reason(code), done);
+    });
+}
+
+bool WebSocketClient::ping(const std::string& payload, std::chrono::milliseconds timeout) {
+    if (!runOnClientThread([s = state, payload](auto done) {
+            s->ws.async_ping(websocket::ping_data(payload.c_str()), done);
+        })) {
+        return false;
+    }
+    std::unique_lock lock(state->mutex);
+    return state->cv.wait_for(lock, timeout, [&] {
+        return std::find(state->pongs.begin(), state->pongs.end(), payload) != state->pongs.end();
     });
 }
 

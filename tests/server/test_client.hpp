@@ -65,6 +65,8 @@ public:
     // One message in several frames.
     bool sendFragments(const std::vector<std::string>& parts, bool binary = false);
     bool close(std::uint16_t code = 1000);
+    // Sends a ping and waits for the pong with the same payload.
+    bool ping(const std::string& payload, std::chrono::milliseconds timeout = 3s);
 
     // Starts reading for a client created without automatic reads.
     void startReading();

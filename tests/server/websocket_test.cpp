@@ -198,6 +198,17 @@ TEST(WebSocket, WhatGamesSendIsIgnored) {
     EXPECT_EQ(relay.stats.games.load(), 2);
 }
 
+TEST(WebSocket, PingsAreAnsweredOnBothRoutes) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    EXPECT_TRUE(game->ping("game-1"));
+    EXPECT_TRUE(controller->ping("controller-1"));
+    // Pings are control frames: nothing reaches the hub.
+    EXPECT_TRUE(game->quietFor(50ms));
+    EXPECT_EQ(relay.stats.packets.load(), 0u);
+}
+
 TEST(WebSocket, NoSubprotocolIsEverEchoed) {
     TestRelay relay;
     for (const char* path : {"/ws/controller", "/ws/game"}) {
