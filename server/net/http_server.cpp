@@ -140,6 +140,11 @@ void HttpServer::start() {
         return;
     }
     s.boundPort = local.port();
+    // A server stopped before may be started again.
+    s.core.stopping = false;
+    s.core.onLastSession = nullptr;
+    s.acceptContext.restart();
+    s.workerContext.restart();
     s.accept();
     s.workerGuard.emplace(s.workerContext.get_executor());
     s.workerThread = std::thread([&s] { runContext(s.workerContext); });

@@ -231,6 +231,19 @@ TEST(HttpServerLifecycle, StartAndStopAreIdempotentAndTheDestructorStops) {
     EXPECT_EQ(stats.games.load(), 0);  // its close reached the hub
 }
 
+TEST(HttpServerLifecycle, AStoppedServerStartsAgain) {
+    HttpServer server("127.0.0.1", 0);
+    server.setupRoutes();
+    for (int round = 0; round < 2; ++round) {
+        server.start();
+        ASSERT_TRUE(server.isRunning());
+        EXPECT_EQ(httpGet(server.boundPort(), "/api/ping").status, 200u) << round;
+        server.stop();
+        EXPECT_FALSE(server.isRunning());
+        EXPECT_EQ(server.boundPort(), 0);
+    }
+}
+
 TEST(HttpServerLifecycle, FailedBindIsAFailedStart) {
     const std::uint16_t port = freePortRange(1);
     PortHolder holder;
