@@ -9,7 +9,7 @@ function(flyvane_add_asset_table target folder)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" "-DASSET_DIR=${folder}" "-DOUTPUT=${output}" -P "${generator}"
-    DEPENDS ${inputs} "${generator}"
+    DEPENDS ${inputs} "${generator}" "${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake"
     COMMENT "Embedding the files under ${folder}"
     VERBATIM)
   add_library(${target} STATIC "${output}" "${PROJECT_SOURCE_DIR}/server/embedded_assets.cpp")

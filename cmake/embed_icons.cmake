@@ -1,6 +1,7 @@
 # Writes a C++ source holding the window icon PNGs as byte arrays.
 # Run as: cmake -DOUTPUT=<file.cpp> -DSIZES="16;32;..." -DINPUTS="<png>;<png>;..." -P embed_icons.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 
 list(LENGTH INPUTS count)
 list(LENGTH SIZES size_count)
@@ -15,14 +16,10 @@ math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   list(GET INPUTS ${i} file)
   list(GET SIZES ${i} size)
-  file(READ "${file}" hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  if(hex_length EQUAL 0)
+  flyvane_bytes_initializer("${file}" bytes size_bytes)
+  if(size_bytes EQUAL 0)
     message(FATAL_ERROR "embed_icons: ${file} is empty")
   endif()
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # Break the long line every 24 bytes to keep the source readable.
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n    " bytes "${bytes}")
   string(APPEND body "const unsigned char icon${size}[] = {\n    ${bytes}\n};\n\n")
   string(APPEND table "    {${size}, icon${size}, sizeof icon${size}},\n")
 endforeach()
@@ -30,11 +27,4 @@ string(APPEND body "}  // namespace\n\nconst WindowIconPng windowIconPngs[] = {\
 string(APPEND body "const std::size_t windowIconPngCount = sizeof windowIconPngs / sizeof windowIconPngs[0];\n\n")
 string(APPEND body "}  // namespace rc::app\n")
 
-# Rewrite only on change, so an unchanged icon set rebuilds nothing.
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL body)
-  file(WRITE "${OUTPUT}" "${body}")
-endif()
+flyvane_write_if_changed("${OUTPUT}" "${body}")

@@ -9,6 +9,7 @@
 # empty table. The output is only rewritten when its content changes.
 
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/embed_bytes.cmake)
 
 if(NOT DEFINED ASSET_DIR OR NOT DEFINED OUTPUT)
   message(FATAL_ERROR "usage: cmake -DASSET_DIR=<folder> -DOUTPUT=<file.cpp> -P embed_assets.cmake")
@@ -32,19 +33,7 @@ string(APPEND out "#include \"server/embedded_assets.hpp\"\n\nnamespace rc::serv
 set(records "")
 set(index 0)
 foreach(path IN LISTS paths)
-  file(READ "${ASSET_DIR}/${path}" hex HEX)
-  string(LENGTH "${hex}" hexLength)
-  math(EXPR size "${hexLength} / 2")
-  if(size EQUAL 0)
-    # A zero-length array is not C++; the record's size says 0.
-    set(bytes "0x00")
-  else()
-    # 24 bytes per source line keeps the generated file readable by tools.
-    string(REGEX REPLACE "(................................................)"
-      "\\1\n" hex "${hex}")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE ",\n?$" "" bytes "${bytes}")
-  endif()
+  flyvane_bytes_initializer("${ASSET_DIR}/${path}" bytes size)
   string(APPEND out "const unsigned char asset${index}[] = {\n${bytes}};\n\n")
 
   # The path as a C string literal: escape what C would read specially.
@@ -64,11 +53,4 @@ else()
 endif()
 string(APPEND out "const std::uint64_t embeddedAssetCount = ${index};\n\n}  // namespace rc::server\n")
 
-# Leave an unchanged file alone so nothing that includes it rebuilds.
-set(old "")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-endif()
-if(NOT old STREQUAL out)
-  file(WRITE "${OUTPUT}" "${out}")
-endif()
+flyvane_write_if_changed("${OUTPUT}" "${out}")
