@@ -300,6 +300,9 @@ TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
     // frame before the server would cut the connection, even on a slow run.
     rc::server::ServerOptions options;
     options.handshakeTimeout = 60s;
+    // Filling the queue takes long under an emulator; the stalled game must
+    // not reach the idle limit (it answers no ping) before the bound.
+    options.webSocketIdleTimeout = 300s;
     TestRelay relay(options);
     WebSocketClient::Options stalledOptions;
     stalledOptions.readAutomatically = false;
@@ -325,7 +328,7 @@ TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
     // Once it reads again, the stalled game finds the policy close after
     // what had been written before the bound was reached.
     stalled->startReading();
-    EXPECT_EQ(stalled->waitClosed(10s), 1008);
+    EXPECT_EQ(stalled->waitClosed(60s), 1008);
     EXPECT_GT(stalled->received(), 2u);
     EXPECT_LT(stalled->received(), sent);
 
