@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 #include "app/platform/platform.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +9,15 @@
 #endif
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using rc::app::Settings;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using rc::test::readFile;
+using rc::test::writeFile;
 
 struct TempDir {
     fs::path path;

@@ -1,12 +1,11 @@
 // The asset table generator, run by the build over a fixture folder.
 
 #include "server/embedded_assets.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 using namespace rc::server;
@@ -14,12 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using rc::test::readFile;
 
 // Table paths are UTF-8 whatever the system's code page.
 fs::path utf8Path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }

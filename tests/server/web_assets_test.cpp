@@ -1,24 +1,18 @@
 // The embedded table is exactly the files under web/, byte for byte.
 
 #include "server/embedded_assets.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using rc::test::readFile;
 
 // Files under web/ as the build embeds them: "/"-separated relative paths,
 // hidden names left out, sorted by bytes.
