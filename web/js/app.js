@@ -8,6 +8,12 @@
 
   var MAX_RATE_HZ = 120;
   var MIN_INTERVAL_MS = 1000 / MAX_RATE_HZ;
+  // Browsers round frame timestamps to a tenth of a millisecond, so a
+  // 120 Hz display's frames read 8.3 or 8.4 ms apart; a strict 8.33 ms test
+  // would drop every other one. Ticks are counted on a 1/120 s grid with
+  // this much slack: such a display keeps all its frames, faster ones are
+  // still held to 120 per second.
+  var TICK_SLACK_MS = 0.25;
   // Far below the server's 800 ms inactivity window: a radio held still must
   // not be taken for a dead one.
   var KEEPALIVE_MS = 100;
@@ -186,10 +192,12 @@
     function frame(now) {
       // Ask for the next frame first, so the loop never stops while visible.
       window.requestAnimationFrame(frame);
-      if (now - lastTick < MIN_INTERVAL_MS) {
+      if (now - lastTick < MIN_INTERVAL_MS - TICK_SLACK_MS) {
         return;
       }
-      lastTick = now;
+      // A tick taken a little early still counts a full interval after the
+      // previous one, so the slack never adds up to more than 120 a second.
+      lastTick = Math.max(now, lastTick + MIN_INTERVAL_MS);
       var force = now - lastSend >= KEEPALIVE_MS;
       if (link.send(state.axes, state.buttons, force)) {
         lastSend = now;

@@ -74,6 +74,11 @@ async function openController(options = {}) {
   page.on('request', (request) => requests.push(request.url()));
   page.on('websocket', (ws) => requests.push(ws.url()));
   const cdp = await context.newCDPSession(page);
+  if (options.safeArea) {
+    // A notched phone: the page asks for the whole screen (viewport-fit=cover)
+    // and gets these insets in env(safe-area-inset-*).
+    await cdp.send('Emulation.setSafeAreaInsetsOverride', { insets: options.safeArea });
+  }
   const mark = game.mark();
   await page.goto(origin + '/');
   const controller = {
@@ -127,6 +132,21 @@ async function box(page, selector) {
 
 async function thumbs(page) {
   return page.$$eval('.stick-thumb', (els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.top)]));
+}
+
+// Where each thumb's centre really is, relative to its gate's centre, as a
+// share of the gate's inner size (the thumb sits inside the 1px border).
+async function thumbOffsets(page) {
+  return page.$$eval('.stick', (sticks) => sticks.map((stick) => {
+    const gate = stick.querySelector('.stick-gate');
+    const g = gate.getBoundingClientRect();
+    const t = stick.querySelector('.stick-thumb').getBoundingClientRect();
+    const inner = g.width - 2 * gate.clientLeft;
+    return [
+      (t.left + t.width / 2 - (g.left + g.width / 2)) / inner,
+      (t.top + t.height / 2 - (g.top + g.height / 2)) / inner,
+    ];
+  }));
 }
 
 async function gates(page) {
@@ -184,6 +204,12 @@ test('two sticks at once: centre, edge, outside the gate, second finger ignored,
     t = await thumbs(c.page);
     near(t[1][0], 83, 0.7, 'right thumb left %');
     near(t[1][1], 50, 0.7, 'right thumb top %');
+    // Drawn centred on that point: a third of the gate out, on the ring guide.
+    let o = await thumbOffsets(c.page);
+    near(o[1][0], 0.33, 0.01, 'right thumb centre, horizontal');
+    near(o[1][1], 0, 0.01, 'right thumb centre, vertical');
+    near(o[0][0], 0, 0.01, 'left thumb centre, horizontal');
+    near(o[0][1], 0, 0.01, 'left thumb centre, vertical');
 
     // The left finger moves half right and half up while the right one holds.
     s = await step('both sticks deflected', () => c.touch.move(1, left.cx + left.width / 4, left.cy - left.height / 4),
@@ -221,6 +247,8 @@ test('two sticks at once: centre, edge, outside the gate, second finger ignored,
     t = await thumbs(c.page);
     near(t[1][0], 50 - 33 * Math.SQRT1_2, 0.7, 'right thumb left %');
     near(t[1][1], 50 - 33 * Math.SQRT1_2, 0.7, 'right thumb top %');
+    o = await thumbOffsets(c.page);
+    near(Math.hypot(o[1][0], o[1][1]), 0.33, 0.01, 'right thumb on the ring guide diagonally too');
 
     // Lifting: the throttle (axis 1) stays, everything else springs back.
     s = await step('left stick released', () => c.touch.up(1), (x) => x.axes[0] === 0);
@@ -401,9 +429,11 @@ test('send loop: at most 120 frames per second on a faster display', async () =>
     const hz = frames / ((end - start) / 1000);
     assert.ok(hz > 150, `the display ran at ${hz.toFixed(0)} Hz, above the ceiling`);
     assert.ok(all.length >= 30, `${all.length} frames while moving`);
+    // The loop counts ticks on a 1/120 s grid with 0.25 ms of slack for
+    // coarse frame timestamps, so two frames are never closer than that.
     for (let k = 1; k < all.length; k++) {
       const gap = all[k][0] - all[k - 1][0];
-      assert.ok(gap >= 1000 / 120 - 1e-6, `frames ${gap.toFixed(3)} ms apart`);
+      assert.ok(gap >= 1000 / 120 - 0.25 - 1e-6, `frames ${gap.toFixed(3)} ms apart`);
     }
     // No one-second window holds more than 120 frames.
     for (let k = 0; k < all.length; k++) {
@@ -504,6 +534,36 @@ test('layout: short landscape phone uses the slim strips', async () => {
     assert.ok(panel.y >= 0 && panel.x >= 0 && panel.x + panel.width <= LANDSCAPE.width, 'the panel opens on screen');
     await p.screenshot({ path: path.join(SHOTS, 'landscape-844x390-hud-open.png') });
   });
+});
+
+test('layout: the strips grow to a notch and never fall below their minimums', async (t) => {
+  const padding = (page, id) => page.evaluate((which) => {
+    const style = getComputedStyle(document.getElementById(which));
+    return [style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft].map(parseFloat);
+  }, id);
+  const cases = [
+    {
+      name: 'notch wider than the minimums',
+      insets: { top: 30, right: 40, bottom: 21, left: 47 },
+      header: [30, 40, 10, 47], bodySides: [40, 47], footer: [10, 40, 21, 47],
+    },
+    {
+      name: 'insets smaller than the minimums',
+      insets: { top: 4, right: 6, bottom: 3, left: 5 },
+      header: [10, 14, 10, 14], bodySides: [12, 12], footer: [10, 14, 10, 14],
+    },
+  ];
+  for (const k of cases) {
+    await t.test(k.name, async () => {
+      await withController({ viewport: LANDSCAPE, safeArea: k.insets }, async (c) => {
+        assert.deepEqual(await padding(c.page, 'header'), k.header, 'header');
+        const body = await padding(c.page, 'body');
+        assert.deepEqual([body[1], body[3]], k.bodySides, 'body sides');
+        assert.deepEqual(await padding(c.page, 'footer'), k.footer, 'footer');
+        assertOnScreen(await layoutFacts(c.page), LANDSCAPE);
+      });
+    });
+  }
 });
 
 test('layout: a portrait tablet shows the radio', async () => {

@@ -138,36 +138,55 @@ test('unchanged state: a keep-alive on the first tick at or after 100 ms', async
   }
 });
 
+// Browsers hand animation frames timestamps rounded to a tenth of a
+// millisecond; the display table below feeds the loop such timestamps.
+function coarse(ms) {
+  return Math.floor(ms * 10) / 10;
+}
+
 test('changing state goes out on every evaluated tick, at most 120 per second', async (t) => {
-  for (const hz of [60, 120, 144, 240, 1000]) {
-    await t.test(hz + ' Hz display', () => {
+  // `every`: the display is at or below the ceiling, so every frame counts.
+  const displays = [
+    { hz: 60, every: true },
+    { hz: 90, every: true },
+    { hz: 120, every: true },
+    { hz: 1000 / 8.1, every: false },
+    { hz: 144, every: false },
+    { hz: 240, every: false, least: 118 },
+    { hz: 250, every: false },
+    { hz: 1000, every: false },
+  ];
+  for (const d of displays) {
+    await t.test(d.hz.toFixed(1) + ' Hz display', () => {
       const page = openPage();
       const socket = page.lastSocket();
       const gate = gateOf(page, 'stick-right');
       gate.dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
-      const period = 1000 / hz;
+      const period = 1000 / d.hz;
+      const count = Math.round(2 * d.hz);
       const sendTimes = [];
-      let ticksWithChange = 0;
-      for (let i = 0; i < hz; i++) {
+      for (let i = 0; i < count; i++) {
         // A finger that moves between every pair of frames.
         gate.dispatch('pointermove', { pointerId: 1, clientX: 100 + (i % 50), clientY: 100 });
-        ticksWithChange += 1;
+        const now = coarse(10000 + i * period);
         const before = socket.sent.length;
-        page.frame(10000 + i * period);
+        page.frame(now);
         if (socket.sent.length > before) {
-          sendTimes.push(10000 + i * period);
+          sendTimes.push(now);
         }
       }
-      assert.ok(sendTimes.length <= 120, `${sendTimes.length} frames in one second`);
-      for (let i = 1; i < sendTimes.length; i++) {
-        assert.ok(sendTimes[i] - sendTimes[i - 1] >= MIN_INTERVAL_MS - 1e-9);
+      for (let k = 0; k < sendTimes.length; k++) {
+        const inWindow = sendTimes.filter((at) => at >= sendTimes[k] && at < sendTimes[k] + 1000).length;
+        assert.ok(inWindow <= 120, `${inWindow} frames within one second`);
       }
-      if (hz <= 60) {
-        assert.equal(sendTimes.length, hz, 'one frame per display frame');
+      for (let k = 1; k < sendTimes.length; k++) {
+        assert.ok(sendTimes[k] - sendTimes[k - 1] >= 8, `frames ${sendTimes[k] - sendTimes[k - 1]} ms apart`);
+      }
+      if (d.every) {
+        assert.equal(sendTimes.length, count, 'one frame per display frame');
       } else {
-        assert.ok(sendTimes.length >= 60, `${sendTimes.length} frames: the loop is not starved`);
+        assert.ok(sendTimes.length >= (d.least || 60) * 2, `${sendTimes.length} frames in 2 s: the loop is not starved`);
       }
-      assert.ok(ticksWithChange >= sendTimes.length);
     });
   }
 });
@@ -191,7 +210,7 @@ test('any successful send restarts the keep-alive count', () => {
   assert.equal(socket.sent[2], socket.sent[1]);
 });
 
-test('ticks closer than 1/120 s are not evaluated', () => {
+test('ticks well under 1/120 s apart are not evaluated', () => {
   const page = openPage();
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
