@@ -90,10 +90,12 @@ private:
             return;
         }
         open = true;
+        // Set first: an open handler that throws after storing the handle
+        // must still be told of the end (by the destructor).
+        inRoute = true;
         if (route.onOpen) {
             route.onOpen(this);
         }
-        inRoute = true;
         if (core.stopping) {
             close(websocket::close_code::normal);
         }

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <mutex>
+#include <new>
+#include <set>
 
 using namespace rc::test;
 using namespace std::chrono_literals;
@@ -266,4 +269,52 @@ TEST(HttpServerLifecycle, RoutesBeforeSetupAnswer404) {
     HttpResult res = httpGet(server.boundPort(), "/api/ping");
     ASSERT_TRUE(res.ok);
     EXPECT_EQ(res.status, 404u);
+}
+
+TEST(HttpServerLifecycle, AnOpenHandlerThatThrowsStillGetsTheClose) {
+    // The hub stores the handle in its open handler; if that handler throws
+    // (out of memory) after storing it, the close handler must still run, or
+    // the hub keeps the address of a freed connection. The worker survives.
+    std::mutex mutex;
+    std::set<rc::server::Connection*> known;
+    int opens = 0;
+    int closes = 0;
+    rc::server::WebSocketRoute route;
+    route.onOpen = [&](rc::server::Connection* c) {
+        std::lock_guard guard(mutex);
+        known.insert(c);
+        if (++opens == 1) {
+            throw std::bad_alloc();
+        }
+    };
+    route.onClose = [&](rc::server::Connection* c) {
+        std::lock_guard guard(mutex);
+        known.erase(c);
+        ++closes;
+    };
+    HttpServer server("127.0.0.1", 0);
+    server.addWebSocketRoute("/ws/game", route);
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+
+    auto first = WebSocketClient::connect(server.boundPort(), "/ws/game");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->waitClosed().has_value());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return closes == 1 && known.empty();
+    }));
+
+    auto second = WebSocketClient::connect(server.boundPort(), "/ws/game");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return opens == 2 && known.size() == 1;
+    }));
+    EXPECT_TRUE(second->quietFor(50ms));
+    server.stop();
+    EXPECT_EQ(second->waitClosed(), 1000);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(closes, 2);
+    EXPECT_TRUE(known.empty());
 }
