@@ -295,6 +295,12 @@ test('momentary buttons: each bit alone, L1 + A together, released on lift', asy
     for (const m of game.statesSince(mark)) assert.equal(m.json.buttons, 1056 | 1 | 4, 'held while the finger is down');
     await step('A released', () => c.touch.up(2), (x) => x.buttons === (1056 | 1));
     await step('L1 released', () => c.touch.up(1), (x) => x.buttons === 1056);
+
+    // The system takes the touch away (touchcancel): B lets go as well.
+    const b = await box(c.page, '#face-row .momentary-face-b');
+    await step('B held', () => c.touch.down(3, b.x + b.width / 2, b.y + b.height / 2), (x) => x.buttons === (1056 | 8));
+    await step('B cancelled', () => c.touch.cancelAll(), (x) => x.buttons === 1056);
+    assert.equal(await c.page.locator('.momentary.is-active').count(), 0);
   });
 });
 
