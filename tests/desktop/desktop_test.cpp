@@ -367,4 +367,21 @@ TEST_F(Desktop, NoDisplayExitsWithOneAfterStoppingAndSavingTheSettings) {
     EXPECT_FALSE(canConnect(port));
 }
 
+// A display whose OpenGL stops short of 3.3 core: the window system starts
+// but no window with that context can be made.
+TEST_F(Desktop, NoCoreContextExitsWithOneAfterStoppingAndSavingTheSettings) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install("# hand edit\nbind_address=127.0.0.1\nport=" + std::to_string(port) + "\n");
+    std::vector<std::string> env = x->env();
+    std::erase_if(env, [](const std::string& e) { return e.rfind("MESA_GL_VERSION_OVERRIDE=", 0) == 0; });
+    env.push_back("MESA_GL_VERSION_OVERRIDE=3.2");  // Mesa offers at most a 3.2 context
+    std::unique_ptr<Process> flyvane = install.start(env);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 1);
+    EXPECT_EQ(x->findWindow(kTitle), 0u);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
+    EXPECT_FALSE(canConnect(port));
+}
+
 }  // namespace
