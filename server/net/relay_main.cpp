@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 std::atomic<bool> stopRequested{false};
@@ -34,6 +38,10 @@ void printLine(const std::string& line) {
 
 int main(int argc, char** argv) {
     using namespace rc;
+#ifdef _WIN32
+    // The texts and the QR blocks are UTF-8; the console must read them so.
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
 
     const server::RelayArguments args = server::parseRelayArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!args.error.empty()) {
