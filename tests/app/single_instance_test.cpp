@@ -74,12 +74,19 @@ int requestFrom(const std::string& name, uid_t ownerUid) {
     std::memcpy(addr.sun_path + 1, path.data(), path.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (fd < 0) {
+        return 2;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        ::close(fd);
         return 2;
     }
     const char byte = 1;
     if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-        return 3;
+        // The running copy may decide and close before the byte is sent.
+        const bool closedAlready = errno == EPIPE || errno == ECONNRESET;
+        ::close(fd);
+        return closedAlready ? 0 : 3;
     }
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
