@@ -36,6 +36,11 @@ bool readFourNumbers(std::string_view text, std::array<unsigned long long, 4>& o
     return true;
 }
 
+// A bind address other than "all interfaces" names the one host to offer.
+bool namesOneInterface(const std::string& bindAddress) {
+    return !bindAddress.empty() && bindAddress != "0.0.0.0";
+}
+
 }  // namespace
 
 int lanAddressScore(std::string_view address) {
@@ -71,7 +76,7 @@ std::string preferredAddress(const std::vector<std::string>& addresses) {
 std::string preferredLanAddress() { return preferredAddress(platform::lanIpv4Addresses()); }
 
 std::vector<std::string> buildHostList(const std::string& bindAddress, const std::vector<std::string>& addresses) {
-    if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
+    if (namesOneInterface(bindAddress)) {
         return {bindAddress};
     }
     std::vector<std::string> hosts{preferredAddress(addresses)};
@@ -88,8 +93,8 @@ std::vector<std::string> buildHostList(const std::string& bindAddress, const std
 }
 
 std::vector<std::string> hostListFor(const std::string& bindAddress) {
-    if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
-        return {bindAddress};  // one interface: no need to ask the system
+    if (namesOneInterface(bindAddress)) {
+        return {bindAddress};  // no need to ask the system
     }
     return buildHostList(bindAddress, platform::lanIpv4Addresses());
 }
