@@ -1,13 +1,15 @@
-#include "server/net/relay_cli.hpp"
+#include "app/relay/relay_cli.hpp"
+
+#include "app/addresses.hpp"
+#include "app/qr_matrix.hpp"
+#include "server/net/relay_service.hpp"
 
 #include <boost/asio/ip/address.hpp>
-
-#include <qrcodegen.hpp>
 
 #include <charconv>
 #include <string_view>
 
-namespace rc::server {
+namespace rc::app {
 
 namespace {
 
@@ -18,11 +20,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
-}
-
-// IPv6 literals are bracketed inside addresses.
-std::string urlHost(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 bool isIpLiteral(const std::string& text) {
@@ -76,13 +73,14 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
 }
 
 std::string relayUsage() {
+    const std::string following = std::to_string(server::kCandidatePortCount - 1);
     return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO]\n"
            "\n"
            "Servidor Flyvane sem janela: entrega a página do controle ao celular e\n"
            "repassa o estado do controle a todos os jogos conectados.\n"
            "\n"
            "  --port PORTA       porta preferida nesta execução (1 a 65535); ocupada,\n"
-           "                     tenta as 19 seguintes\n"
+           "                     tenta as " + following + " seguintes\n"
            "  --bind ENDEREÇO    endereço IP em que o servidor escuta nesta execução\n"
            "                     (0.0.0.0 = todas as interfaces)\n"
            "  --help             mostra esta ajuda\n"
@@ -91,12 +89,24 @@ std::string relayUsage() {
            "opções não alteram o arquivo. Ctrl+C encerra.\n";
 }
 
+std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {
+    return "não foi possível iniciar o servidor em " + bindAddress + " nas portas " +
+           std::to_string(preferredPort) + " a " + std::to_string(server::lastCandidatePort(preferredPort)) +
+           ". Verifique se a porta está livre e tente outra com --port.";
+}
+
 std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone) {
-    const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+    const QrMatrix qr = encodeQrMatrix(text);
+    if (qr.size == 0) {
+        return {};
+    }
     const int first = -quietZone;
-    const int last = qr.getSize() + quietZone;  // one past the end
-    // getModule is false (light) outside the symbol, which draws the zone.
-    auto light = [&](int x, int y) { return y < last && !qr.getModule(x, y); };
+    const int last = qr.size + quietZone;  // one past the end
+    // Outside the symbol is the light quiet zone.
+    auto light = [&](int x, int y) {
+        const bool inside = x >= 0 && y >= 0 && x < qr.size && y < qr.size;
+        return y < last && !(inside && qr.dark(x, y));
+    };
     std::vector<std::string> lines;
     for (int y = first; y < last; y += 2) {
         std::string line;
@@ -111,9 +121,8 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 }
 
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port) {
-    const std::string host = urlHost(hosts.empty() ? "127.0.0.1" : hosts.front());
-    const std::string portText = std::to_string(port);
-    const std::string pageAddress = "http://" + host + ":" + portText + "/";
+    const std::string host = hosts.empty() ? "127.0.0.1" : hosts.front();
+    const std::string pageAddress = controllerUrl(host, port);
 
     std::vector<std::string> lines{"Interface do controle: " + pageAddress};
     for (std::string& line : qrHalfBlockLines(pageAddress)) {
@@ -126,9 +135,9 @@ std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts,
         }
         lines.push_back(std::move(others));
     }
-    lines.push_back("Jogo (mesma máquina): ws://127.0.0.1:" + portText + "/ws/game");
-    lines.push_back("Jogo (outro dispositivo): ws://" + host + ":" + portText + "/ws/game");
+    lines.push_back("Jogo (mesma máquina): " + localGameAddress(port));
+    lines.push_back("Jogo (outro dispositivo): " + lanGameAddress(host, port));
     return lines;
 }
 
-}  // namespace rc::server
+}  // namespace rc::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rc::server {
+namespace rc::app {
 
 struct RelayArguments {
     bool help = false;
@@ -20,6 +20,9 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args);
 
 std::string relayUsage();
 
+// Why no server runs: the bind address and the ports tried.
+std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort);
+
 // The text as a QR code (error correction level M) in Unicode half blocks,
 // one line per two module rows. Light modules and the quiet zone are drawn,
 // dark ones left blank, which reads right on the usual dark terminal.
@@ -29,4 +32,4 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 // first host with its QR code, the other hosts, the two game addresses.
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port);
 
-}  // namespace rc::server
+}  // namespace rc::app
