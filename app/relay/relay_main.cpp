@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
         settings.bindAddress = *args.bindAddress;
     }
 
+    // Room for the connection cap that the server takes from this limit.
+    platform::raiseDescriptorLimit();
     server::RelayService relay;
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());

@@ -261,7 +261,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    rc::server::RelayService relay;
+    // Every game comes from loopback: lift the per-address cap over them.
+    rc::server::RelayService::Options options;
+    options.limits.maxConnectionsPerAddress = 1024;
+    rc::server::RelayService relay(options);
     if (!relay.start("127.0.0.1", 0)) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;

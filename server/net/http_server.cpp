@@ -35,7 +35,13 @@ void runContext(net::io_context& context) {
 
 struct HttpServer::Impl {
     Impl(std::string address, std::uint16_t p, const ServerLimits& limits)
-        : bindAddress(std::move(address)), port(p), state(limits) {}
+        : bindAddress(std::move(address)), port(p), state(limits, connectionCap(limits, descriptorLimit())) {}
+
+    ~Impl() {
+        // Sessions still pending die with the contexts below; none of them
+        // may reach the stop timer, which goes first.
+        state.onLastSession = nullptr;
+    }
 
     void accept() {
         acceptor.async_accept(net::make_strand(workerContext), [this](beast::error_code ec, tcp::socket socket) {
@@ -53,11 +59,30 @@ struct HttpServer::Impl {
                 });
                 return;
             }
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            startHttpSession(std::move(socket), state);
+            admit(std::move(socket));
             accept();
         });
+    }
+
+    // Past a cap the connection is closed at once: it costs one descriptor
+    // for an instant, and the other addresses keep being served.
+    void admit(tcp::socket socket) {
+        try {
+            beast::error_code ec;
+            const tcp::endpoint remote = socket.remote_endpoint(ec);
+            if (ec) {
+                return;  // already gone
+            }
+            ConnectionSlot slot = state.gate.admit(remote.address().to_string());
+            if (!slot) {
+                socket.close(ec);
+                return;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            startHttpSession(std::move(socket), std::move(slot), state);
+        } catch (...) {
+            // Out of memory for one session must not stop the accepting.
+        }
     }
 
     // Worker thread: closes every session, cutting them after the grace time.
@@ -85,7 +110,8 @@ struct HttpServer::Impl {
 
     std::string bindAddress;
     std::uint16_t port;
-    // The state outlives the contexts, so sessions freed with them still find it.
+    // Everything a session's destruction touches is declared before the
+    // contexts, so sessions freed with them still find it.
     ServerState state;
     net::io_context acceptContext{1};
     net::io_context workerContext{1};

@@ -2,6 +2,8 @@
 
 #include "server/net/http_server.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -25,10 +27,14 @@ std::string lower(std::string_view text) {
 }
 
 // "host", "host:port", "[v6]" or "[v6]:port"; nothing when malformed.
-std::optional<HostPort> parseAuthority(std::string_view text, unsigned defaultPort) {
+std::optional<HostPort> parseAuthority(std::string_view text, unsigned defaultPort, bool* bracketed = nullptr) {
     HostPort out;
     std::string_view rest;
-    if (!text.empty() && text.front() == '[') {
+    const bool isBracketed = !text.empty() && text.front() == '[';
+    if (bracketed != nullptr) {
+        *bracketed = isBracketed;
+    }
+    if (isBracketed) {
         auto close = text.find(']');
         if (close == std::string_view::npos) {
             return std::nullopt;
@@ -84,12 +90,40 @@ bool originMatchesHost(std::string_view origin, bool hasOrigin, std::string_view
     return from && to && from->host == to->host && from->port == to->port;
 }
 
+bool hostNamesAnAddress(std::string_view host) {
+    bool bracketed = false;
+    auto authority = parseAuthority(host, 80, &bracketed);
+    if (!authority) {
+        return false;
+    }
+    if (authority->host == "localhost") {
+        return true;
+    }
+    boost::system::error_code ec;
+    if (bracketed) {
+        boost::asio::ip::make_address_v6(authority->host, ec);
+    } else {
+        boost::asio::ip::make_address_v4(authority->host, ec);
+    }
+    return !ec;
+}
+
+bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::string_view host) {
+    if (!hasOrigin) {
+        return true;  // not a browser: native games and tools
+    }
+    // A page whose name was re-pointed at this computer (DNS rebinding)
+    // sends an Origin and a Host that match each other; only a name no one
+    // else controls, an address or localhost, is the page's own.
+    return hostNamesAnAddress(host) && originMatchesHost(origin, hasOrigin, host);
+}
+
 void addHubRoutes(HttpServer& server, ControlHub& hub) {
     ControlHub* h = &hub;
 
     WebSocketRoute controller;
         controller.acceptUpgrade = [](const UpgradeRequest& request) {
-        return originMatchesHost(request.origin, request.hasOrigin, request.host);
+        return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
     controller.onMessage = [h](Connection*, std::string_view payload) { h->onControllerMessage(payload); };

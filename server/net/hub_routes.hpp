@@ -16,6 +16,14 @@ class HttpServer;
 // scheme's default).
 bool originMatchesHost(std::string_view origin, bool hasOrigin, std::string_view host);
 
+// True when the Host header names an IPv4 literal, a bracketed IPv6 literal
+// or localhost (with or without a port).
+bool hostNamesAnAddress(std::string_view host);
+
+// The controller route's rule for an upgrade: anything without an Origin; a
+// browser only when the Host names an address and the Origin matches it.
+bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::string_view host);
+
 // Registers both routes on `server`; `hub` must outlive the server's run.
 void addHubRoutes(HttpServer& server, ControlHub& hub);
 

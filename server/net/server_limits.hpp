@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace rc::server {
 
@@ -23,8 +24,23 @@ struct ServerLimits {
     // Bytes queued for one WebSocket peer that is not reading; past this the
     // connection is closed with 1008.
     std::size_t maxPendingWriteBytes = std::size_t{1} << 20;
+    // No route takes a body: a request that declares one is refused.
     std::size_t maxRequestHeaderBytes = 8192;
-    std::size_t maxRequestBodyBytes = 1024;
+    // Open connections from one remote address; past it a new one is closed
+    // at once, and other addresses keep being served.
+    std::size_t maxConnectionsPerAddress = 64;
+    // Open connections in all; 0 takes it from the process's descriptor
+    // limit, leaving room for the rest of the program.
+    std::size_t maxConnections = 0;
 };
+
+// Descriptors kept for the program itself (window system, files, threads)
+// when the connection cap comes from the descriptor limit.
+inline constexpr std::size_t kReservedDescriptors = 128;
+// The cap when the system sets no descriptor limit.
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+
+// The total connection cap for `limits` under a descriptor limit (0: none).
+std::size_t connectionCap(const ServerLimits& limits, std::uint64_t descriptorLimit);
 
 }  // namespace rc::server

@@ -2,11 +2,14 @@
 // Internal to the server layer: what the listener and the sessions share.
 // Beast-heavy; include only from server/net/*.cpp.
 
+#include "server/net/connection_gate.hpp"
 #include "server/net/http_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
@@ -22,7 +25,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-using Request = http::request<http::string_body>;
+// Only headers are ever read: no route takes a body.
+using Request = http::request<http::empty_body>;
+using Response = http::response<http::string_body>;
 
 // A live connection as the server sees it at stop.
 class Session {
@@ -33,9 +38,11 @@ public:
 };
 
 struct ServerState {
-    explicit ServerState(const ServerLimits& o) : limits(o) {}
+    ServerState(const ServerLimits& o, std::size_t maxConnections)
+        : limits(o), gate(o.maxConnectionsPerAddress, maxConnections) {}
 
     const ServerLimits limits;
+    ConnectionGate gate;  // any thread
     std::function<HttpResponse(std::string_view)> getRoute;  // empty until setupRoutes
     std::map<std::string, WebSocketRoute, std::less<>> webSocketRoutes;
 
@@ -65,11 +72,33 @@ struct ServerState {
     }
 };
 
-// The socket's executor must be a strand of the worker context.
-void startHttpSession(tcp::socket socket, ServerState& state);
+// The request reader's limits: the header limit, and a buffer that holds a
+// whole header block plus the first bytes after it.
+using RequestParser = http::request_parser<http::empty_body>;
+inline void limitRequestParser(RequestParser& parser, const ServerLimits& limits) {
+    parser.header_limit(static_cast<std::uint32_t>(limits.maxRequestHeaderBytes));
+}
+inline std::size_t requestBufferBytes(const ServerLimits& limits) { return limits.maxRequestHeaderBytes + 1024; }
 
-// Takes over a connection whose upgrade request has been read and accepted.
-void startWebSocketSession(beast::tcp_stream stream, Request request, const WebSocketRoute& route,
-                           ServerState& state);
+// What to do with one request, decided from its header alone: answer it, or
+// hand the connection to a WebSocket route.
+struct RequestDecision {
+    const WebSocketRoute* upgradeRoute = nullptr;  // set: hand over, no answer
+    HttpResponse response;
+    bool keepAlive = false;
+    bool headOnly = false;  // HEAD: the GET answer's headers without its body
+};
+RequestDecision decideRequest(const Request& request, const ServerState& state);
+
+// The answer as it goes on the wire.
+Response wireResponse(const HttpResponse& answer, unsigned version, bool keepAlive, bool headOnly);
+
+// The socket's executor must be a strand of the worker context.
+void startHttpSession(tcp::socket socket, ConnectionSlot slot, ServerState& state);
+
+// Takes over a connection whose upgrade request has been read and accepted,
+// with the bytes that arrived after the request.
+void startWebSocketSession(beast::tcp_stream stream, std::string earlyBytes, Request request,
+                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state);
 
 }  // namespace rc::server::detail

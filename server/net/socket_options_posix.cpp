@@ -2,6 +2,8 @@
 
 #include "server/net/socket_options.hpp"
 
+#include <sys/resource.h>
+
 namespace rc::server {
 
 void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
@@ -10,6 +12,14 @@ void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
 
 void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
     socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
+std::uint64_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace rc::server

@@ -20,4 +20,7 @@ void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::erro
     socket.set_option(ExclusiveAddressUse(true), ec);
 }
 
+// Winsock sockets are not bounded by a descriptor table.
+std::uint64_t descriptorLimit() { return 0; }
+
 }  // namespace rc::server

@@ -1,10 +1,15 @@
 // One WebSocket connection. Reads whole messages (a read is always pending,
 // so pings are answered and close frames seen), hands them to the route, and
 // writes queued messages one after the other. Messages from other threads
-// are posted to the connection's strand; the write queue is bounded.
+// are posted to the connection's strand; the write queue is bounded. The
+// route learns of the end the moment the connection starts to close, by
+// either side, not when the closing handshake is over.
 
 #include "server/net/server_state.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +18,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace rc::server::detail {
 
@@ -21,12 +28,71 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// The TCP stream under the WebSocket, with two additions: bytes that arrived
+// together with the upgrade request are read first, and the teardown that
+// starts every end of the connection (a close either side began, or a
+// protocol error such as an oversized message or invalid UTF-8, which
+// Beast answers with a close frame of its own) is reported at once, before
+// the peer has answered it.
+class Transport {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    Transport(beast::tcp_stream&& s, std::string early) : next(std::move(s)), early(std::move(early)) {}
+
+    executor_type get_executor() noexcept { return next.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return next; }
+    const beast::tcp_stream& next_layer() const noexcept { return next; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const MutableBuffers& b) {
+                if (early.empty()) {
+                    next.async_read_some(b, std::move(h));
+                    return;
+                }
+                const std::size_t n = net::buffer_copy(b, net::buffer(early));
+                early.erase(0, n);
+                auto executor = net::get_associated_executor(h, get_executor());
+                net::post(executor, beast::bind_front_handler(std::move(h), beast::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    void reportEnd() {
+        if (onEnd) {
+            std::exchange(onEnd, nullptr)();
+        }
+    }
+
+    std::function<void()> onEnd;
+
+private:
+    beast::tcp_stream next;
+    std::string early;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
+    transport.reportEnd();
+    using websocket::async_teardown;
+    async_teardown(role, transport.next_layer(), std::forward<Handler>(handler));
+}
+
 class WebSocketSession final : public Session,
                                public Connection,
                                public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(beast::tcp_stream&& stream, const WebSocketRoute& r, ServerState& c)
-        : ws(std::move(stream)), route(r), state(c), closeDeadline(ws.get_executor()) {}
+    WebSocketSession(beast::tcp_stream&& stream, std::string early, const WebSocketRoute& r, ConnectionSlot&& s,
+                     ServerState& c)
+        : ws(std::move(stream), std::move(early)), slot(std::move(s)), route(r), state(c),
+          closeDeadline(ws.get_executor()) {}
 
     ~WebSocketSession() override {
         // Every normal end has told the route already; this covers a server
@@ -75,6 +141,8 @@ private:
             return;
         }
         registered = true;
+        // Raw `this`: the session owns the stream, and the call runs on its strand.
+        ws.next_layer().onEnd = [this] { leaveRoute(); };
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = state.limits.handshakeTimeout;
         timeouts.idle_timeout = state.limits.webSocketIdleTimeout;
@@ -199,7 +267,8 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<Transport> ws;
+    ConnectionSlot slot;
     const WebSocketRoute& route;
     ServerState& state;
     net::steady_timer closeDeadline;
@@ -215,9 +284,10 @@ private:
 
 }  // namespace
 
-void startWebSocketSession(beast::tcp_stream stream, Request request, const WebSocketRoute& route,
-                           ServerState& state) {
-    std::make_shared<WebSocketSession>(std::move(stream), route, state)->run(std::move(request));
+void startWebSocketSession(beast::tcp_stream stream, std::string earlyBytes, Request request,
+                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state) {
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(earlyBytes), route, std::move(slot), state)
+        ->run(std::move(request));
 }
 
 }  // namespace rc::server::detail

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -72,6 +76,7 @@ public:
     }
 
     bool started() const { return pid > 0; }
+    pid_t processId() const { return pid; }
 
     // The next stdout line (without "\n"); nothing at the end or timeout.
     std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
@@ -295,4 +300,190 @@ TEST(Relay, ReadsTheSettingsBesideItAndOverridesWithoutSaving) {
         EXPECT_EQ(relay.wait(), 0);
     }
     EXPECT_EQ(readFile(settings), content);
+}
+
+namespace {
+
+// Resident memory of a process in kB, from /proc; 0 when unreadable.
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// A TCP connection to the relay from a chosen loopback source address.
+int connectFrom(const char* source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed the connection (EOF or reset) by the deadline.
+bool closedByServer(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        return false;
+    }
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST(Relay, NoRequestGrowsItsMemory) {
+    // Beast bounds the header block and declared chunk sizes, but not a
+    // chunk line, its extensions or a trailer; a body is never read at all.
+    struct Case {
+        const char* what;
+        std::string head;
+        char filler;
+    };
+    const Case cases[] = {
+        {"chunk extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;", 'e'},
+        {"trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: ", 't'},
+        {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 'b'},
+        {"header line", "GET / HTTP/1.1\r\nX-Long: ", 'h'},
+    };
+    const std::uint16_t port = freePort();
+    Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(readBanner(relay).port, port);
+    const long before = residentKb(relay.processId());
+    ASSERT_GT(before, 0);
+
+    const std::string chunk(64 * 1024, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Several at once, as an attacker would.
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) {
+            int fd = connectFrom("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.head.size()));
+            fds.push_back(fd);
+        }
+        // Up to 16 MB each, until the server stops taking them.
+        const std::string filler(chunk.size(), c.filler);
+        std::size_t sent = 0;
+        bool refused = false;
+        while (sent < 16u * 1024 * 1024 && !refused) {
+            for (int fd : fds) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 2000) <= 0 || ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) {
+                    refused = true;
+                }
+            }
+            sent += filler.size();
+        }
+        EXPECT_TRUE(refused) << "the server kept reading " << sent << " bytes";
+        EXPECT_LT(residentKb(relay.processId()) - before, 8 * 1024);
+        for (int fd : fds) {
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0);
+}
+
+TEST(Relay, OneHostCannotTakeEveryConnection) {
+    // Under a usual desktop session's descriptor limit, one host opens far
+    // more connections than it may keep; another host is still served.
+    if (!fs::exists("/usr/bin/prlimit")) {
+        GTEST_SKIP() << "prlimit is missing";
+    }
+    const std::uint16_t port = freePort();
+    Child relay("/usr/bin/prlimit",
+                {"--nofile=1024:1024", "--", kRelay.string(), "--bind", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.allStderr();
+
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = connectFrom("127.0.0.2", port);
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+    }
+    // Past the cap each is closed at once; the first 64 stay. A busy
+    // machine may take a while to accept them all.
+    ASSERT_GT(flood.size(), 200u);
+    std::vector<bool> closed(flood.size(), false);
+    std::size_t open = flood.size();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (open > 64 && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            if (!closed[i] && closedByServer(flood[i], 0ms)) {
+                closed[i] = true;
+                --open;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open, 64u);
+    // Those that stayed are still served.
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (!closed[i]) {
+            EXPECT_FALSE(closedByServer(flood[i], 0ms));
+        }
+    }
+
+    int other = connectFrom("127.0.0.3", port);
+    ASSERT_GE(other, 0);
+    const std::string request = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(other, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[512];
+    pollfd p{other, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+        ssize_t n = ::recv(other, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ::close(other);
+    auto controller = WebSocketClient::connect(port, "/ws/controller");
+    EXPECT_TRUE(controller);
+    for (int fd : flood) {
+        ::close(fd);
+    }
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0);
+}
+
+TEST(Relay, StopsPromptlyWhileBusy) {
+    // A signal may arrive while every thread is deep in its work; the stop
+    // must not depend on which thread the system hands it to.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint16_t port = freePort();
+        Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+        ASSERT_EQ(readBanner(relay).port, port);
+        auto game = WebSocketClient::connect(port, "/ws/game");
+        auto controller = WebSocketClient::connect(port, "/ws/controller");
+        ASSERT_TRUE(game && controller);
+        for (std::uint32_t i = 0; i < 200; ++i) {
+            ASSERT_TRUE(controller->send(controllerMessage(i)));
+        }
+        relay.signal(round % 2 == 0 ? SIGTERM : SIGINT);
+        EXPECT_EQ(relay.wait(20s), 0);
+    }
 }

@@ -190,3 +190,50 @@ TEST(Http, ServerStaysUsableAfterGarbage) {
     }
     EXPECT_EQ(httpGet(relay.port, "/api/ping").status, 200u);
 }
+
+TEST(Http, ARequestThatDeclaresABodyIsRefusedAndTheConnectionClosed) {
+    struct Case {
+        const char* head;  // request line and headers, without the blank line
+        const char* body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3", "abc", "HTTP/1.1 413"},
+        {"GET /ws/game HTTP/1.1\r\nHost: x\r\nContent-Length: 1", "a", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", "1;eeeeeeee", "HTTP/1.1 400"},
+        {"GET /api/ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity", "", "HTTP/1.1 400"},
+    };
+    TestRelay relay;
+    for (const Case& c : cases) {
+        RawConnection connection(relay.port);
+        connection.send(std::string(c.head) + "\r\n\r\n" + c.body);
+        bool closed = false;
+        std::string answer = connection.receive(5s, &closed);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.head << "\n" << answer;
+        EXPECT_TRUE(closed) << c.head;
+    }
+    // An empty body is no body.
+    RawConnection connection(relay.port);
+    connection.send("GET /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(occurrences(connection.receive(300ms, &closed), kPingBody), 1u);
+    EXPECT_FALSE(closed);
+}
+
+TEST(Http, PastTheConnectionCapANewConnectionIsClosedAtOnce) {
+    rc::server::ServerLimits limits;
+    limits.maxConnections = 4;
+    TestRelay relay(limits);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(relay.port));
+    }
+    // The server takes them in order; the fifth finds the cap reached.
+    RawConnection extra(relay.port);
+    bool closed = false;
+    EXPECT_EQ(extra.receive(5s, &closed), "");
+    EXPECT_TRUE(closed);
+
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return httpGet(relay.port, "/api/ping").status == 200u; }, 5s));
+}

@@ -111,6 +111,63 @@ TEST(Routes, OriginMustMatchHostForControllers) {
     }
 }
 
+TEST(Routes, BrowsersReachTheControllerOnlyThroughAnAddress) {
+    struct Case {
+        const char* origin;  // nullptr: no Origin header
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        // The page's own address, as the QR code carries it.
+        {"http://192.168.1.5:8765", "192.168.1.5:8765", true},
+        {"http://127.0.0.1:8765", "127.0.0.1:8765", true},
+        {"http://[::1]:8765", "[::1]:8765", true},
+        {"http://[fe80::1]:8765", "[FE80::1]:8765", true},
+        {"http://localhost:8765", "localhost:8765", true},
+        {"http://LocalHost:8765", "localhost:8765", true},
+        {"http://10.0.0.2", "10.0.0.2", true},
+        // A name re-pointed at this computer matches itself, and is refused.
+        {"http://attacker.example:8765", "attacker.example:8765", false},
+        {"http://localhost.attacker.example:8765", "localhost.attacker.example:8765", false},
+        {"http://192.168.1.5.nip.example:8765", "192.168.1.5.nip.example:8765", false},
+        {"http://2130706433:8765", "2130706433:8765", false},  // 127.0.0.1 as one number
+        {"http://0x7f.1:8765", "0x7f.1:8765", false},
+        {"http://::1:8765", "::1:8765", false},  // unbracketed v6 is no host
+        {"http://[127.0.0.1]:8765", "[127.0.0.1]:8765", false},
+        // Native programs send no Origin: unchanged.
+        {nullptr, "attacker.example:8765", true},
+        {nullptr, "", true},
+        // An address Host does not excuse a foreign Origin.
+        {"http://attacker.example:8765", "192.168.1.5:8765", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(controllerUpgradeAllowed(c.origin ? c.origin : "", c.origin != nullptr, c.host), c.allowed)
+            << (c.origin ? c.origin : "(none)") << " vs " << c.host;
+    }
+}
+
+TEST(ConnectionCap, FromTheDescriptorLimitUnlessSet) {
+    struct Case {
+        std::size_t configured;
+        std::uint64_t descriptors;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        {0, 1024, 1024 - kReservedDescriptors},
+        {0, 1048576, 1048576 - kReservedDescriptors},
+        {0, 100, 16},  // a tiny limit still admits a few
+        {0, 0, kDefaultMaxConnections},
+        {10, 1024, 10},
+        {5000, 0, 5000},
+    };
+    for (const Case& c : cases) {
+        ServerLimits limits;
+        limits.maxConnections = c.configured;
+        EXPECT_EQ(connectionCap(limits, c.descriptors), c.cap) << c.configured << " " << c.descriptors;
+    }
+    EXPECT_LT(connectionCap(ServerLimits{}, 1024), 1024u);
+}
+
 TEST(PortSelection, CandidatesNeverPass65535) {
     struct Case {
         std::uint16_t preferred;

@@ -3,6 +3,11 @@
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +17,8 @@
 using namespace rc::test;
 using namespace std::chrono_literals;
 using Client = std::unique_ptr<WebSocketClient>;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -344,8 +351,10 @@ TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
 }
 
 TEST(WebSocket, TwoHundredGamesReceiveEveryMessageInOrder) {
-    TestRelay relay;
     constexpr int kGames = 200;
+    rc::server::ServerLimits limits;
+    limits.maxConnectionsPerAddress = kGames + 10;  // all of them come from loopback
+    TestRelay relay(limits);
     constexpr std::uint32_t kMessages = 50;
     std::vector<Client> games;
     for (int i = 0; i < kGames; ++i) {
@@ -386,4 +395,63 @@ TEST(WebSocket, DeadPeersAreDroppedByKeepAlivePingsWhileQuietGamesStay) {
     std::this_thread::sleep_for(1500ms);  // several idle periods
     EXPECT_EQ(relay.stats.games.load(), 1);
     EXPECT_FALSE(live->isClosed());
+}
+
+TEST(WebSocket, AControllerTheServerEndsLeavesTheHubAtOnce) {
+    // The peer never reads, so it never answers the server's close; the
+    // handshake limit is far beyond the wait below.
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool binary;
+    };
+    const Case cases[] = {
+        {"oversize", std::string(rc::server::kMaxMessageBytes + 1, ' '), false},
+        {"invalid UTF-8", std::string("{\"type\":\"state\xff\"}"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rc::server::ServerLimits limits;
+        limits.handshakeTimeout = 60s;
+        TestRelay relay(limits);
+        Client game = connectGame(relay);
+        WebSocketClient::Options silent;
+        silent.readAutomatically = false;
+        auto controller = WebSocketClient::connect(relay.port, "/ws/controller", silent);
+        ASSERT_TRUE(controller);
+        ASSERT_TRUE(eventually([&] { return relay.stats.controllers.load() == 1; }));
+        ASSERT_TRUE(controller->send(controllerMessage(8, 0.25f)));
+        EXPECT_EQ(game->nextText(), kPresenceOn);
+        EXPECT_EQ(game->nextText(), gameState(8, 0.25f));
+
+        ASSERT_TRUE(controller->send(c.payload, c.binary));
+        EXPECT_EQ(game->nextText(10s), kNeutral);
+        EXPECT_EQ(game->nextText(10s), kPresenceOff);
+        EXPECT_EQ(relay.stats.controllers.load(), 0);
+        EXPECT_FALSE(relay.stats.controllerActive.load());
+    }
+}
+
+TEST(WebSocket, AFrameInTheSamePacketAsTheUpgradeIsKept) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    const std::string state = controllerMessage(5, -0.5f);
+    // A masked text frame, as a client sends it.
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_LT(state.size(), 126u);
+    std::string frame{static_cast<char>(0x81), static_cast<char>(0x80 | state.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < state.size(); ++i) {
+        frame.push_back(static_cast<char>(state[i] ^ mask[i % 4]));
+    }
+    const std::string upgrade =
+        "GET /ws/controller HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port));
+    net::write(socket, net::buffer(upgrade + frame));  // one write, one packet on loopback
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    EXPECT_EQ(game->nextText(), gameState(5, -0.5f));
 }
