@@ -43,6 +43,7 @@ void ControlHub::reset() {
     std::lock_guard guard(mutex);
     controllers.clear();
     games.clear();
+    driver = nullptr;
     haveState = false;
     active = false;
     stats.controllerActive.store(false);
@@ -52,7 +53,7 @@ void ControlHub::reset() {
 
 void ControlHub::onControllerOpen(Connection* connection) {
     std::lock_guard guard(mutex);
-    controllers.insert(connection);
+    controllers.try_emplace(connection);
     stats.controllers.store(static_cast<std::int32_t>(controllers.size()));
 }
 
@@ -60,17 +61,29 @@ void ControlHub::onControllerClose(Connection* connection) {
     std::lock_guard guard(mutex);
     controllers.erase(connection);
     stats.controllers.store(static_cast<std::int32_t>(controllers.size()));
-    // Tell games at once instead of waiting for the timeout.
-    if (controllers.empty() && active) {
-        setActive(false);
+    // Presence follows the driver: tell games at once when it leaves instead
+    // of waiting for the timeout.
+    if (connection == driver) {
+        driver = nullptr;
+        if (active) {
+            setActive(false);
+        }
     }
 }
 
-void ControlHub::onControllerMessage(std::string_view payload) {
-    onControllerMessageAt(payload, Clock::now());
+void ControlHub::onControllerMessage(Connection* connection, std::string_view payload) {
+    onControllerMessageAt(connection, payload, Clock::now());
 }
 
-void ControlHub::onControllerMessageAt(std::string_view payload, Clock::time_point now) {
+// One driver at a time, so that an idle page (a second tab, the dashboard's
+// own "Abrir interface") cannot interleave its keep-alives with the phone
+// that flies. A controller takes over when there is no live driver, or with
+// real input: a state that differs from its own previous one. A newcomer's
+// first message is not input. The all-zero frame a page sends when it is
+// hidden is a release, not input: it is relayed only from the live driver
+// and is not remembered as a controller's previous state, so a tab that
+// comes back shows the same state as before and does not take over.
+void ControlHub::onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now) {
     std::optional<ControlState> parsed = parseControllerMessage(payload);
     if (!parsed) {
         return;
@@ -78,6 +91,23 @@ void ControlHub::onControllerMessageAt(std::string_view payload, Clock::time_poi
     SharedText encoded = share(encodeState(*parsed));
     {
         std::lock_guard guard(mutex);
+        auto found = controllers.find(connection);
+        if (found == controllers.end()) {
+            return;  // not, or no longer, an open controller
+        }
+        ControllerSlot& slot = found->second;
+        const bool release = *parsed == ControlState{};
+        const bool input = !release && slot.hasSent && slot.last != *parsed;
+        if (!release) {
+            slot.last = *parsed;
+            slot.hasSent = true;
+        }
+        const bool driverLive = driver != nullptr && now - lastPacket <= kPresenceTimeout;
+        const bool accept = connection == driver ? driverLive || !release : !release && (!driverLive || input);
+        if (!accept) {
+            return;
+        }
+        driver = connection;
         state = *parsed;
         lastPacket = now;
         haveState = true;
@@ -131,7 +161,7 @@ ControlHub::RateWindow ControlHub::beginRateWindow(Clock::time_point now) const 
 void ControlHub::tick(Clock::time_point now, RateWindow& window) {
     {
         std::lock_guard guard(mutex);
-        bool wanted = haveState && now - lastPacket <= kPresenceTimeout && !controllers.empty();
+        bool wanted = driver != nullptr && haveState && now - lastPacket <= kPresenceTimeout;
         if (wanted != active) {
             setActive(wanted);
         }

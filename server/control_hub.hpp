@@ -1,7 +1,8 @@
 #pragma once
 // Where controllers and games meet: keeps the latest controller state,
-// relays every accepted message to all games, decides presence and measures
-// the update rate. Socket-free: connections are reached through Connection.
+// relays the messages of one controller at a time (the driver) to all games,
+// decides presence and measures the update rate. Socket-free: connections
+// are reached through Connection.
 
 #include "server/protocol.hpp"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace rc::server {
@@ -74,7 +76,7 @@ public:
 
     void onControllerOpen(Connection* connection);
     void onControllerClose(Connection* connection);
-    void onControllerMessage(std::string_view payload);
+    void onControllerMessage(Connection* connection, std::string_view payload);
     void onGameOpen(Connection* connection);
     void onGameClose(Connection* connection);
 
@@ -91,19 +93,26 @@ public:
     void tick(Clock::time_point now, RateWindow& window);
 
     // onControllerMessage with an explicit receive time.
-    void onControllerMessageAt(std::string_view payload, Clock::time_point now);
+    void onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now);
 
 private:
+    // What the hub remembers of one controller connection.
+    struct ControllerSlot {
+        ControlState last;  // its latest state other than the release frame
+        bool hasSent = false;  // `last` holds something
+    };
+
     void setActive(bool value);  // hub mutex held
     void broadcastToGames(const SharedText& text);  // hub mutex held
     void monitor(std::stop_token stop);
 
     HubStats& stats;
     std::mutex mutex;
-    std::unordered_set<Connection*> controllers;
+    std::unordered_map<Connection*, ControllerSlot> controllers;
     std::unordered_set<Connection*> games;
+    Connection* driver = nullptr;  // whose states games get; open while set
     ControlState state;
-    Clock::time_point lastPacket{};
+    Clock::time_point lastPacket{};  // the driver's latest accepted message
     bool haveState = false;
     bool active = false;
     std::jthread worker;

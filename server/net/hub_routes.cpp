@@ -126,7 +126,7 @@ void addHubRoutes(HttpServer& server, ControlHub& hub) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
-    controller.onMessage = [h](Connection*, std::string_view payload) { h->onControllerMessage(payload); };
+    controller.onMessage = [h](Connection* c, std::string_view payload) { h->onControllerMessage(c, payload); };
     controller.onClose = [h](Connection* c) { h->onControllerClose(c); };
     server.addWebSocketRoute("/ws/controller", std::move(controller));
 

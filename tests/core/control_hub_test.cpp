@@ -90,8 +90,8 @@ TEST_F(HubFixture, FirstMessageAnnouncesPresenceBeforeTheState) {
     game.take();
     game2.take();
     hub.onControllerOpen(&controller);
-    hub.onControllerMessageAt(kMsgA, t0);
-    hub.onControllerMessageAt(kMsgB, t0 + 10ms);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgB, t0 + 10ms);
     for (FakeConnection* g : {&game, &game2}) {
         EXPECT_EQ(g->take(), (Messages{kOn, kMsgA, kMsgB}));
     }
@@ -103,7 +103,7 @@ TEST_F(HubFixture, FirstMessageAnnouncesPresenceBeforeTheState) {
 
 TEST_F(HubFixture, NewGameGetsCurrentStateThenPresence) {
     hub.onControllerOpen(&controller);
-    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
     hub.onGameOpen(&game);
     EXPECT_EQ(game.take(), (Messages{kMsgA, kOn}));
 }
@@ -112,7 +112,7 @@ TEST_F(HubFixture, SilenceTurnsPresenceOffAfter800Milliseconds) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
     auto window = hub.beginRateWindow(t0);
-    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
     game.take();
 
     hub.tick(t0 + 800ms, window);  // exactly 800 ms is still fresh
@@ -127,63 +127,163 @@ TEST_F(HubFixture, SilenceTurnsPresenceOffAfter800Milliseconds) {
     hub.tick(t0 + 900ms, window);  // no repeat
     EXPECT_TRUE(game.take().empty());
 
-    hub.onControllerMessageAt(kMsgB, t0 + 2s);
+    hub.onControllerMessageAt(&controller, kMsgB, t0 + 2s);
     EXPECT_EQ(game.take(), (Messages{kOn, kMsgB}));
 }
 
-TEST_F(HubFixture, LastControllerClosingTurnsPresenceOffAtOnce) {
+TEST_F(HubFixture, DriverClosingTurnsPresenceOffAtOnce) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
     hub.onControllerOpen(&controller2);
-    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(&controller2, kMsgA, t0);
     game.take();
 
-    hub.onControllerClose(&controller);  // another one is still connected
+    hub.onControllerClose(&controller);  // not the driver: nothing changes
     EXPECT_TRUE(game.take().empty());
+    expectInvariants(1, 1, true);
     hub.onControllerClose(&controller2);
     EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
     expectInvariants(0, 1, false);
 }
 
-TEST_F(HubFixture, ReconnectWithinTimeoutRestoresPresenceOnNextTickWithNeutralState) {
+TEST_F(HubFixture, AfterTheDriverLeavesTheNextControllerTakesOverWithItsFirstMessage) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
-    auto window = hub.beginRateWindow(t0);
-    hub.onControllerMessageAt(kMsgA, t0);
-    hub.onControllerClose(&controller);
     hub.onControllerOpen(&controller2);
+    auto window = hub.beginRateWindow(t0);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
+    hub.onControllerClose(&controller);
     game.take();
 
+    // Another controller is connected but has not sent: no driver, no presence.
     hub.tick(t0 + 300ms, window);
-    EXPECT_EQ(game.take(), (Messages{kOn}));
-    EXPECT_EQ(stats.stateCopy(), ControlState{});  // neutral until the new phone sends
+    EXPECT_TRUE(game.take().empty());
+    expectInvariants(1, 1, false);
     hub.onGameOpen(&game2);
-    EXPECT_EQ(game2.take(), (Messages{kNeutral, kOn}));
+    EXPECT_EQ(game2.take(), (Messages{kNeutral, kOff}));
+
+    hub.onControllerMessageAt(&controller2, kMsgB, t0 + 350ms);
+    for (FakeConnection* g : {&game, &game2}) {
+        EXPECT_EQ(g->take(), (Messages{kOn, kMsgB}));
+    }
+    hub.tick(t0 + 400ms, window);
+    EXPECT_TRUE(game.take().empty());
+    expectInvariants(1, 2, true);
 }
 
-TEST_F(HubFixture, TwoControllersBothReachGamesAndLastOneWins) {
+namespace {
+
+const std::string kIdle = stateMessage("0.0000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", 1056);
+const std::string kRelease = stateMessage("0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", 0);
+const std::string kRoll = stateMessage("0.0000,1.0000,0.5000,0.0000,0.0000,0.0000,0.0000,0.0000", 1056);
+const std::string kClimb = stateMessage("0.0000,-0.2000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", 1056);
+
+enum class Act { Open, Close, Send, Tick };
+
+// One row of the driver table: at `ms` after the start, controller `who`
+// acts (or the hub ticks), and games receive exactly `games`.
+struct DriverStep {
+    int ms;
+    Act act;
+    char who;
+    std::string message;
+    Messages games;
+    const char* why;
+};
+
+}  // namespace
+
+TEST_F(HubFixture, OneDriverAtATime) {
+    FakeConnection a, b, c;
+    auto conn = [&](char who) -> FakeConnection* { return who == 'a' ? &a : who == 'b' ? &b : &c; };
+    const std::vector<DriverStep> steps = {
+        {0, Act::Open, 'a', "", {}, "a phone connects"},
+        {0, Act::Open, 'b', "", {}, "an idle tab connects"},
+        {5, Act::Send, 'a', kIdle, {kOn, kIdle}, "with no driver the first message takes over"},
+        {10, Act::Send, 'b', kIdle, {}, "a newcomer's first message never takes over from a live driver"},
+        {60, Act::Send, 'a', kRoll, {kRoll}, "the driver flies"},
+        {110, Act::Send, 'b', kIdle, {}, "keep-alives of the idle tab are dropped"},
+        {160, Act::Send, 'a', kRoll, {kRoll}, "the driver's keep-alive goes through"},
+        {210, Act::Send, 'b', kIdle, {}, "still unchanged: dropped"},
+        {220, Act::Send, 'b', kClimb, {kClimb}, "real input hands over within one message"},
+        {230, Act::Send, 'a', kRoll, {}, "the old driver's unchanged keep-alive is dropped"},
+        {240, Act::Send, 'a', kIdle, {kIdle}, "the old driver moves and takes back over"},
+        {250, Act::Send, 'b', kRelease, {}, "a hidden non-driver's release is not input"},
+        {260, Act::Send, 'b', kClimb, {}, "back from hiding with its old state: not input either"},
+        {300, Act::Send, 'a', kRelease, {kRelease}, "the driver's release goes out"},
+        {1100, Act::Tick, 'a', "", {}, "800 ms of silence: the driver is still live"},
+        {1101, Act::Tick, 'a', "", {kNeutral, kOff}, "801 ms of silence: presence off"},
+        {1150, Act::Send, 'b', kRelease, {}, "a release never makes a driver"},
+        {1160, Act::Send, 'b', kClimb, {kOn, kClimb}, "with the driver silent, any state takes over"},
+        {1170, Act::Open, 'c', "", {}, "a third controller connects"},
+        {1180, Act::Send, 'c', kRoll, {}, "its first message does not take over"},
+        {1190, Act::Send, 'a', kIdle, {}, "a stale driver's unchanged state does not take over"},
+        {1200, Act::Close, 'a', "", {}, "a non-driver closing changes nothing"},
+        {1210, Act::Close, 'b', "", {kNeutral, kOff}, "the driver closing ends presence at once"},
+        {1250, Act::Tick, 'c', "", {}, "no driver: presence stays off"},
+        {1260, Act::Send, 'c', kRoll, {kOn, kRoll}, "with no driver an unchanged state takes over"},
+    };
+
     hub.onGameOpen(&game);
+    game.take();
+    auto window = hub.beginRateWindow(t0);
+    std::uint64_t accepted = 0;
+    int open = 0;
+    for (const DriverStep& step : steps) {
+        SCOPED_TRACE(std::to_string(step.ms) + " ms, " + step.who + ": " + step.why);
+        const auto at = t0 + std::chrono::milliseconds(step.ms);
+        const auto lastMs = stats.lastPacketMs.load();
+        switch (step.act) {
+        case Act::Open: hub.onControllerOpen(conn(step.who)); ++open; break;
+        case Act::Close: hub.onControllerClose(conn(step.who)); --open; break;
+        case Act::Send: hub.onControllerMessageAt(conn(step.who), step.message, at); break;
+        case Act::Tick: hub.tick(at, window); break;
+        }
+        EXPECT_EQ(game.take(), step.games);
+        // Presence, counts and diagnostics follow the driver alone; every
+        // open controller is still counted.
+        const bool relayed = step.act == Act::Send && !step.games.empty();
+        accepted += relayed ? 1 : 0;
+        EXPECT_EQ(stats.packets.load(), accepted);
+        if (step.act == Act::Send && !relayed) {
+            EXPECT_EQ(stats.lastPacketMs.load(), lastMs);
+        }
+        EXPECT_EQ(stats.controllers.load(), open);
+        EXPECT_TRUE(a.take().empty() && b.take().empty() && c.take().empty()) << "controllers are sent nothing";
+    }
+    EXPECT_TRUE(stats.controllerActive.load());
+    EXPECT_EQ(encodeState(stats.stateCopy()), kRoll);
+}
+
+TEST_F(HubFixture, RateAndDiagnosticsFollowOnlyTheDriver) {
     hub.onControllerOpen(&controller);
     hub.onControllerOpen(&controller2);
-    game.take();
-    hub.onControllerMessageAt(kMsgA, t0);
-    hub.onControllerMessageAt(kMsgB, t0 + 5ms);
-    hub.onControllerMessageAt(kMsgA, t0 + 10ms);
-    EXPECT_EQ(game.take(), (Messages{kOn, kMsgA, kMsgB, kMsgA}));
+    auto window = hub.beginRateWindow(t0);
+    // The driver at 50 Hz; an idle page beside it at 10 Hz.
+    for (int i = 0; i < 50; ++i) {
+        hub.onControllerMessageAt(&controller, i % 2 ? kMsgA : kMsgB, t0 + i * 20ms);
+        if (i % 5 == 0) {
+            hub.onControllerMessageAt(&controller2, kIdle, t0 + i * 20ms + 1ms);
+        }
+    }
+    hub.tick(t0 + 1000ms, window);
+    EXPECT_NEAR(stats.rateHz.load(), 50.0f, 0.01f);
+    EXPECT_EQ(stats.packets.load(), 50u);
     EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
+    EXPECT_EQ(stats.controllers.load(), 2);
 }
 
 TEST_F(HubFixture, RejectedMessagesChangeNothing) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
     auto window = hub.beginRateWindow(t0);
-    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
     game.take();
     const auto packets = stats.packets.load();
     const auto lastMs = stats.lastPacketMs.load();
 
     for (const char* bad : {"", "{}", R"({"type":"state","axes":[0,0,0],"buttons":0})", "garbage"}) {
-        hub.onControllerMessageAt(bad, t0 + 700ms);
+        hub.onControllerMessageAt(&controller, bad, t0 + 700ms);
     }
     EXPECT_TRUE(game.take().empty());
     EXPECT_EQ(stats.packets.load(), packets);
@@ -199,7 +299,7 @@ TEST_F(HubFixture, RateIsThePacketCountOverTheWindow) {
     hub.onControllerOpen(&controller);
     auto window = hub.beginRateWindow(t0);
     for (int i = 0; i < 60; ++i) {
-        hub.onControllerMessageAt(kMsgA, t0 + i * 17ms);
+        hub.onControllerMessageAt(&controller, kMsgA, t0 + i * 17ms);
     }
     hub.tick(t0 + 900ms, window);  // window not closed yet
     EXPECT_EQ(stats.rateHz.load(), 0.0f);
@@ -215,7 +315,7 @@ TEST_F(HubFixture, RateIsThePacketCountOverTheWindow) {
 TEST_F(HubFixture, ResetForgetsConnectionsButKeepsStateAndCounters) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
-    hub.onControllerMessageAt(kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
     stats.rateHz.store(42.0f);
     game.take();
     const auto lastMs = stats.lastPacketMs.load();
@@ -229,7 +329,7 @@ TEST_F(HubFixture, ResetForgetsConnectionsButKeepsStateAndCounters) {
     EXPECT_EQ(encodeState(stats.stateCopy()), kMsgA);
 
     // Forgotten connections get nothing more; a new game sees the last state, presence off.
-    hub.onControllerMessageAt("{}", t0);
+    hub.onControllerMessageAt(&controller, "{}", t0);
     hub.onGameOpen(&game2);
     EXPECT_EQ(game2.take(), (Messages{kMsgA, kOff}));
     EXPECT_TRUE(game.take().empty());
@@ -243,7 +343,7 @@ TEST_F(HubFixture, StopZeroesRateAndCountsAndIsIdempotent) {
     hub.start();
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
-    hub.onControllerMessage(kMsgA);
+    hub.onControllerMessage(&controller, kMsgA);
     stats.rateHz.store(10.0f);
     hub.stop();
     hub.stop();
@@ -264,7 +364,7 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
     hub.onGameOpen(&game);
     hub.onControllerOpen(&controller);
     for (int i = 0; i < 10; ++i) {
-        hub.onControllerMessage(kMsgA);
+        hub.onControllerMessage(&controller, kMsgA);
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(stats.controllerActive.load());
@@ -316,7 +416,7 @@ TEST(HubStress, ConcurrentOpensClosesAndMessagesKeepInvariants) {
                 case 1: hub.onGameClose(mine); break;
                 case 2: hub.onControllerOpen(other); break;
                 case 3: hub.onControllerClose(other); break;
-                case 4: hub.onControllerMessage(i % 2 ? kMsgA : kMsgB); break;
+                case 4: hub.onControllerMessage(other, i % 2 ? kMsgA : kMsgB); break;
                 case 5:
                     if (t == 0 && i % 50 == 0) {
                         hub.reset();

@@ -8,12 +8,14 @@
 
   var MAX_RATE_HZ = 120;
   var MIN_INTERVAL_MS = 1000 / MAX_RATE_HZ;
-  // Browsers round frame timestamps to a tenth of a millisecond, so a
-  // 120 Hz display's frames read 8.3 or 8.4 ms apart; a strict 8.33 ms test
-  // would drop every other one. Ticks are counted on a 1/120 s grid with
-  // this much slack: such a display keeps all its frames, faster ones are
-  // still held to 120 per second.
-  var TICK_SLACK_MS = 0.25;
+  // Ticks are counted on a fixed 1/120 s grid. Frame timestamps are rounded
+  // to a tenth of a millisecond and jitter by half a millisecond or so, so a
+  // frame may come this much before its grid line and still count; the grid
+  // itself never moves, so the slack cannot add up.
+  var TICK_SLACK_MS = 1;
+  // The grid alone lets a jittery display put 121 ticks into some second;
+  // the times of the last MAX_RATE_HZ ticks make the ceiling hard.
+  var RATE_WINDOW_MS = 1000;
   // Far below the server's 800 ms inactivity window: a radio held still must
   // not be taken for a dead one.
   var KEEPALIVE_MS = 100;
@@ -68,6 +70,10 @@
     fullscreen: { slot: 'fullscreen-slot' }
   };
 
+  // The layout that only shows the rotate hint (the same query as the style
+  // sheet's): nothing may stay held while the controls cannot be seen.
+  var HINT_ONLY_QUERY = '(orientation: portrait) and (max-width: 700px)';
+
   var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL' };
   var LINK_TEXT_OTHER = 'CONECTANDO';
 
@@ -75,15 +81,29 @@
   for (var i = 0; i < RC.AXIS_COUNT; i++) {
     axes.push(0);
   }
+  // Bits of the momentary buttons: a press of one is kept for the wire
+  // until a frame has carried it, so a tap shorter than a tick is not lost.
+  var MOMENTARY_MASK = (function () {
+    var all = LAYOUT.corners.concat(LAYOUT.face.buttons, [LAYOUT.reset]);
+    var mask = 0;
+    for (var k = 0; k < all.length; k++) {
+      mask |= 1 << all[k].button;
+    }
+    return mask;
+  })();
+
   var state = {
     axes: axes,
     buttons: 0,
+    // Momentary presses not yet carried by a frame.
+    taps: 0,
     setAxis: function (index, value) {
       state.axes[index] = value;
     },
     setButton: function (index, pressed) {
       if (pressed) {
         state.buttons |= 1 << index;
+        state.taps |= (1 << index) & MOMENTARY_MASK;
       } else {
         state.buttons &= ~(1 << index);
       }
@@ -100,23 +120,21 @@
     return document.fullscreenElement || document.webkitFullscreenElement || null;
   }
 
-  function buildFullscreenButton() {
-    var button = RC.makeElement('button', 'foot-btn foot-btn-icon');
-    button.type = 'button';
-    button.title = 'Tela cheia';
-    var icon = RC.makeElement('span', null, '');
-    button.appendChild(icon);
-
-    function sync() {
-      var on = !!fullscreenElement();
-      icon.textContent = on ? '\u26d7' : '\u26f6';
-      button.classList.toggle('is-on', on);
+  // iPhone Safari has no fullscreen interface for pages: no button there.
+  function fullscreenAvailable() {
+    var root = document.documentElement;
+    if (root.requestFullscreen) {
+      return document.fullscreenEnabled !== false;
     }
+    if (root.webkitRequestFullscreen) {
+      return document.webkitFullscreenEnabled !== false;
+    }
+    return false;
+  }
 
-    function ignore() {}
-
-    button.addEventListener('click', function () {
-      var result;
+  function toggleFullscreen() {
+    var result;
+    try {
       if (fullscreenElement()) {
         if (document.exitFullscreen) {
           result = document.exitFullscreen();
@@ -125,20 +143,37 @@
         }
       } else {
         var root = document.documentElement;
-        try {
-          if (root.requestFullscreen) {
-            result = root.requestFullscreen();
-          } else if (root.webkitRequestFullscreen) {
-            root.webkitRequestFullscreen();
-          }
-        } catch (err) {
-          // Refused: the radio works the same without fullscreen.
+        if (root.requestFullscreen) {
+          result = root.requestFullscreen();
+        } else if (root.webkitRequestFullscreen) {
+          root.webkitRequestFullscreen();
         }
       }
-      if (result && typeof result.catch === 'function') {
-        result.catch(ignore);
-      }
-    });
+    } catch (err) {
+      // Refused: the radio works the same without fullscreen.
+    }
+    if (result && typeof result.catch === 'function') {
+      result.catch(function () {});
+    }
+  }
+
+  // The icon is drawn by the style sheet (four corner marks that point out,
+  // or in while fullscreen), never a font glyph that may be missing.
+  function buildFullscreenButton(slotElement) {
+    var button = RC.makeElement('button', 'foot-btn foot-btn-icon');
+    button.type = 'button';
+    button.title = 'Tela cheia';
+    button.appendChild(RC.makeElement('span', 'fullscreen-icon'));
+    if (!fullscreenAvailable()) {
+      slotElement.hidden = true;
+      return button;
+    }
+
+    function sync() {
+      button.classList.toggle('is-on', !!fullscreenElement());
+    }
+
+    RC.bindTap(button, toggleFullscreen);
     document.addEventListener('fullscreenchange', sync);
     document.addEventListener('webkitfullscreenchange', sync);
     sync();
@@ -169,7 +204,8 @@
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
     slot(LAYOUT.gps.slot).appendChild(new RC.ToggleButton(state, panels, LAYOUT.gps).root);
-    slot(LAYOUT.fullscreen.slot).appendChild(buildFullscreenButton());
+    var fullscreenSlot = slot(LAYOUT.fullscreen.slot);
+    fullscreenSlot.appendChild(buildFullscreenButton(fullscreenSlot));
   }
 
   function showStatus(status) {
@@ -183,35 +219,96 @@
     }
   }
 
+  // Lets go of everything a finger holds: sticks to centre (the latched
+  // throttle keeps its value), momentary buttons up.
+  function releaseAll() {
+    RC.releasePointers();
+  }
+
   function run() {
-    var link = new RC.Link(showStatus);
-    link.connect();
     var lastTick = 0;
     var lastSend = 0;
+    var lastFrame = 0;
+    // Times of the last MAX_RATE_HZ evaluated ticks, oldest at `tickIndex`.
+    var tickTimes = [];
+    var tickIndex = 0;
+
+    var link = new RC.Link(function (status) {
+      showStatus(status);
+      // A new connection gets the current state at once, not a tick later.
+      if (status === 'open' && document.visibilityState !== 'hidden') {
+        sendState(lastFrame, true);
+      }
+    });
+
+    function sendState(now, force) {
+      var mask = state.buttons | state.taps;
+      if (link.send(state.axes, mask, force)) {
+        lastSend = now;
+      }
+      // A tap stays in the snapshot until a frame has carried it; with the
+      // link down it is dropped like everything else.
+      if (state.taps !== 0 && (!link.isOpen() || link.hasCarried(state.axes, mask))) {
+        state.taps = 0;
+      }
+    }
+
+    // Whether a tick at `now` would be the (MAX_RATE_HZ + 1)th within a second.
+    function overCeiling(now) {
+      return tickTimes.length === MAX_RATE_HZ && now < tickTimes[tickIndex] + RATE_WINDOW_MS;
+    }
+
+    function recordTick(now) {
+      if (tickTimes.length < MAX_RATE_HZ) {
+        tickTimes.push(now);
+      } else {
+        tickTimes[tickIndex] = now;
+        tickIndex = (tickIndex + 1) % MAX_RATE_HZ;
+      }
+    }
 
     function frame(now) {
       // Ask for the next frame first, so the loop never stops while visible.
       window.requestAnimationFrame(frame);
-      if (now - lastTick < MIN_INTERVAL_MS - TICK_SLACK_MS) {
+      lastFrame = now;
+      if (now - lastTick < MIN_INTERVAL_MS - TICK_SLACK_MS || overCeiling(now)) {
         return;
       }
-      // A tick taken a little early still counts a full interval after the
-      // previous one, so the slack never adds up to more than 120 a second.
-      lastTick = Math.max(now, lastTick + MIN_INTERVAL_MS);
-      var force = now - lastSend >= KEEPALIVE_MS;
-      if (link.send(state.axes, state.buttons, force)) {
-        lastSend = now;
-      }
+      // Advance by whole grid steps, skipping any that were missed, rather
+      // than restarting the grid at a late frame.
+      lastTick += Math.floor((now - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS) * MIN_INTERVAL_MS;
+      recordTick(now);
+      sendState(now, now - lastSend >= KEEPALIVE_MS);
     }
+
+    link.connect();
     window.requestAnimationFrame(frame);
 
-    // Hidden pages get no animation frames: release everything at once
+    // Hidden pages get no animation frames: let go of everything at once
     // instead of leaving it to the server's inactivity timeout.
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState === 'hidden') {
+        releaseAll();
+        state.taps = 0;
         link.sendNeutral();
       }
     });
+
+    // In the hint-only layout the controls cannot be seen or lifted from:
+    // let go of them; the loop goes on sending the released state.
+    if (typeof window.matchMedia === 'function') {
+      var hintOnly = window.matchMedia(HINT_ONLY_QUERY);
+      var onLayout = function () {
+        if (hintOnly.matches) {
+          releaseAll();
+        }
+      };
+      if (typeof hintOnly.addEventListener === 'function') {
+        hintOnly.addEventListener('change', onLayout);
+      } else if (typeof hintOnly.addListener === 'function') {
+        hintOnly.addListener(onLayout);
+      }
+    }
   }
 
   function start() {

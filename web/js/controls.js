@@ -7,6 +7,13 @@
   var RC = window.RC = window.RC || {};
   var document = window.document;
 
+  // How far a finger may travel between down and up and still count as a
+  // tap on a selector or toggle, in CSS pixels.
+  var TAP_SLOP_PX = 16;
+
+  // Every pointer binding, so that all held controls can be let go at once.
+  var bindings = [];
+
   function makeElement(tag, className, text) {
     var element = document.createElement(tag);
     if (className) {
@@ -72,6 +79,94 @@
     });
     element.addEventListener('pointercancel', release);
     element.addEventListener('lostpointercapture', release);
+
+    bindings.push(function letGo() {
+      if (owner === null) {
+        return;
+      }
+      var id = owner;
+      owner = null;
+      element.classList.remove('is-active');
+      try {
+        element.releasePointerCapture(id);
+      } catch (err) {
+        // Capture already gone.
+      }
+      if (on.up) {
+        on.up(null);
+      }
+    });
+  }
+
+  // Lets go of every held control as if its finger had lifted; the finger
+  // itself is ignored from then on, until it lifts and touches again.
+  function releasePointers() {
+    for (var i = 0; i < bindings.length; i++) {
+      bindings[i]();
+    }
+  }
+
+  // Selectors and toggles act on a completed tap by their own pointer: down
+  // and up on the same control without sliding away. The browser's click is
+  // not used for pointers, because it is not synthesised while another
+  // finger holds a stick; a click with no pointer behind it (the keyboard)
+  // still acts.
+  function bindTap(element, action) {
+    var owner = null;
+    var startX = 0;
+    var startY = 0;
+
+    function slid(event) {
+      var dx = (event.clientX - startX) || 0;
+      var dy = (event.clientY - startY) || 0;
+      return dx * dx + dy * dy > TAP_SLOP_PX * TAP_SLOP_PX;
+    }
+
+    function forget(event) {
+      if (owner !== null && event.pointerId === owner) {
+        owner = null;
+      }
+    }
+
+    element.addEventListener('pointerdown', function (event) {
+      if (owner !== null || (event.pointerType === 'mouse' && event.button)) {
+        return;
+      }
+      owner = event.pointerId;
+      startX = event.clientX;
+      startY = event.clientY;
+      try {
+        // Up or cancel then always come here, wherever the finger lifts.
+        element.setPointerCapture(event.pointerId);
+      } catch (err) {
+        // Without capture a finger lifted elsewhere just is not a tap.
+      }
+    });
+    element.addEventListener('pointermove', function (event) {
+      if (owner !== null && event.pointerId === owner && slid(event)) {
+        owner = null;
+      }
+    });
+    element.addEventListener('pointerup', function (event) {
+      if (owner === null || event.pointerId !== owner) {
+        return;
+      }
+      owner = null;
+      event.preventDefault();
+      if (!slid(event)) {
+        action();
+      }
+    });
+    element.addEventListener('pointercancel', forget);
+    element.addEventListener('lostpointercapture', forget);
+    element.addEventListener('click', function (event) {
+      if (!event.detail) {
+        action();
+      }
+    });
+    bindings.push(function () {
+      owner = null;
+    });
   }
 
   function MomentaryButton(state, config) {
@@ -124,7 +219,7 @@
     var root = makeElement('button', withVariant('foot-btn', config.variant));
     root.type = 'button';
     root.appendChild(makeElement('span', null, config.label));
-    root.addEventListener('click', function () {
+    bindTap(root, function () {
       panels.toggle(name);
     });
     panels.subscribe(function (current) {
@@ -152,7 +247,7 @@
       item.type = 'button';
       item.appendChild(makeElement('span', null, option.label));
       item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
-      item.addEventListener('click', function () {
+      bindTap(item, function () {
         self.select(index);
       });
       self.items.push(item);
@@ -162,7 +257,7 @@
     this.trigger.type = 'button';
     this.triggerLabel = makeElement('span', null, '');
     this.trigger.appendChild(this.triggerLabel);
-    this.trigger.addEventListener('click', function () {
+    bindTap(this.trigger, function () {
       panels.toggle(self.name);
     });
     this.root.appendChild(this.panel);
@@ -206,7 +301,7 @@
     this.root.type = 'button';
     this.label = makeElement('span', null, '');
     this.root.appendChild(this.label);
-    this.root.addEventListener('click', function () {
+    bindTap(this.root, function () {
       self.toggle();
     });
     this.apply(this.on);
@@ -228,6 +323,8 @@
 
   RC.makeElement = makeElement;
   RC.bindPointer = bindPointer;
+  RC.bindTap = bindTap;
+  RC.releasePointers = releasePointers;
   RC.MomentaryButton = MomentaryButton;
   RC.PanelGroup = PanelGroup;
   RC.PanelToggle = PanelToggle;

@@ -1,5 +1,6 @@
 /* Gimbal sticks: absolute positions inside a round gate, clamped to the unit
- * circle, right and screen-down positive. */
+ * circle, right and screen-down positive. A latched vertical axis (the
+ * throttle) is relative instead: it never jumps to where a finger lands. */
 (function (window) {
   'use strict';
 
@@ -22,6 +23,9 @@
     this.x = 0;
     this.y = this.initialY;
     this.rect = null;
+    // The finger's last vertical position on a latched stick, or null before
+    // the first track of a touch.
+    this.fingerY = null;
 
     this.root = makeElement('div', 'stick');
     this.gate = makeElement('div', 'stick-gate');
@@ -52,6 +56,8 @@
     });
     window.addEventListener('resize', function () {
       self.rect = null;
+      // Old and new box coordinates do not compare: count travel afresh.
+      self.fingerY = null;
     });
     this.apply();
   }
@@ -66,6 +72,10 @@
     }
     var x = ((event.clientX - box.left) / box.width) * 2 - 1;
     var y = ((event.clientY - box.top) / box.height) * 2 - 1;
+    if (this.latchY) {
+      this.trackLatched(x, y);
+      return;
+    }
     // The gate is round: clamp the pair to the unit circle, never the axes
     // one by one, so a diagonal travels as far as a cardinal direction.
     var length = Math.sqrt(x * x + y * y);
@@ -74,6 +84,24 @@
       y /= length;
     }
     this.move(x, y);
+  };
+
+  function clampUnit(v) {
+    return v > 1 ? 1 : v < -1 ? -1 : v;
+  }
+
+  // A real throttle stays where it is until the finger moves it: the value
+  // follows the finger's vertical travel from where it landed, taken move by
+  // move so that reversing at an end moves it back at once. Yaw stays
+  // absolute and keeps its full range at every throttle, as on a square
+  // gimbal; the throttle is never pulled along by it.
+  Stick.prototype.trackLatched = function (x, y) {
+    var value = this.y;
+    if (this.fingerY !== null) {
+      value = clampUnit(this.y + (y - this.fingerY));
+    }
+    this.fingerY = y;
+    this.move(clampUnit(x), value);
   };
 
   Stick.prototype.move = function (x, y) {
@@ -85,6 +113,7 @@
   // The throttle (latchY) stays where the finger left it, like a ratchet;
   // everything else springs back to centre.
   Stick.prototype.release = function () {
+    this.fingerY = null;
     this.move(0, this.latchY ? this.y : 0);
   };
 

@@ -9,6 +9,9 @@
   var BUTTON_COUNT = 32;
   // A late snapshot is worthless: past this many waiting bytes, drop frames.
   var MAX_BUFFERED = 1024;
+  // A socket that has not drained for this long is dead even if it still
+  // reads as open (a Wi-Fi roam, a sleeping PC): give it up and reconnect.
+  var STALL_MS = 1000;
   var RETRY_FIRST_MS = 500;
   var RETRY_MAX_MS = 4000;
 
@@ -50,6 +53,7 @@
     this.retryTimer = null;
     this.lastSent = '';
     this.hasSent = false;
+    this.stallTimer = null;
   }
 
   RCLink.prototype.url = function () {
@@ -92,9 +96,7 @@
       if (self.socket !== socket) {
         return;
       }
-      self.socket = null;
-      self.onStatus('closed');
-      self.scheduleRetry();
+      self.drop();
     };
     socket.onerror = function () {
       try {
@@ -104,6 +106,46 @@
       }
     };
     socket.onmessage = noop;
+  };
+
+  // Forgets the current socket and takes the usual retry path. The socket is
+  // not waited for: one that does not drain may take a minute to close.
+  RCLink.prototype.drop = function () {
+    var socket = this.socket;
+    this.socket = null;
+    this.clearStall();
+    if (socket && socket.readyState <= OPEN) {
+      try {
+        socket.close();
+      } catch (err) {
+        // Closing anyway.
+      }
+    }
+    this.onStatus('closed');
+    this.scheduleRetry();
+  };
+
+  RCLink.prototype.clearStall = function () {
+    if (this.stallTimer !== null) {
+      window.clearTimeout(this.stallTimer);
+      this.stallTimer = null;
+    }
+  };
+
+  // Called when a frame is dropped for back-pressure: if the socket is still
+  // full a second later, it is not coming back.
+  RCLink.prototype.watchStall = function () {
+    if (this.stallTimer !== null) {
+      return;
+    }
+    var self = this;
+    var socket = this.socket;
+    this.stallTimer = window.setTimeout(function () {
+      self.stallTimer = null;
+      if (self.socket === socket && socket.bufferedAmount > MAX_BUFFERED) {
+        self.drop();
+      }
+    }, STALL_MS);
   };
 
   RCLink.prototype.scheduleRetry = function () {
@@ -135,12 +177,20 @@
       return false;
     }
     if (this.socket.bufferedAmount > MAX_BUFFERED) {
+      this.watchStall();
       return false;
     }
+    this.clearStall();
     this.socket.send(text);
     this.lastSent = text;
     this.hasSent = true;
     return true;
+  };
+
+  // Whether the last frame that went out on this connection is exactly this
+  // snapshot.
+  RCLink.prototype.hasCarried = function (axes, mask) {
+    return this.isOpen() && this.hasSent && this.lastSent === encodeFrame(axes, mask);
   };
 
   RCLink.prototype.sendNeutral = function () {

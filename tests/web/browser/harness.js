@@ -176,6 +176,74 @@ class GameClient {
   }
 }
 
+// A TCP proxy in front of the relay that can stop reading a connection, as
+// a roaming phone's or a sleeping PC's socket does: the browser still reads
+// it as open, but nothing it sends drains any more. Each connection keeps
+// the first bytes it sent, so a test can pick the controller's WebSocket.
+class StallProxy {
+  constructor(targetPort) {
+    this.targetPort = targetPort;
+    this.port = 0;
+    this.server = null;
+    this.links = [];
+  }
+
+  async start() {
+    this.server = net.createServer((client) => {
+      const link = { client, upstream: net.connect(this.targetPort, '127.0.0.1'), head: '', stalled: false };
+      this.links.push(link);
+      client.on('data', (d) => {
+        if (link.head.length < 256) link.head += d.toString('latin1');
+      });
+      client.pipe(link.upstream);
+      link.upstream.pipe(client);
+      const end = () => {
+        if (!link.stalled) {
+          client.destroy();
+          link.upstream.destroy();
+        }
+      };
+      client.on('error', end);
+      link.upstream.on('error', end);
+      client.on('close', end);
+      link.upstream.on('close', end);
+    });
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.port = this.server.address().port;
+    return this.port;
+  }
+
+  origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // Stops reading what the browser sends on the open connections whose
+  // request starts with `requestLine`, and stops passing anything on in
+  // either direction, closes included. Returns how many were stalled.
+  stall(requestLine) {
+    let count = 0;
+    for (const link of this.links) {
+      if (link.head.startsWith(requestLine) && !link.client.destroyed && !link.stalled) {
+        link.stalled = true;
+        link.client.unpipe(link.upstream);
+        link.upstream.unpipe(link.client);
+        link.client.removeAllListeners('data');
+        link.client.pause();
+        count += 1;
+      }
+    }
+    return count;
+  }
+
+  async stop() {
+    for (const link of this.links) {
+      link.client.destroy();
+      link.upstream.destroy();
+    }
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
 // Records, inside the page, every frame the page sends and every animation
 // frame it gets, and can stand in for a faster display. Instrumentation
 // only: the page's own code runs unchanged on top of it.
@@ -183,18 +251,26 @@ function instrument(options) {
   const sends = [];
   const ticks = [];
   const statuses = [];
+  const sockets = [];
+  const moves = [];
+  const runs = [];
   let frameTime = null;
-  window.__rc = { sends, ticks, statuses };
+  window.__rc = { sends, ticks, statuses, sockets, moves, runs };
+  window.addEventListener('pointermove', () => moves.push(performance.now()), true);
   // Each frame is stamped with the animation frame time the send loop saw
   // (its own clock for the 100 ms and 1/120 s rules), or the current time
   // for a frame sent outside the loop.
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
+    if (!sockets.includes(this)) sockets.push(this);
     sends.push([frameTime === null ? performance.now() : frameTime, String(data)]);
     return send.call(this, data);
   };
   const wrap = (cb) => (t) => {
+    // The frame's timestamp, and when its callback really ran (input
+    // handled before that is seen by this frame).
     ticks.push(t);
+    runs.push(performance.now());
     frameTime = t;
     try {
       cb(t);
@@ -285,6 +361,7 @@ async function launchBrowser() {
 
 module.exports = {
   Relay,
+  StallProxy,
   GameClient,
   Touch,
   instrument,

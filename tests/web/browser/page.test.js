@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  Relay, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
+  Relay, StallProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
 } = require('./harness');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'web', 'server', 'net', 'flyvane-relay');
@@ -55,8 +55,16 @@ async function openController(options = {}) {
   const viewport = options.viewport || LANDSCAPE;
   const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   await context.addInitScript(instrument, { displayHz: options.displayHz || 0 });
+  if (options.withoutFullscreen) {
+    // A browser without a fullscreen interface for pages (iPhone Safari).
+    await context.addInitScript(() => {
+      delete Element.prototype.requestFullscreen;
+      delete Element.prototype.webkitRequestFullscreen;
+    });
+  }
   const page = await context.newPage();
-  const origin = relay.origin();
+  // The page may come through a proxy in front of the relay.
+  const origin = options.origin || relay.origin();
   const problems = [];
   const requests = [];
   page.on('console', (message) => {
@@ -94,7 +102,7 @@ async function openController(options = {}) {
       assert.deepEqual(problems, [], 'console and page errors');
       for (const url of requests) {
         const u = new URL(url);
-        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === `127.0.0.1:${relay.port}`;
+        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host;
         assert.ok(sameServer || u.protocol === 'about:', `request left the server: ${url}`);
       }
       return requests;
@@ -168,6 +176,15 @@ async function step(what, action, predicate) {
 
 const MODE_TURTLE = (1 << 8) | (1 << 10);
 
+// One finger stroke on the throttle stick: lands on the gate's centre,
+// travels `travel` axis units vertically (up is negative) and lifts. The
+// throttle moves by that travel from wherever it was.
+async function strokeThrottle(c, gate, travel, id = 9) {
+  await c.touch.down(id, gate.cx, gate.cy);
+  await c.touch.move(id, gate.cx, gate.cy + (travel * gate.height) / 2);
+  await c.touch.up(id);
+}
+
 test('first frame before any touch, and only the page files are fetched', async () => {
   const requests = await withController({}, async (c) => {
     const first = await game.waitForState('the first frame', (s) => s.buttons !== 0, c.mark);
@@ -189,7 +206,9 @@ test('two sticks at once: centre, edge, outside the gate, second finger ignored,
     const [left, right] = await gates(c.page);
     near(left.width, left.height, 1, 'the gate is round');
 
-    // Left thumb on the gate's centre: (0, 0).
+    // The throttle from idle (1) to half (0), then a thumb on the left
+    // gate's centre: (0, 0).
+    await step('throttle at half', () => strokeThrottle(c, left, -1), (x) => Math.abs(x.axes[1]) < 0.02 && x.axes[0] === 0);
     let s = await step('left stick at the centre', () => c.touch.down(1, left.cx, left.cy), (x) => Math.abs(x.axes[1]) < 0.02);
     near(s.axes[0], 0, 0.02, 'axis 0');
     let t = await thumbs(c.page);
@@ -411,11 +430,21 @@ test('send loop: keep-alive about every 100 ms when idle, one frame per display 
     const end = await c.page.evaluate(() => performance.now());
     const from = start + 50;
     const to = end - 50;
-    const ticks = await c.page.evaluate(([a, b]) => window.__rc.ticks.filter((t) => t >= a && t <= b).length, [from, to]);
+    const { ticks, runs, moves } = await c.page.evaluate(([a, b]) => {
+      const rc = window.__rc;
+      const keep = rc.ticks.map((t, k) => k).filter((k) => rc.ticks[k] >= a && rc.ticks[k] <= b);
+      return { ticks: keep.map((k) => rc.ticks[k]), runs: keep.map((k) => rc.runs[k]), moves: rc.moves.slice() };
+    }, [from, to]);
     const moving = (await sends(c.page)).filter(([at]) => at >= from && at <= to);
-    assert.ok(ticks >= 20, `${ticks} display frames`);
-    assert.ok(moving.length >= ticks * 0.8, `${moving.length} frames for ${ticks} display frames`);
-    assert.ok(moving.length <= ticks);
+    // On a busy machine the finger's moves may reach the page less often
+    // than its frames: count the display frames that had a move to carry.
+    const withMove = ticks.filter((t, k) => k > 0 && moves.some((m) => m > runs[k - 1] && m <= runs[k]));
+    assert.ok(ticks.length >= 20, `${ticks.length} display frames`);
+    assert.ok(withMove.length >= 10, `${withMove.length} display frames after a move`);
+    const sentAt = new Set(moving.map(([at]) => at));
+    const carried = withMove.filter((t) => sentAt.has(t)).length;
+    assert.ok(carried >= withMove.length * 0.9, `${carried} frames for ${withMove.length} display frames after a move`);
+    assert.ok(moving.length <= ticks.length);
   });
 });
 
@@ -435,11 +464,13 @@ test('send loop: at most 120 frames per second on a faster display', async () =>
     const hz = frames / ((end - start) / 1000);
     assert.ok(hz > 150, `the display ran at ${hz.toFixed(0)} Hz, above the ceiling`);
     assert.ok(all.length >= 30, `${all.length} frames while moving`);
-    // The loop counts ticks on a 1/120 s grid with 0.25 ms of slack for
-    // coarse frame timestamps, so two frames are never closer than that.
-    for (let k = 1; k < all.length; k++) {
-      const gap = all[k][0] - all[k - 1][0];
-      assert.ok(gap >= 1000 / 120 - 0.25 - 1e-6, `frames ${gap.toFixed(3)} ms apart`);
+    // The loop counts ticks on a fixed 1/120 s grid, one per grid line, so
+    // any k + 1 frames in a row span more than k - 1 grid steps.
+    for (let i = 0; i < all.length; i++) {
+      for (let k = 2; k <= 120 && i + k < all.length; k++) {
+        const span = all[i + k][0] - all[i][0];
+        assert.ok(span > ((k - 1) * 1000) / 120 - 1e-6, `${k + 1} frames within ${span.toFixed(3)} ms`);
+      }
     }
     // No one-second window holds more than 120 frames.
     for (let k = 0; k < all.length; k++) {
@@ -453,9 +484,8 @@ test('leaving the page sends one neutral frame at once', async () => {
   await withController({}, async (c) => {
     const [left] = await gates(c.page);
     const l1 = await box(c.page, '#corner-left .momentary');
-    await c.touch.down(1, left.cx, left.cy - left.height / 4);
     await step('throttle latched and L1 held', async () => {
-      await c.touch.up(1);
+      await strokeThrottle(c, left, -1.5, 1);
       await c.touch.down(2, l1.x + l1.width / 2, l1.y + l1.height / 2);
     }, (x) => x.buttons === 1057 && Math.abs(x.axes[1] + 0.5) < 0.02 && x.axes[0] === 0);
     // The page is hidden as it goes away, with L1 still held: it lets go of
@@ -585,13 +615,265 @@ test('layout: a portrait tablet shows the radio', async () => {
   });
 });
 
+// Finger ids above those the cases use for sticks and buttons.
+function centre(b) {
+  return [b.x + b.width / 2, b.y + b.height / 2];
+}
+
+async function tapAt(c, id, b) {
+  const [x, y] = centre(b);
+  await c.touch.down(id, x, y);
+  await c.touch.up(id);
+}
+
+test('two pages: an idle one never reaches games while the other flies; a real move hands over at once', async () => {
+  const pilot = await openController();
+  let idle = null;
+  try {
+    const [, right] = await gates(pilot.page);
+    await step('the pilot rolls right', () => pilot.touch.down(1, right.cx + right.width * 0.3, right.cy), (x) => x.axes[2] > 0.55);
+
+    // A second page opens beside it, as the dashboard's "Abrir interface"
+    // button does on the PC, and sits idle sending keep-alives.
+    const mark = game.mark();
+    idle = await openController();
+    const idleSends = async () => (await sends(idle.page)).length;
+    await waitUntil('ten keep-alives from the idle page', async () => (await idleSends()) >= 10, 5000);
+    const during = game.statesSince(mark);
+    assert.ok(during.length >= 8, `${during.length} states while both pages were open`);
+    for (const m of during) {
+      near(m.json.axes[2], 0.6, 0.02, 'every state the game sees is the pilot\'s');
+    }
+
+    // The second page's thumb makes a real move: the very frame that carries
+    // it reaches the game, and the pilot's unchanged keep-alives stop there.
+    const [, right2] = await gates(idle.page);
+    const before = await idleSends();
+    const handOver = game.mark();
+    await idle.touch.down(1, right2.cx - right2.width * 0.4, right2.cy);
+    const moved = await waitUntil('the move to leave the second page',
+      async () => (await sends(idle.page)).slice(before).find(([, text]) => JSON.parse(text).axes[2] < -0.5));
+    await game.waitForState('the hand-over', (x) => x.axes[2] < -0.5, handOver);
+    const since = game.statesSince(handOver);
+    const first = since.findIndex((m) => m.json.axes[2] < -0.5);
+    assert.equal(since[first].text, moved[1], 'the first frame with the move is relayed');
+    for (const m of since.slice(0, first)) {
+      near(m.json.axes[2], 0.6, 0.02, 'nothing of the second page got through before its move');
+    }
+    const pilotBefore = (await sends(pilot.page)).length;
+    const afterMark = game.mark();
+    await waitUntil('five more keep-alives from the first page', async () => (await sends(pilot.page)).length >= pilotBefore + 5, 5000);
+    for (const m of game.statesSince(afterMark)) {
+      near(m.json.axes[2], -0.8, 0.02, 'the first page\'s keep-alives no longer reach the game');
+    }
+  } finally {
+    await pilot.close();
+    if (idle) await idle.close();
+  }
+});
+
+test('a 0 ms tap always reaches the game: a frame with the bit, then one without', async () => {
+  await withController({}, async (c) => {
+    const a = await box(c.page, '#face-row .momentary-face-a');
+    const [x, y] = centre(a);
+    for (let k = 0; k < 10; k++) {
+      const mark = game.mark();
+      // Press and release go out together: no animation frame between them.
+      await Promise.all([c.touch.down(1, x, y), c.touch.up(1)]);
+      const pressed = await game.waitForState(`tap ${k} pressed`, (s) => (s.buttons & 4) !== 0, mark);
+      assert.equal(pressed.buttons, 1056 | 4);
+      const at = game.messages.findIndex((m, i) => i >= mark && m.json === pressed);
+      await game.waitForState(`tap ${k} released`, (s) => s.buttons === 1056, at + 1);
+    }
+    // The page sent each tap as one or more frames with the bit, each run
+    // followed by a frame without it.
+    const masks = (await sends(c.page)).map(([, text]) => JSON.parse(text).buttons);
+    const presses = masks.filter((m, i) => (m & 4) !== 0 && (i === 0 || (masks[i - 1] & 4) === 0)).length;
+    assert.equal(presses, 10);
+    assert.equal(masks[masks.length - 1] & 4, 0);
+  });
+});
+
+test('GPS, flight mode and MENU answer a tap while a thumb holds a stick', async () => {
+  await withController({}, async (c) => {
+    const p = c.page;
+    const [, right] = await gates(p);
+    await step('right stick held', () => c.touch.down(1, right.cx + right.width * 0.35, right.cy), (x) => x.axes[2] > 0.65);
+    const held = (x) => x.axes[2] > 0.65;
+
+    const gps = await box(p, '#gps-slot .foot-btn');
+    await step('GPS on with the stick held', () => tapAt(c, 3, gps), (x) => held(x) && (x.buttons & (1 << 12)) !== 0);
+    assert.equal(await p.textContent('#gps-slot .foot-btn'), 'GPS \u25cf FIX', 'one tap, one toggle');
+
+    await tapAt(c, 4, await box(p, '#mode-slot .foot-btn'));
+    assert.ok(await p.locator('#mode-slot .dropdown-panel').isVisible(), 'the panel opens');
+    await step('TURTLE with the stick held', () => p.locator('#mode-slot .dropdown-item', { hasText: 'TURTLE' }).boundingBox().then((b) => tapAt(c, 5, b)),
+      (x) => held(x) && x.buttons === ((1 << 8) | (1 << 10) | (1 << 12)));
+    assert.equal(await p.locator('#mode-slot .dropdown-panel').isVisible(), false);
+
+    await tapAt(c, 6, await box(p, '#menu-slot .foot-btn'));
+    assert.ok(await p.locator('#menu-slot .foot-btn').evaluate((e) => e.classList.contains('is-open')));
+    await step('right stick released', () => c.touch.up(1), (x) => x.axes[2] === 0);
+  });
+});
+
+test('grabbing the throttle at another height leaves it where it is', async () => {
+  await withController({}, async (c) => {
+    const [left] = await gates(c.page);
+    // Idle throttle (1); the thumb lands at centre height to yaw right.
+    const mark = game.mark();
+    let s = await step('yaw right at idle throttle', async () => {
+      await c.touch.down(1, left.cx, left.cy);
+      await c.touch.move(1, left.cx + left.width * 0.4, left.cy);
+    }, (x) => x.axes[0] > 0.75);
+    near(s.axes[0], 0.8, 0.02, 'axis 0');
+    for (const m of game.statesSince(mark)) {
+      near(m.json.axes[1], 1, 0.001, 'the throttle never moved on the grab');
+    }
+    // Drawn where the value is, not under the finger.
+    let o = await thumbOffsets(c.page);
+    near(o[0][0], 0.33 * 0.8, 0.01, 'left thumb centre, horizontal');
+    near(o[0][1], 0.33, 0.01, 'left thumb centre, vertical: at idle');
+
+    // A quarter of the gate up is half the travel: 1 to 0.5.
+    s = await step('throttle up by the finger travel', () => c.touch.move(1, left.cx + left.width * 0.4, left.cy - left.height / 4),
+      (x) => Math.abs(x.axes[1] - 0.5) < 0.02);
+    near(s.axes[0], 0.8, 0.02, 'yaw held');
+    s = await step('let go', () => c.touch.up(1), (x) => x.axes[0] === 0);
+    near(s.axes[1], 0.5, 0.02, 'latched');
+
+    // Grabbed again near the top of the gate: still 0.5, then down an eighth.
+    const again = game.mark();
+    await c.touch.down(2, left.cx, left.top + left.height * 0.1);
+    s = await step('throttle down by the finger travel', () => c.touch.move(2, left.cx, left.top + left.height * 0.225),
+      (x) => x.axes[1] > 0.7);
+    near(s.axes[1], 0.75, 0.02, 'axis 1');
+    for (const m of game.statesSince(again)) {
+      assert.ok(m.json.axes[1] > 0.48, `no jump towards the finger: ${m.json.axes[1]}`);
+    }
+    o = await thumbOffsets(c.page);
+    near(o[0][1], 0.33 * 0.75, 0.01, 'left thumb at the value');
+    await c.touch.up(2);
+  });
+});
+
+test('turning to portrait mid-drag lets go of everything held', async () => {
+  await withController({}, async (c) => {
+    const p = c.page;
+    const [left, right] = await gates(p);
+    await strokeThrottle(c, left, -0.5);
+    const a = await box(p, '#face-row .momentary-face-a');
+    await step('right stick at 0.7 and A held', async () => {
+      await c.touch.down(1, right.cx + right.width * 0.35, right.cy);
+      await c.touch.down(2, ...centre(a));
+    }, (x) => x.axes[2] > 0.65 && (x.buttons & 4) !== 0 && Math.abs(x.axes[1] - 0.5) < 0.02);
+
+    const mark = game.mark();
+    await p.setViewportSize(PORTRAIT);
+    const s = await game.waitForState('everything let go', (x) => x.axes[2] === 0 && (x.buttons & 4) === 0, mark);
+    assert.deepEqual([s.axes[0], s.axes[2], s.axes[3], s.buttons], [0, 0, 0, 1056]);
+    near(s.axes[1], 0.5, 0.02, 'the latched throttle keeps its value');
+    assert.ok(await p.locator('#rotate-hint').isVisible());
+    // The fingers are still down and move on; the loop keeps sending the
+    // released state.
+    const released = game.mark();
+    await c.touch.move(1, 20, 20);
+    await waitUntil('keep-alives in portrait', () => game.statesSince(released).length >= 4, 3000);
+    for (const m of game.statesSince(released)) {
+      assert.deepEqual([m.json.axes[2], m.json.buttons], [0, 1056]);
+    }
+    await p.setViewportSize(LANDSCAPE);
+  });
+});
+
+test('a socket that stops draining: the link light tells, the page reconnects and resends its state', async () => {
+  const proxy = new StallProxy(relay.port);
+  await proxy.start();
+  try {
+    await withController({ origin: proxy.origin() }, async (c) => {
+      const p = c.page;
+      const [left] = await gates(p);
+      const gps = await box(p, '#gps-slot .foot-btn');
+      await step('throttle at 0.5 and GPS on', async () => {
+        await strokeThrottle(c, left, -0.5);
+        await tapAt(c, 2, gps);
+      }, (x) => x.buttons === (1056 | (1 << 12)) && Math.abs(x.axes[1] - 0.5) < 0.02);
+
+      // The network stops taking what the page sends; the socket still
+      // reads as open.
+      assert.equal(proxy.stall('GET /ws/controller'), 1);
+      // Loopback buffers hold megabytes, which the page's own frames of
+      // about 100 bytes would take many minutes to fill: pour filler into
+      // the same socket until it stops draining (its buffered amount stays
+      // put for 300 ms), then leave the page to itself.
+      const stuck = await p.evaluate(async () => {
+        const socket = window.__rc.sockets[0];
+        const chunk = ' '.repeat(1 << 18);
+        let last = -1;
+        let still = performance.now();
+        const start = performance.now();
+        while (performance.now() - start < 20000) {
+          const buffered = socket.bufferedAmount;
+          if (buffered !== last) {
+            last = buffered;
+            still = performance.now();
+          }
+          if (buffered < (1 << 20)) {
+            socket.send(chunk);
+            last = -1;
+          } else if (performance.now() - still > 300) {
+            return buffered;
+          }
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        return 0;
+      });
+      assert.ok(stuck > 1024, `the socket stopped draining with ${stuck} bytes waiting`);
+
+      const mark = game.mark();
+      const statusesBefore = (await p.evaluate(() => window.__rc.statuses)).length;
+      const linkIs = (status) => p.evaluate((s) => document.getElementById('link-dot').getAttribute('data-status') === s, status);
+      await waitUntil('"SEM SINAL"', () => linkIs('closed'), 5000);
+      await waitUntil('"CONECTADO" again', () => linkIs('open'), 8000);
+      const shown = (await p.evaluate(() => window.__rc.statuses)).slice(statusesBefore)
+        .map((h) => h.status + ':' + h.text)
+        .filter((h, i, all) => i === 0 || h !== all[i - 1]);
+      assert.deepEqual(shown.slice(0, 3), ['closed:SEM SINAL', 'connecting:CONECTANDO', 'open:CONECTADO']);
+      assert.equal(await p.evaluate(() => window.__rc.sockets.length), 2, 'a new socket');
+      // The new connection carries the current state, and the game gets it.
+      const s = await game.waitForState('the state on the new connection', (x) => x.buttons !== 0, mark);
+      assert.equal(s.buttons, 1056 | (1 << 12));
+      near(s.axes[1], 0.5, 0.02, 'latched throttle');
+    });
+  } finally {
+    await proxy.stop();
+  }
+});
+
+test('fullscreen button: an icon without a glyph, and none where the browser has no fullscreen', async () => {
+  await withController({}, async (c) => {
+    const icon = await c.page.locator('#fullscreen-slot .fullscreen-icon').evaluate((e) => {
+      const style = getComputedStyle(e);
+      const r = e.getBoundingClientRect();
+      return { text: e.closest('button').textContent, image: style.backgroundImage, width: r.width, height: r.height };
+    });
+    assert.equal(icon.text, '');
+    assert.equal((icon.image.match(/linear-gradient/g) || []).length, 8, 'four corner marks of two strokes');
+    assert.ok(icon.width >= 12 && icon.height >= 12, `icon ${icon.width} x ${icon.height}`);
+    assert.ok(await c.page.locator('#fullscreen-slot .foot-btn').isVisible());
+  });
+  await withController({ withoutFullscreen: true }, async (c) => {
+    assert.equal(await c.page.locator('#fullscreen-slot').isVisible(), false);
+    assert.equal(await c.page.locator('#fullscreen-slot .foot-btn').count(), 1, 'built, but not shown');
+  });
+});
+
 // Last: this case stops and restarts the shared relay.
 test('link indicator and reconnection after the server restarts', async () => {
   await withController({ serverGoesDown: true }, async (c) => {
     const p = c.page;
     const [left] = await gates(p);
-    await c.touch.down(1, left.cx, left.cy + left.height / 4);
-    await c.touch.up(1);
+    await strokeThrottle(c, left, -0.5, 1);
     await p.locator('#mode-slot .foot-btn').tap();
     await step('throttle and TURTLE', () => p.locator('#mode-slot .dropdown-item', { hasText: 'TURTLE' }).tap(),
       (x) => x.buttons === MODE_TURTLE && Math.abs(x.axes[1] - 0.5) < 0.02);

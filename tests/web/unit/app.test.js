@@ -23,6 +23,16 @@ function openPage() {
   return page;
 }
 
+// A page whose loop has seen a frame at `at` before the link opens; the
+// state goes out as the link opens, stamped with that frame's time.
+function openAt(at) {
+  const page = loadPage();
+  page.frame(at);
+  page.lastSocket().serverOpen();
+  assert.equal(page.lastSocket().sent.length, 1, 'the state goes out as the link opens');
+  return page;
+}
+
 function byId(page, id) {
   return page.document.getElementById(id);
 }
@@ -74,7 +84,8 @@ test('controls are built only once the document has loaded, into their slots', (
   const fullscreen = byId(page, 'fullscreen-slot').children[0];
   assert.equal(fullscreen.className, 'foot-btn foot-btn-icon');
   assert.equal(fullscreen.title, 'Tela cheia');
-  assert.equal(fullscreen.textContent, '\u26f6');
+  assert.deepEqual(fullscreen.children.map((c) => [c.className, c.textContent]), [['fullscreen-icon', '']],
+    'the icon is drawn by the style sheet, not a glyph');
 });
 
 test('the page never lets long-press, pinch or double-tap through', () => {
@@ -179,8 +190,13 @@ test('changing state goes out on every evaluated tick, at most 120 per second', 
         const inWindow = sendTimes.filter((at) => at >= sendTimes[k] && at < sendTimes[k] + 1000).length;
         assert.ok(inWindow <= 120, `${inWindow} frames within one second`);
       }
-      for (let k = 1; k < sendTimes.length; k++) {
-        assert.ok(sendTimes[k] - sendTimes[k - 1] >= 8, `frames ${sendTimes[k] - sendTimes[k - 1]} ms apart`);
+      // Ticks sit on distinct lines of a 1/120 s grid: any k + 1 frames in a
+      // row span more than k - 1 grid steps, however fast the display.
+      for (let i = 0; i < sendTimes.length; i++) {
+        for (let k = 2; k <= 120 && i + k < sendTimes.length; k++) {
+          assert.ok(sendTimes[i + k] - sendTimes[i] > (k - 1) * MIN_INTERVAL_MS - 1e-9,
+            `${k + 1} frames within ${sendTimes[i + k] - sendTimes[i]} ms`);
+        }
       }
       if (d.every) {
         assert.equal(sendTimes.length, count, 'one frame per display frame');
@@ -192,11 +208,9 @@ test('changing state goes out on every evaluated tick, at most 120 per second', 
 });
 
 test('any successful send restarts the keep-alive count', () => {
-  const page = openPage();
+  const page = openAt(1000);
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
-  page.frame(1000);
-  assert.equal(socket.sent.length, 1);
   // A change at 1050 goes out at once; the keep-alive then counts from 1050.
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
   page.frame(1050);
@@ -211,22 +225,25 @@ test('any successful send restarts the keep-alive count', () => {
 });
 
 test('ticks well under 1/120 s apart are not evaluated', () => {
-  const page = openPage();
+  // The tick at 2000 sets the grid; the next line is 2008.33, and a frame
+  // may come up to 1 ms before it.
+  const page = openAt(2000);
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
-  page.frame(2000);
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
-  page.frame(2008);
-  assert.equal(socket.sent.length, 1, '8 ms later: skipped');
-  page.frame(2008.4);
-  assert.equal(socket.sent.length, 2, '8.4 ms after the last evaluated tick');
+  page.frame(2004);
+  page.frame(2007.2);
+  assert.equal(socket.sent.length, 1, '7.2 ms later: skipped');
+  page.frame(2007.4);
+  assert.equal(socket.sent.length, 2, '7.4 ms later: on the next grid line');
+  page.frame(2014);
+  assert.equal(socket.sent.length, 2, 'one grid line, one tick');
 });
 
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
-  const page = openPage();
+  const page = openAt(1000);
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
-  page.frame(1000);
   socket.bufferedAmount = 5000;
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 200, clientY: 100 });
   page.frame(1017);
@@ -245,9 +262,11 @@ test('hiding sends one neutral frame; coming back resumes the real state', () =>
   const socket = page.lastSocket();
   const left = gateOf(page, 'stick-left');
   const l1 = byId(page, 'corner-left').children[0];
-  // Throttle to (0.4, -0.6), released (latched), and L1 held.
-  left.dispatch('pointerdown', { pointerId: 1, clientX: 140, clientY: 40 });
-  left.dispatch('pointerup', { pointerId: 1, clientX: 140, clientY: 40 });
+  // Throttle from 1 up to -0.6 (160 px of travel on a 200 px gate),
+  // released (latched), and L1 held.
+  left.dispatch('pointerdown', { pointerId: 1, clientX: 140, clientY: 190 });
+  left.dispatch('pointermove', { pointerId: 1, clientX: 140, clientY: 30 });
+  left.dispatch('pointerup', { pointerId: 1, clientX: 140, clientY: 30 });
   l1.dispatch('pointerdown', { pointerId: 2 });
   page.frame(3000);
   const beforeHide = parseFrame(socket.sent[socket.sent.length - 1]);
@@ -264,8 +283,13 @@ test('hiding sends one neutral frame; coming back resumes the real state', () =>
   assert.equal(socket.sent.length, count + 1, 'becoming visible sends nothing by itself');
   page.frame(3500);
   const back = parseFrame(socket.sent[socket.sent.length - 1]);
-  assert.equal(back.buttons, 1057);
+  assert.equal(back.buttons, 1056, 'L1 was let go when the page hid');
+  assert.ok(!l1.classList.contains('is-active'));
   assert.ok(Math.abs(back.axes[1] + 0.6) < 1e-4, 'the latched throttle is where it was');
+  // The finger that held L1 lifts later: nothing more happens.
+  l1.dispatch('pointerup', { pointerId: 2 });
+  page.frame(3520);
+  assert.equal(parseFrame(socket.sent[socket.sent.length - 1]).buttons, 1056);
 });
 
 test('hiding while the link is down sends nothing', () => {
@@ -274,16 +298,16 @@ test('hiding while the link is down sends nothing', () => {
   assert.equal(page.lastSocket().sent.length, 0);
 });
 
-test('after a reconnection the first tick carries the current state', () => {
-  const page = openPage();
-  page.frame(1000);
+test('a reconnection sends the current state at once', () => {
+  const page = openAt(1000);
   const first = page.lastSocket().sent[0];
   page.lastSocket().serverClose();
   page.frame(1017);
   page.clock.advance(500);
   page.lastSocket().serverOpen();
+  assert.deepEqual(page.lastSocket().sent, [first], 'same snapshot, sent again as the new connection opens');
   page.frame(1034);
-  assert.deepEqual(page.lastSocket().sent, [first], 'same snapshot, sent again on the new connection');
+  assert.deepEqual(page.lastSocket().sent, [first], 'and not repeated by the next tick');
 });
 
 test('grabbing a stick closes the open panel', () => {
@@ -301,9 +325,16 @@ test('grabbing a stick closes the open panel', () => {
   assert.ok(!menu.classList.contains('is-open'));
 });
 
+// A tap by one finger: down and up at the same point.
+function tap(element, pointerId) {
+  element.dispatch('pointerdown', { pointerId, pointerType: 'touch', button: 0, clientX: 10, clientY: 10 });
+  element.dispatch('pointerup', { pointerId, pointerType: 'touch', button: 0, clientX: 10, clientY: 10 });
+  // The click the browser synthesises after a tap must not act again.
+  element.dispatch('click', { detail: 1 });
+}
+
 test('fullscreen button: asks, ignores a refusal, follows the change events', async () => {
-  const page = loadPage();
-  const button = byId(page, 'fullscreen-slot').children[0];
+  const page = createPage({ skeleton: true }).load(...SCRIPTS);
   const root = page.document.documentElement;
   let requests = 0;
   let exits = 0;
@@ -315,26 +346,248 @@ test('fullscreen button: asks, ignores a refusal, follows the change events', as
     exits += 1;
     return Promise.resolve();
   };
-  button.dispatch('click', {});
-  assert.equal(requests, 1);
+  page.fireLoaded();
+  const slotElement = byId(page, 'fullscreen-slot');
+  const button = slotElement.children[0];
+  assert.equal(slotElement.hidden, false);
+  tap(button, 1);
+  assert.equal(requests, 1, 'one tap, one request');
   // Let the rejected promise settle: it must be handled by the page.
   await new Promise((resolve) => setImmediate(resolve));
-  assert.equal(button.textContent, '\u26f6');
+  assert.ok(!button.classList.contains('is-on'));
 
   page.document.fullscreenElement = root;
   page.document.dispatch('fullscreenchange', {});
-  assert.equal(button.textContent, '\u26d7');
   assert.ok(button.classList.contains('is-on'));
-  button.dispatch('click', {});
+  tap(button, 2);
   assert.equal(exits, 1);
   page.document.fullscreenElement = null;
   page.document.dispatch('fullscreenchange', {});
-  assert.equal(button.textContent, '\u26f6');
   assert.ok(!button.classList.contains('is-on'));
+  // The keyboard's click (no pointer behind it) works too.
+  button.dispatch('click', { detail: 0 });
+  assert.equal(requests, 2);
+  assert.equal(button.textContent, '', 'no glyph at any time');
 
-  // A browser without fullscreen support leaves the button inert.
-  delete root.requestFullscreen;
-  button.dispatch('click', {});
-  assert.equal(requests, 1);
+  // A request that throws outright is ignored as well.
+  root.requestFullscreen = () => {
+    requests += 1;
+    throw new Error('TypeError');
+  };
+  tap(button, 3);
+  assert.equal(requests, 3);
   assert.equal(page.lastSocket().sent.length, 0, 'the button writes no bit');
+});
+
+test('fullscreen button is hidden where the browser has no fullscreen interface', async (t) => {
+  const cases = [
+    { name: 'no interface at all (iPhone Safari)', setup: () => {}, hidden: true },
+    { name: 'standard interface', setup: (root) => { root.requestFullscreen = () => Promise.resolve(); }, hidden: false },
+    { name: 'prefixed interface', setup: (root) => { root.webkitRequestFullscreen = () => {}; }, hidden: false },
+    {
+      name: 'interface present but disabled',
+      setup: (root, doc) => { root.requestFullscreen = () => Promise.resolve(); doc.fullscreenEnabled = false; },
+      hidden: true,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = createPage({ skeleton: true }).load(...SCRIPTS);
+      c.setup(page.document.documentElement, page.document);
+      page.fireLoaded();
+      assert.equal(byId(page, 'fullscreen-slot').hidden, c.hidden);
+    });
+  }
+});
+
+// A small seeded generator, so the jittered timelines are the same on every run.
+function seeded(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s ^= s << 13;
+    s >>>= 0;
+    s ^= s >>> 17;
+    s ^= s << 5;
+    s >>>= 0;
+    return s / 4294967296;
+  };
+}
+
+test('send loop keeps its grid under frame jitter: 117 to 120 a second, never more', async (t) => {
+  // `every`: a display below the ceiling keeps every frame.
+  const displays = [
+    { hz: 60, every: true },
+    { hz: 90, every: true },
+    { hz: 120, every: false },
+    { hz: 144, every: false },
+    { hz: 240, every: false },
+  ];
+  const SECONDS = 10;
+  for (const d of displays) {
+    for (const seed of [1, 2, 3]) {
+      await t.test(`${d.hz} Hz display, \u00b10.5 ms jitter, seed ${seed}`, () => {
+        const page = openPage();
+        const socket = page.lastSocket();
+        const gate = gateOf(page, 'stick-right');
+        gate.dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
+        const random = seeded(seed * 7919);
+        const sendTimes = [];
+        const count = d.hz * SECONDS;
+        for (let i = 0; i < count; i++) {
+          gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
+          const now = coarse(20000 + i * (1000 / d.hz) + (random() - 0.5));
+          const before = socket.sent.length;
+          page.frame(now);
+          if (socket.sent.length > before) {
+            sendTimes.push(now);
+          }
+        }
+        if (d.every) {
+          assert.equal(sendTimes.length, count, 'one frame per display frame');
+        }
+        const end = sendTimes[sendTimes.length - 1];
+        let least = Infinity;
+        let most = 0;
+        for (let k = 0; k < sendTimes.length; k++) {
+          const inWindow = sendTimes.filter((at) => at >= sendTimes[k] && at < sendTimes[k] + 1000).length;
+          most = Math.max(most, inWindow);
+          if (sendTimes[k] + 1000 <= end) {
+            least = Math.min(least, inWindow);
+          }
+        }
+        assert.ok(most <= 120, `${most} frames within one second`);
+        if (!d.every) {
+          assert.ok(least >= 117, `only ${least} frames within one second`);
+          const rate = sendTimes.length / SECONDS;
+          assert.ok(rate >= 117 && rate <= 120, `${rate} frames a second`);
+        }
+      });
+    }
+  }
+});
+
+test('a tap between two ticks still goes out: one frame with the bit, then one without', async (t) => {
+  const A = 1 << 2;
+  const L1 = 1 << 0;
+  const cases = [
+    {
+      name: 'A tapped in 0 ms',
+      act: (p) => { p.tap('face-a', 5); },
+      masks: [1056 | A, 1056],
+    },
+    {
+      name: 'L1 tapped while A is held',
+      before: (p) => { p.down('face-a', 4); },
+      act: (p) => { p.tap('corner-left', 5); },
+      masks: [1056 | A | L1, 1056 | A],
+    },
+    {
+      name: 'A tapped twice between the same two ticks',
+      act: (p) => { p.tap('face-a', 5); p.tap('face-a', 6); },
+      masks: [1056 | A, 1056],
+    },
+    {
+      name: 'a tap cancelled by the system counts too',
+      act: (p) => { p.el('face-a').dispatch('pointerdown', { pointerId: 5 }); p.el('face-a').dispatch('pointercancel', { pointerId: 5 }); },
+      masks: [1056 | A, 1056],
+    },
+    {
+      name: 'a tap during back-pressure waits for the socket to drain',
+      act: (p) => { p.tap('face-a', 5); p.socket.bufferedAmount = 4096; },
+      between: (p) => { p.socket.bufferedAmount = 0; },
+      masks: [1056 | A, 1056],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = openAt(1000);
+      const socket = page.lastSocket();
+      const p = {
+        socket,
+        el: (which) => (which === 'face-a' ? byId(page, 'face-row').children[0] : byId(page, which).children[0]),
+        down: (which, id) => p.el(which).dispatch('pointerdown', { pointerId: id }),
+        tap: (which, id) => {
+          p.el(which).dispatch('pointerdown', { pointerId: id });
+          p.el(which).dispatch('pointerup', { pointerId: id });
+        },
+      };
+      if (c.before) {
+        c.before(p);
+        page.frame(1008.4);
+      }
+      const mark = socket.sent.length;
+      c.act(p);
+      let now = 1017;
+      if (c.between) {
+        page.frame(now);
+        assert.equal(socket.sent.length, mark, 'nothing while the socket is full');
+        c.between(p);
+        now += 8.4;
+      }
+      page.frame(now);
+      page.frame(now + 8.4);
+      page.frame(now + 16.8);
+      assert.deepEqual(frames(socket).slice(mark).map((f) => f.buttons), c.masks);
+    });
+  }
+});
+
+test('a tap while the link is down is not kept for later', () => {
+  const page = openAt(1000);
+  page.lastSocket().serverClose();
+  const a = byId(page, 'face-row').children[0];
+  a.dispatch('pointerdown', { pointerId: 5 });
+  a.dispatch('pointerup', { pointerId: 5 });
+  page.frame(1017);
+  page.clock.advance(500);
+  page.lastSocket().serverOpen();
+  page.frame(1034);
+  page.frame(1200);
+  assert.ok(frames(page.lastSocket()).every((f) => f.buttons === 1056), 'no stale press after reconnecting');
+});
+
+test('the hint-only layout lets go of everything held; the loop goes on with it', () => {
+  const page = openAt(1000);
+  const socket = page.lastSocket();
+  const css = require('node:fs').readFileSync(require('node:path').join(require('./sandbox').WEB_DIR, 'css', 'app.css'), 'utf8');
+  const queries = page.mediaQueries();
+  assert.equal(queries.length, 1, 'one layout query watched');
+  assert.ok(css.includes('@media ' + queries[0] + ' {'), `the style sheet hides the radio on ${queries[0]}`);
+
+  const left = gateOf(page, 'stick-left');
+  const right = gateOf(page, 'stick-right');
+  const a = byId(page, 'face-row').children[0];
+  // Throttle up to 0.2, yaw held right, the right stick at 0.7 and A held.
+  left.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 180 });
+  left.dispatch('pointermove', { pointerId: 1, clientX: 150, clientY: 100 });
+  right.dispatch('pointerdown', { pointerId: 2, clientX: 170, clientY: 100 });
+  a.dispatch('pointerdown', { pointerId: 3 });
+  page.frame(1017);
+  const held = parseFrame(socket.sent[socket.sent.length - 1]);
+  assert.deepEqual(held.axes.map((v) => Math.round(v * 10) / 10), [0.5, 0.2, 0.7, 0, 0, 0, 0, 0]);
+  assert.equal(held.buttons, 1056 | 4);
+
+  // The phone turns to portrait mid-drag.
+  const mark = socket.sent.length;
+  page.setMedia(queries[0], true);
+  right.dispatch('pointermove', { pointerId: 2, clientX: 200, clientY: 0 });
+  left.dispatch('pointermove', { pointerId: 1, clientX: 0, clientY: 0 });
+  for (let now = 1034; now < 1400; now += 16.7) {
+    page.frame(now);
+  }
+  const after = frames(socket).slice(mark);
+  assert.ok(after.length >= 3, 'the loop goes on: keep-alives while in portrait');
+  for (const f of after) {
+    assert.deepEqual(f.axes.map((v) => Math.round(v * 10) / 10), [0, 0.2, 0, 0, 0, 0, 0, 0], 'centred, throttle kept');
+    assert.equal(f.buttons, 1056);
+  }
+  for (const el of [left, right, a]) {
+    assert.ok(!el.classList.contains('is-active'));
+  }
+
+  // Back to landscape: nothing comes back by itself.
+  page.setMedia(queries[0], false);
+  right.dispatch('pointerup', { pointerId: 2 });
+  page.frame(1500);
+  assert.deepEqual(parseFrame(socket.sent[socket.sent.length - 1]).buttons, 1056);
 });

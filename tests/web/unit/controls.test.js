@@ -347,8 +347,10 @@ test('stick: release springs back, the latched axis stays', () => {
   const page = loadControls();
   const state = recordingState();
   const left = makeStick(page, state);
-  // (0.4, -0.6) in the box 100..300 x 50..250.
-  touch(left, 1, 240, 90, 'pointerdown');
+  // (0.4, -0.6) in the box 100..300 x 50..250: the throttle starts at 1 and
+  // the finger lands at the bottom edge, then travels up 160 px.
+  touch(left, 1, 240, 250, 'pointerdown');
+  touch(left, 1, 240, 90);
   assert.ok(Math.abs(left.x - 0.4) < 1e-12 && Math.abs(left.y + 0.6) < 1e-12);
   touch(left, 1, 240, 90, 'pointerup');
   assert.equal(left.x, 0);
@@ -402,4 +404,165 @@ test('stick: the gate box is measured on press and after a resize, not on every 
   // A fresh press always measures afresh.
   touch(stick, 3, 50, 50, 'pointerdown');
   assert.equal(stick.gate.boxQueries, afterDown + 2);
+});
+
+test('stick: the latched throttle moves by the finger travel, never to the finger', async (t) => {
+  // Gate box: left 100, top 50, 200 x 200, so 100 px of travel is 1.0.
+  // `path`: the finger's points, the first one the landing.
+  const cases = [
+    { name: 'landing at centre height leaves idle throttle alone', start: 1, path: [[200, 150]], xy: [0, 1] },
+    { name: 'landing at the top leaves it alone too', start: 0.2, path: [[200, 50]], xy: [0, 0.2] },
+    { name: 'yaw at idle throttle keeps the throttle and has full range', start: 1, path: [[200, 150], [300, 150]], xy: [1, 1] },
+    { name: 'yaw far outside the gate is held at the edge', start: 1, path: [[200, 150], [900, 150]], xy: [1, 1] },
+    { name: 'travel up 50 px from anywhere', start: 1, path: [[150, 230], [150, 180]], xy: [-0.5, 0.5] },
+    { name: 'travel down from the middle', start: -0.4, path: [[200, 60], [200, 90]], xy: [0, -0.1] },
+    { name: 'held at the top end', start: -0.6, path: [[200, 200], [200, 50]], xy: [0, -1] },
+    { name: 'reversing at an end moves it back at once', start: 0.9, path: [[200, 100], [200, 200], [200, 190]], xy: [0, 0.9] },
+    { name: 'diagonal travel: yaw absolute, throttle relative', start: 0, path: [[250, 150], [280, 110]], xy: [0.8, -0.4] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = loadControls();
+      const state = recordingState();
+      const stick = makeStick(page, state, { initialY: c.start });
+      const [first, ...rest] = c.path;
+      touch(stick, 1, first[0], first[1], 'pointerdown');
+      for (const [x, y] of rest) {
+        touch(stick, 1, x, y);
+      }
+      assert.ok(Math.abs(stick.x - c.xy[0]) < 1e-12 && Math.abs(stick.y - c.xy[1]) < 1e-12, `(${stick.x}, ${stick.y})`);
+      assert.equal(state.axes[0], stick.x);
+      assert.equal(state.axes[1], stick.y);
+      // The thumb is drawn where the value is, not under the finger.
+      assert.ok(Math.abs(parseFloat(stick.thumb.style.left) - (50 + 33 * c.xy[0])) < 1e-9, stick.thumb.style.left);
+      assert.ok(Math.abs(parseFloat(stick.thumb.style.top) - (50 + 33 * c.xy[1])) < 1e-9, stick.thumb.style.top);
+      // Let go: yaw springs back, the throttle stays; the next touch starts
+      // from that value again.
+      const throttle = stick.y;
+      touch(stick, 1, 0, 0, 'pointerup');
+      assert.deepEqual([stick.x, stick.y], [0, throttle]);
+      touch(stick, 2, 200, 240, 'pointerdown');
+      assert.equal(stick.y, throttle);
+    });
+  }
+});
+
+test('stick: a resize while the throttle is held counts travel afresh', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const stick = makeStick(page, state, { initialY: 0 });
+  touch(stick, 1, 200, 150, 'pointerdown');
+  touch(stick, 1, 200, 130);
+  assert.ok(Math.abs(stick.y + 0.2) < 1e-12);
+  // The gate shrinks to half size around the same centre.
+  stick.gate.box = { left: 150, top: 100, width: 100, height: 100 };
+  page.window.dispatch('resize', {});
+  touch(stick, 1, 200, 130);
+  assert.ok(Math.abs(stick.y + 0.2) < 1e-12, 'no jump from the change of scale');
+  touch(stick, 1, 200, 120);
+  assert.ok(Math.abs(stick.y + 0.4) < 1e-12, '10 px is now 0.2');
+});
+
+test('tap binding: acts on a completed tap by its own pointer', async (t) => {
+  // Each case is a sequence of events on the bound element; `acts` is how
+  // many times the action ran.
+  const down = (id, x = 10, y = 10, extra = {}) => ['pointerdown', Object.assign({ pointerId: id, pointerType: 'touch', button: 0, clientX: x, clientY: y }, extra)];
+  const up = (id, x = 10, y = 10) => ['pointerup', { pointerId: id, clientX: x, clientY: y }];
+  const move = (id, x, y) => ['pointermove', { pointerId: id, clientX: x, clientY: y }];
+  const click = (detail) => ['click', { detail }];
+  const cases = [
+    { name: 'tap', events: [down(1), up(1)], acts: 1 },
+    { name: 'tap and the click the browser adds: still one action', events: [down(1), up(1), click(1)], acts: 1 },
+    { name: 'a small wobble is still a tap', events: [down(1), move(1, 20, 15), up(1, 18, 12)], acts: 1 },
+    { name: 'sliding away is not a tap, even back again', events: [down(1), move(1, 60, 10), up(1, 10, 10)], acts: 0 },
+    { name: 'lifting far away is not a tap', events: [down(1), up(1, 10, 80)], acts: 0 },
+    { name: 'a cancelled touch is not a tap', events: [down(1), ['pointercancel', { pointerId: 1 }], up(1)], acts: 0 },
+    { name: 'lost capture ends the tap', events: [down(1), ['lostpointercapture', { pointerId: 1 }], up(1)], acts: 0 },
+    { name: 'another finger lifting does not complete it', events: [down(1), up(2), up(1)], acts: 1 },
+    { name: 'a second finger on the same control is ignored', events: [down(1), down(2), up(2), up(1)], acts: 1 },
+    { name: 'two taps in a row are two actions', events: [down(1), up(1), down(2), up(2)], acts: 2 },
+    { name: 'keyboard click (no pointer behind it)', events: [click(0)], acts: 1 },
+    { name: 'mouse left button', events: [down(1, 10, 10, { pointerType: 'mouse' }), up(1), click(1)], acts: 1 },
+    { name: 'mouse right button does nothing', events: [down(1, 10, 10, { pointerType: 'mouse', button: 2 }), up(1)], acts: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = loadControls();
+      const el = page.document.createElement('button');
+      let acts = 0;
+      page.RC.bindTap(el, () => { acts += 1; });
+      for (const [type, props] of c.events) {
+        el.dispatch(type, props);
+      }
+      assert.equal(acts, c.acts);
+    });
+  }
+});
+
+test('selectors and toggles work while other fingers hold a stick and a button', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const panels = new page.RC.PanelGroup();
+  const stick = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0, onGrab: () => panels.close() });
+  const a = new page.RC.MomentaryButton(state, { button: 2, label: 'A' });
+  const menu = new page.RC.PanelToggle(panels, { name: 'menu', label: 'MENU' });
+  const mode = new page.RC.SelectGroup(state, panels, modeConfig());
+  const gps = new page.RC.ToggleButton(state, panels, { button: 12, onLabel: 'ON', offLabel: 'OFF' });
+  touch(stick, 1, 280, 150, 'pointerdown');
+  a.root.dispatch('pointerdown', { pointerId: 2 });
+  const tapOn = (el, id) => {
+    el.dispatch('pointerdown', { pointerId: id, pointerType: 'touch', button: 0, clientX: 5, clientY: 5 });
+    el.dispatch('pointerup', { pointerId: id, clientX: 5, clientY: 5 });
+  };
+  tapOn(gps.root, 3);
+  assert.equal(gps.on, true);
+  tapOn(mode.trigger, 4);
+  assert.equal(panels.current, 'mode');
+  tapOn(mode.items[2], 5);
+  assert.equal(mode.selected, 2);
+  assert.equal(panels.current, null);
+  tapOn(menu.root, 6);
+  assert.equal(panels.current, 'menu');
+  assert.equal(state.buttons, (1 << 2) | (1 << 7) | (1 << 12));
+  assert.ok(Math.abs(stick.x - 0.8) < 1e-12, 'the stick is still held');
+});
+
+test('releasePointers lets go of every held control, once', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const left = makeStick(page, state, { initialY: 1 });
+  const right = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0 });
+  const a = new page.RC.MomentaryButton(state, { button: 2, label: 'A' });
+  const b = new page.RC.MomentaryButton(state, { button: 3, label: 'B' });
+  const gps = new page.RC.ToggleButton(state, new page.RC.PanelGroup(), { button: 12, onLabel: 'ON', offLabel: 'OFF' });
+  touch(left, 1, 250, 150, 'pointerdown');
+  touch(left, 1, 250, 100);
+  touch(right, 2, 170, 220, 'pointerdown');
+  a.root.dispatch('pointerdown', { pointerId: 3 });
+  gps.root.dispatch('pointerdown', { pointerId: 4, pointerType: 'touch', button: 0, clientX: 0, clientY: 0 });
+  assert.equal(state.buttons, 1 << 2);
+
+  state.writes.length = 0;
+  page.RC.releasePointers();
+  assert.deepEqual([left.x, left.y], [0, 0.5], 'yaw centred, throttle kept');
+  assert.deepEqual([right.x, right.y], [0, 0]);
+  assert.equal(state.buttons, 0);
+  for (const el of [left.gate, right.gate, a.root]) {
+    assert.ok(!el.classList.contains('is-active'));
+  }
+  assert.ok(!a.root.captured.has(3), 'capture handed back');
+  assert.deepEqual(state.writes.filter((w) => w[0] === 'button'), [['button', 2, false]], 'B was never held');
+
+  // The same fingers move and lift afterwards: nothing happens.
+  state.writes.length = 0;
+  page.RC.releasePointers();
+  touch(left, 1, 120, 60);
+  touch(right, 2, 290, 60);
+  a.root.dispatch('pointerup', { pointerId: 3 });
+  gps.root.dispatch('pointerup', { pointerId: 4, clientX: 0, clientY: 0 });
+  assert.deepEqual(state.writes, []);
+  assert.equal(gps.on, false, 'a tap cut short by the release does not act');
+  // New touches work as usual.
+  b.root.dispatch('pointerdown', { pointerId: 5 });
+  assert.equal(state.buttons, 1 << 3);
 });

@@ -289,3 +289,67 @@ test('a stale socket closing does not disturb the current one', () => {
   assert.equal(statuses[statuses.length - 1], 'open');
   assert.equal(page.clock.pending().length, 0);
 });
+
+test('a socket that stops draining is given up after a second and the link reconnects', async (t) => {
+  // `drain`: when the buffer empties again (ms after the first dropped
+  // frame), or null; `dropped`: whether the link gives the socket up.
+  const cases = [
+    { name: 'never drains', drain: null, dropped: true },
+    { name: 'drains after 900 ms', drain: 900, dropped: false },
+    { name: 'drains just after the second, but the link has given up', drain: 1001, dropped: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const { link, page, statuses } = openLink();
+      const socket = page.lastSocket();
+      assert.equal(link.send([0.1], 0, false), true);
+      socket.bufferedAmount = 4096;
+      // The loop keeps trying every tick; each try is dropped.
+      for (let at = 0; at <= 1200; at += 50) {
+        if (c.drain !== null && at >= c.drain) {
+          socket.bufferedAmount = 0;
+        }
+        link.send([at / 10000], 0, false);
+        page.clock.advance(50);
+      }
+      if (!c.dropped) {
+        assert.equal(link.socket, socket);
+        assert.deepEqual(statuses, ['connecting', 'open']);
+        assert.equal(socket.closeCalls, 0);
+        assert.deepEqual(page.clock.pending(), [], 'no timer left behind');
+        return;
+      }
+      assert.deepEqual(statuses.slice(2), ['closed'], '"SEM SINAL" while the retry waits');
+      page.clock.advance(500);
+      assert.equal(socket.closeCalls, 1, 'the stalled socket is closed');
+      assert.notEqual(link.socket, socket, 'and forgotten without waiting for its close');
+      assert.deepEqual(statuses.slice(0, 4), ['connecting', 'open', 'closed', 'connecting'], 'the usual retry path');
+      assert.equal(page.sockets.length, 2, 'a new attempt 500 ms later');
+      // The old socket's close, whenever it comes, changes nothing.
+      page.lastSocket().serverOpen();
+      socket.serverClose();
+      assert.equal(link.isOpen(), true);
+      assert.equal(statuses[statuses.length - 1], 'open');
+      assert.equal(link.send([0.1], 0, false), true, 'the same snapshot goes out on the new connection');
+    });
+  }
+});
+
+test('a full buffer at the very moment the check runs is what counts', () => {
+  const { link, page, statuses } = openLink();
+  const socket = page.lastSocket();
+  socket.bufferedAmount = 2000;
+  assert.equal(link.send([0.2], 0, false), false);
+  // Drained and sending again, then full again much later: a fresh second.
+  page.clock.advance(400);
+  socket.bufferedAmount = 0;
+  assert.equal(link.send([0.3], 0, false), true);
+  page.clock.advance(400);
+  socket.bufferedAmount = 2000;
+  assert.equal(link.send([0.4], 0, false), false);
+  page.clock.advance(900);
+  assert.equal(link.socket, socket, '900 ms into the second stall');
+  page.clock.advance(100);
+  assert.notEqual(link.socket, socket);
+  assert.deepEqual(statuses.slice(-1), ['closed']);
+});

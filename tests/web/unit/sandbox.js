@@ -110,6 +110,7 @@ class FakeElement extends FakeEventTarget {
     this.boxQueries = 0;
     this.captured = new Set();
     this.captureFails = false;
+    this.hidden = false;
   }
 
   get textContent() {
@@ -143,6 +144,10 @@ class FakeElement extends FakeEventTarget {
       throw new Error('NotFoundError');
     }
     this.captured.add(pointerId);
+  }
+
+  releasePointerCapture(pointerId) {
+    this.captured.delete(pointerId);
   }
 
   getBoundingClientRect() {
@@ -235,6 +240,16 @@ class FakeClock {
   }
 }
 
+// One media query list per query text; the test flips `matches` through
+// page.setMedia, which tells the page's listeners like a browser would.
+class FakeMediaQueryList extends FakeEventTarget {
+  constructor(media) {
+    super();
+    this.media = media;
+    this.matches = false;
+  }
+}
+
 // WebSocket stand-in; the test plays the network through serverOpen,
 // serverClose and serverError.
 function makeFakeWebSocketClass(sockets) {
@@ -313,6 +328,13 @@ function createPage(options = {}) {
   const frames = [];
   const document = new FakeDocument();
   const windowTarget = new FakeEventTarget();
+  const mediaLists = new Map();
+  const mediaList = (query) => {
+    if (!mediaLists.has(query)) {
+      mediaLists.set(query, new FakeMediaQueryList(query));
+    }
+    return mediaLists.get(query);
+  };
 
   const context = {
     console,
@@ -327,6 +349,7 @@ function createPage(options = {}) {
       frames.push(cb);
       return frames.length;
     },
+    matchMedia: mediaList,
     addEventListener: (type, fn) => windowTarget.addEventListener(type, fn),
     removeEventListener: (type, fn) => windowTarget.removeEventListener(type, fn),
   };
@@ -374,6 +397,15 @@ function createPage(options = {}) {
     setVisibility(state) {
       document.visibilityState = state;
       document.dispatch('visibilitychange', {});
+    },
+    // Sets whether a media query matches and tells its listeners.
+    setMedia(query, matches) {
+      const list = mediaList(query);
+      list.matches = matches;
+      list.dispatch('change', { matches, media: query });
+    },
+    mediaQueries() {
+      return Array.from(mediaLists.keys());
     },
     fireLoaded() {
       document.readyState = 'interactive';
