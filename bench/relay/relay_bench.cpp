@@ -11,11 +11,10 @@
 
 #include "server/control_hub.hpp"
 #include "server/net/relay_service.hpp"
+#include "tests/support/websocket_stream.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -33,8 +32,6 @@
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -75,11 +72,7 @@ public:
     Games(std::uint16_t port, int count) {
         for (int i = 0; i < count; ++i) {
             auto game = std::make_unique<Game>(io);
-            tcp::resolver resolver(io);
-            auto& socket = beast::get_lowest_layer(game->ws).socket();
-            net::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
-            socket.set_option(tcp::no_delay(true));
-            game->ws.handshake("127.0.0.1", "/ws/game");
+            rc::test::connectBlocking(game->ws, port, "/ws/game");
             games.push_back(std::move(game));
         }
         for (auto& game : games) {
@@ -132,7 +125,7 @@ public:
 private:
     struct Game {
         explicit Game(net::io_context& io) : ws(io) {}
-        websocket::stream<beast::tcp_stream> ws;
+        rc::test::WebSocketStream ws;
         beast::flat_buffer buffer;
         std::uint32_t received = 0;
         std::uint32_t last = 0;
@@ -181,17 +174,14 @@ private:
 class Controller {
 public:
     explicit Controller(std::uint16_t port) : ws(io) {
-        tcp::resolver resolver(io);
-        net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.handshake("127.0.0.1", "/ws/controller");
+        rc::test::connectBlocking(ws, port, "/ws/controller");
         ws.text(true);
     }
     void send(const std::string& text) { ws.write(net::buffer(text)); }
 
 private:
     net::io_context io;
-    websocket::stream<tcp::socket> ws;
+    rc::test::WebSocketStream ws;
 };
 
 double percentile(std::vector<double>& values, double p) {

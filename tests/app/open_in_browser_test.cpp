@@ -1,4 +1,7 @@
 #include "app/platform/platform.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +15,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Puts a stand-in `xdg-open` first on PATH for the test's duration; it
 // records its arguments (one per line) and its open descriptors.
 class FakeOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "flyvane-open-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(dir.empty());
         const fs::path script = dir / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir / "args.tmp").string()
@@ -47,18 +41,14 @@ protected:
 
     void TearDown() override {
         ::setenv("PATH", oldPath.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     bool waitForOutput() {
-        for (int i = 0; i < 500 && !fs::exists(dir / "args"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return fs::exists(dir / "args");
+        return rc::test::eventually([&] { return fs::exists(dir / "args"); }, 5s, 10ms);
     }
 
-    fs::path dir;
+    rc::test::TempDir temp{"flyvane-open"};
+    const fs::path dir = temp.path();
     std::string oldPath;
 };
 
@@ -66,7 +56,7 @@ TEST_F(FakeOpener, AddressIsOneArgumentNeverShellSyntax) {
     const std::string address = "http://192.168.0.10:8080/?a=1;touch pwned&b=$(id) `id` \"q\"";
     rc::app::platform::openInBrowser(address);
     ASSERT_TRUE(waitForOutput());
-    EXPECT_EQ(readAll(dir / "args"), address + "\n");
+    EXPECT_EQ(rc::test::readFile(dir / "args"), address + "\n");
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
@@ -85,7 +75,7 @@ TEST_F(FakeOpener, ListeningSocketsAreNotHandedToTheBrowser) {
     ASSERT_TRUE(waitForOutput());
     ::close(fd);
 
-    std::istringstream fds(readAll(dir / "fds"));
+    std::istringstream fds(rc::test::readFile(dir / "fds"));
     std::string entry;
     while (fds >> entry) {
         EXPECT_NE(entry, std::to_string(fd)) << "the socket reached the opened program";

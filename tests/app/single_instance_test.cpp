@@ -1,4 +1,5 @@
 #include "app/platform/platform.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,9 @@ constexpr uid_t kOtherUid = 65534;  // nobody
 constexpr gid_t kOtherGid = 65534;
 constexpr int kCannotSwitchUser = 90;  // e.g. a user namespace without that id
 
-bool eventually(SingleInstanceGuard& guard) {
-    for (int i = 0; i < 500; ++i) {
-        if (guard.takeActivationRequest()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+bool activationRequested(SingleInstanceGuard& guard) {
+    using namespace std::chrono_literals;
+    return rc::test::eventually([&] { return guard.takeActivationRequest(); }, 5s, 10ms);
 }
 
 // Runs `body` in a child process under another user id; its return value is
@@ -126,7 +122,7 @@ TEST(SingleInstanceGuard, EachRequestOfALaterCopyIsTakenOnce) {
         SingleInstanceGuard later(name);
         ASSERT_FALSE(later.acquired());
         activateExistingWindow(name, kTitle);
-        EXPECT_TRUE(eventually(first)) << "round " << round;
+        EXPECT_TRUE(activationRequested(first)) << "round " << round;
         EXPECT_FALSE(first.takeActivationRequest()) << "round " << round;
     }
 }

@@ -1,4 +1,5 @@
 #include "server/control_hub.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -371,22 +372,20 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
     // Silence: presence falls within 800-900 ms (plus scheduling slack), and
     // the game sees the neutral state just before the notice.
     Messages received;
-    auto deadline = Clock::now() + 3s;
-    while ((received.empty() || received.back() != kOff) && Clock::now() < deadline) {
-        for (auto& m : game.take()) {
-            received.push_back(m);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    rc::test::eventually(
+        [&] {
+            for (auto& m : game.take()) {
+                received.push_back(m);
+            }
+            return !received.empty() && received.back() == kOff;
+        },
+        3s, 10ms);
     EXPECT_FALSE(stats.controllerActive.load());
     ASSERT_GE(received.size(), 4u);
     EXPECT_EQ(received[received.size() - 2], kNeutral);
     EXPECT_EQ(received.back(), kOff);
     // The rate window has closed at least once by now and saw the burst.
-    deadline = Clock::now() + 3s;
-    while (stats.rateHz.load() == 0.0f && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    rc::test::eventually([&] { return stats.rateHz.load() != 0.0f; }, 3s, 10ms);
     EXPECT_GT(stats.rateHz.load(), 0.0f);
     EXPECT_LE(stats.rateHz.load(), 10.0f);
     hub.stop();

@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 #include "app/platform/platform.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #endif
 
 #include <filesystem>
-#include <random>
 
 namespace fs = std::filesystem;
 using rc::app::Settings;
@@ -19,23 +19,7 @@ namespace {
 using rc::test::readFile;
 using rc::test::writeFile;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path = fs::temp_directory_path() / ("flyvane-settings-" + std::to_string(rd()));
-            if (fs::create_directory(path)) {
-                break;
-            }
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, ec);
-        fs::remove_all(path, ec);
-    }
-};
+using rc::test::TempDir;
 
 const std::string kDefaultFile =
     "# Flyvane Server configuration. Edited by the desktop app only.\n"
@@ -119,18 +103,18 @@ TEST(Settings, TrimRemovesOnlyBlanks) {
 
 TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyThreeLines) {
     TempDir dir;
-    fs::path file = dir.path / "flyvane-server.conf";
+    fs::path file = dir.path() / "flyvane-server.conf";
     Settings s;
     rc::app::loadSettings(file, s);
     EXPECT_EQ(s, Settings{});
     ASSERT_TRUE(rc::app::saveSettings(file, s));
     EXPECT_EQ(readFile(file), native(kDefaultFile));
-    EXPECT_FALSE(fs::exists(dir.path / "flyvane-server.conf.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "flyvane-server.conf.tmp"));
 }
 
 TEST(Settings, RoundTripReplacesHandEdits) {
     TempDir dir;
-    fs::path file = dir.path / "flyvane-server.conf";
+    fs::path file = dir.path() / "flyvane-server.conf";
     writeFile(file, "# mine\nextra=1\r\nbind_address = 192.168.0.7 \r\nport=70000\r\n");
     Settings s;
     rc::app::loadSettings(file, s);
@@ -149,25 +133,25 @@ TEST(Settings, FailedSaveLeavesTheOldFileIntact) {
     {
         // A path whose parent is a file cannot be written by anyone, root included.
         TempDir dir;
-        fs::path blocker = dir.path / "not-a-dir";
+        fs::path blocker = dir.path() / "not-a-dir";
         writeFile(blocker, "x");
         EXPECT_FALSE(rc::app::saveSettings(blocker / "flyvane-server.conf", Settings{}));
     }
     TempDir dir;
-    fs::path file = dir.path / "flyvane-server.conf";
+    fs::path file = dir.path() / "flyvane-server.conf";
     const std::string old = "bind_address=10.1.1.1\nport=9200\n";
     writeFile(file, old);
 
     // A directory squatting on the temporary name makes the write fail.
-    fs::create_directory(dir.path / "flyvane-server.conf.tmp");
+    fs::create_directory(dir.path() / "flyvane-server.conf.tmp");
     EXPECT_FALSE(rc::app::saveSettings(file, Settings{}));
     EXPECT_EQ(readFile(file), old);
-    fs::remove(dir.path / "flyvane-server.conf.tmp");
+    fs::remove(dir.path() / "flyvane-server.conf.tmp");
 
 #ifndef _WIN32
     // An unwritable directory (root ignores directory permissions).
     if (!runningAsRoot()) {
-        fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(rc::app::saveSettings(file, Settings{}));
         EXPECT_EQ(readFile(file), old);
     }
@@ -181,10 +165,10 @@ TEST(Settings, FullDiskLeavesTheOldFileIntact) {
     // Writing through a symlink named like the temporary file reaches
     // /dev/full, which fails every write like a full disk.
     TempDir dir;
-    fs::path file = dir.path / "flyvane-server.conf";
+    fs::path file = dir.path() / "flyvane-server.conf";
     const std::string old = "port=9300\n";
     writeFile(file, old);
-    fs::create_symlink("/dev/full", dir.path / "flyvane-server.conf.tmp");
+    fs::create_symlink("/dev/full", dir.path() / "flyvane-server.conf.tmp");
     EXPECT_FALSE(rc::app::saveSettings(file, Settings{"1.2.3.4", 1}));
     EXPECT_EQ(readFile(file), old);
 }

@@ -1,13 +1,21 @@
 #pragma once
-// Helpers for driving the real desktop program: child processes, a private
-// X server with a window manager, X11 command-line tools, loopback sockets
-// and a minimal WebSocket client.
+// Helpers for driving the real desktop program: a private X server with a
+// window manager, X11 command-line tools and screenshots. Processes, files,
+// ports and clients come from the shared test support, under the names the
+// desktop tests use.
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_client.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,43 +26,15 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 // Polls `condition` until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& condition, Millis timeout, Millis step = 50ms);
+inline bool waitFor(const std::function<bool()>& condition, Millis timeout, Millis step = 50ms) {
+    return rc::test::eventually(condition, timeout, step);
+}
 
-// The environment of this process with some variables set or removed
-// (an empty optional removes the variable).
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-std::vector<std::string> environmentWith(const EnvChanges& changes);
-
-class Process {
-public:
-    // Starts `argv` with `env`; stdout and stderr go to the given files
-    // (/dev/null when empty). `keepFd` is handed to the child as fd 3.
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::filesystem::path& stdoutFile = {}, const std::filesystem::path& stderrFile = {},
-            int keepFd = -1);
-    ~Process();  // kills and reaps a child still running
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    int pid() const { return childPid; }
-    bool running();
-    void signal(int sig);
-    // Exit status once the child has ended: the exit code, or 128 + signal.
-    std::optional<int> waitExit(Millis timeout);
-
-private:
-    int childPid = -1;
-    std::optional<int> status;
-};
-
-struct CommandResult {
-    int exitCode = -1;
-    std::string out;
-};
-
-// Runs a short command to its end, stdout captured; stderr dropped.
-CommandResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  Millis timeout = 10s);
+using rc::test::CommandResult;
+using rc::test::EnvChanges;
+using rc::test::environmentWith;
+using rc::test::Process;
+using rc::test::run;
 
 // A private X server (Xvfb with its own free display number) plus openbox.
 class XSession {
@@ -83,60 +63,47 @@ private:
     bool ready = false;
 };
 
-// A fresh directory under the system's temp folder, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return dir; }
+using rc::test::canConnect;
+using rc::test::readFile;
+using rc::test::TempDir;
+using rc::test::writeFile;
 
-private:
-    std::filesystem::path dir;
+// Two consecutive ports that the program's trial bind on every interface
+// finds free, p and p + 1.
+inline std::uint16_t freePortPair() { return rc::test::freePortRange(2, "0.0.0.0"); }
+
+// Holds a port on every interface, as another program would.
+struct PortHolder : rc::test::PortHolder {
+    explicit PortHolder(std::uint16_t port) : rc::test::PortHolder(port, "0.0.0.0") {}
 };
-
-std::string readFile(const std::filesystem::path& file);
-void writeFile(const std::filesystem::path& file, const std::string& text);
-
-// Two consecutive free loopback ports, p and p + 1 (p below 65000).
-std::uint16_t freePortPair();
-
-// A listening TCP socket on 0.0.0.0:port; closed by the destructor.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port);
-    ~PortHolder();
-    bool ok() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
-
-bool canConnect(std::uint16_t port);
 
 // GET on 127.0.0.1; status code and body, status 0 when nothing answered.
 struct HttpResult {
     int status = 0;
     std::string body;
 };
-HttpResult httpGet(std::uint16_t port, const std::string& path);
+inline HttpResult httpGet(std::uint16_t port, const std::string& path) {
+    const rc::test::HttpResult result = rc::test::httpGet(port, path);
+    return {static_cast<int>(result.status), result.body};
+}
 
-// Blocking WebSocket client for text frames, enough for /ws/controller and
-// /ws/game.
+// The shared client behind the calls the desktop tests make.
 class WebSocketClient {
 public:
-    bool connect(std::uint16_t port, const std::string& path);
-    bool sendText(const std::string& text);
+    bool connect(std::uint16_t port, const std::string& path) {
+        client = rc::test::WebSocketClient::connect(port, path);
+        return client != nullptr;
+    }
+    bool sendText(const std::string& text) { return client && client->send(text); }
     // Next text message, or nothing within the timeout.
-    std::optional<std::string> receiveText(Millis timeout);
+    std::optional<std::string> receiveText(Millis timeout) {
+        return client ? client->nextText(timeout) : std::nullopt;
+    }
     // The server sent a close frame or ended the connection.
-    bool closedByPeer() const { return peerClosed; }
-    ~WebSocketClient();
+    bool closedByPeer() const { return client && client->isClosed(); }
 
 private:
-    bool readExact(char* out, std::size_t n, Millis timeout);
-    int fd = -1;
-    std::string pending;
-    bool peerClosed = false;
+    std::unique_ptr<rc::test::WebSocketClient> client;
 };
 
 // Whether the user's single-instance lock is held by some process right now.

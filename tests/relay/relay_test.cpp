@@ -2,6 +2,10 @@
 // settings file and signals.
 
 #include "app/settings.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -13,17 +17,11 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 using namespace rc::test;
 using namespace std::chrono_literals;
@@ -33,132 +31,19 @@ namespace {
 
 const fs::path kRelay = FLYVANE_RELAY_PATH;
 
-// A child process with its stdout and stderr on pipes.
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& args) {
-        int out[2];
-        int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<std::string> all{program.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdoutFd = out[0];
-        stderrFd = err[0];
+constexpr auto kExitTimeout = 10s;
+
+// The relay with its stdout and stderr on pipes.
+struct Relay : Process {
+    Relay(const fs::path& program, const std::vector<std::string>& args)
+        : Process(argvOf(program, args), environmentWith(), Output::pipe(), Output::pipe()) {}
+
+    static std::vector<std::string> argvOf(const fs::path& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-
-    ~Child() {
-        if (pid > 0 && !exited) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        ::close(stdoutFd);
-        ::close(stderrFd);
-    }
-
-    bool started() const { return pid > 0; }
-    pid_t processId() const { return pid; }
-
-    // The next stdout line (without "\n"); nothing at the end or timeout.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto nl = outBuffer.find('\n'); nl != std::string::npos) {
-                std::string text = outBuffer.substr(0, nl);
-                outBuffer.erase(0, nl + 1);
-                return text;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms || !readSome(stdoutFd, outBuffer, left)) {
-                return std::nullopt;
-            }
-        }
-    }
-
-    // Waits for the exit; the exit code, or -1 on timeout or a signal death.
-    int wait(std::chrono::milliseconds timeout = 10s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                exited = true;
-                drain();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-    void signal(int sig) { ::kill(pid, sig); }
-
-    std::string allStdout() { return outBuffer; }
-    std::string allStderr() { return errBuffer; }
-
-private:
-    static bool readSome(int fd, std::string& into, std::chrono::milliseconds timeout) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-            return false;
-        }
-        char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            return false;
-        }
-        into.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    void drain() {
-        while (readSome(stdoutFd, outBuffer, 200ms)) {
-        }
-        while (readSome(stderrFd, errBuffer, 200ms)) {
-        }
-    }
-
-    pid_t pid = -1;
-    bool exited = false;
-    int stdoutFd = -1;
-    int stderrFd = -1;
-    std::string outBuffer;
-    std::string errBuffer;
 };
-
-std::uint16_t freePort() {
-    for (int i = 0; i < 100; ++i) {
-        rc::server::RelayService relay;
-        if (relay.start("127.0.0.1", 0)) {
-            std::uint16_t port = relay.port();
-            relay.stop();
-            // Leaves room for the relay's fallback to stay near.
-            if (port < 65000) {
-                return port;
-            }
-        }
-    }
-    return 0;
-}
 
 struct Banner {
     std::vector<std::string> lines;
@@ -167,7 +52,7 @@ struct Banner {
 
 // Reads the lines up to the last game address; the port from the line the
 // browser tests parse.
-Banner readBanner(Child& relay) {
+Banner readBanner(Relay& relay) {
     Banner banner;
     static const std::regex gameLine(R"(ws://127\.0\.0\.1:(\d+)/ws/game)");
     while (auto line = relay.line()) {
@@ -183,34 +68,15 @@ Banner readBanner(Child& relay) {
     return banner;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "flyvane-relay-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(Relay, HelpExitsZero) {
-    Child relay(kRelay, {"--help"});
+    Relay relay(kRelay, {"--help"});
     ASSERT_TRUE(relay.started());
-    EXPECT_EQ(relay.wait(), 0);
-    EXPECT_NE(relay.allStdout().find("Uso: flyvane-relay"), std::string::npos);
-    EXPECT_NE(relay.allStdout().find("--port"), std::string::npos);
-    EXPECT_TRUE(relay.allStderr().empty());
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    EXPECT_NE(relay.stdoutText().find("Uso: flyvane-relay"), std::string::npos);
+    EXPECT_NE(relay.stdoutText().find("--port"), std::string::npos);
+    EXPECT_TRUE(relay.stderrText().empty());
 }
 
 TEST(Relay, BadArgumentsExitTwoWithAMessage) {
@@ -219,21 +85,21 @@ TEST(Relay, BadArgumentsExitTwoWithAMessage) {
         {"--bind"},      {"--bind", "nowhere"}, {"--frobnicate"},  {"8765"},
     };
     for (const auto& args : cases) {
-        Child relay(kRelay, args);
+        Relay relay(kRelay, args);
         ASSERT_TRUE(relay.started());
-        EXPECT_EQ(relay.wait(), 2) << args[0];
-        EXPECT_NE(relay.allStderr().find("flyvane-relay: "), std::string::npos) << args[0];
-        EXPECT_TRUE(relay.allStdout().empty()) << args[0];
+        EXPECT_EQ(relay.waitExit(kExitTimeout), 2) << args[0];
+        EXPECT_NE(relay.stderrText().find("flyvane-relay: "), std::string::npos) << args[0];
+        EXPECT_TRUE(relay.stdoutText().empty()) << args[0];
     }
 }
 
 TEST(Relay, ServesPrintsItsAddressesAndStopsCleanlyOnSigterm) {
     const std::uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
     ASSERT_TRUE(relay.started());
     Banner banner = readBanner(relay);
-    ASSERT_EQ(banner.port, port) << relay.allStderr();
+    ASSERT_EQ(banner.port, port) << relay.stderrText();
     ASSERT_GE(banner.lines.size(), 4u);
     const std::string portText = std::to_string(port);
     EXPECT_EQ(banner.lines.front(), "Interface do controle: http://127.0.0.1:" + portText + "/");
@@ -253,51 +119,51 @@ TEST(Relay, ServesPrintsItsAddressesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
 
     relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(), 0);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     EXPECT_EQ(game->waitClosed(), 1000);
     EXPECT_EQ(controller->waitClosed(), 1000);
 }
 
 TEST(Relay, SigintStopsItToo) {
     const std::uint16_t port = freePort();
-    Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
     ASSERT_NE(readBanner(relay).port, 0);
     relay.signal(SIGINT);
-    EXPECT_EQ(relay.wait(), 0);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }
 
 TEST(Relay, NoUsablePortExitsOne) {
     // A literal address of no interface here: every candidate fails.
-    Child relay(kRelay, {"--bind", "203.0.113.1", "--port", "8765"});
+    Relay relay(kRelay, {"--bind", "203.0.113.1", "--port", "8765"});
     ASSERT_TRUE(relay.started());
-    EXPECT_EQ(relay.wait(), 1);
-    EXPECT_NE(relay.allStderr().find("não foi possível iniciar o servidor"), std::string::npos) << relay.allStderr();
-    EXPECT_TRUE(relay.allStdout().empty());
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 1);
+    EXPECT_NE(relay.stderrText().find("não foi possível iniciar o servidor"), std::string::npos) << relay.stderrText();
+    EXPECT_TRUE(relay.stdoutText().empty());
 }
 
 TEST(Relay, ReadsTheSettingsBesideItAndOverridesWithoutSaving) {
     TempDir dir;
-    const fs::path program = dir.path / "flyvane-relay";
+    const fs::path program = dir.path() / "flyvane-relay";
     fs::copy_file(kRelay, program);
     const std::uint16_t filePort = freePort();
-    const fs::path settings = dir.path / rc::app::kSettingsFileName;
+    const fs::path settings = dir.path() / rc::app::kSettingsFileName;
     const std::string content = "bind_address=127.0.0.1\nport=" + std::to_string(filePort) + "\n";
     std::ofstream(settings, std::ios::binary) << content;
 
     {
-        Child relay(program, {});
+        Relay relay(program, {});
         EXPECT_EQ(readBanner(relay).port, filePort);
         relay.signal(SIGTERM);
-        EXPECT_EQ(relay.wait(), 0);
+        EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     }
     const std::uint16_t otherPort = freePort();
     {
-        Child relay(program, {"--port", std::to_string(otherPort)});
+        Relay relay(program, {"--port", std::to_string(otherPort)});
         Banner banner = readBanner(relay);
         EXPECT_EQ(banner.port, otherPort);
         EXPECT_EQ(banner.lines.front(), "Interface do controle: http://127.0.0.1:" + std::to_string(otherPort) + "/");
         relay.signal(SIGTERM);
-        EXPECT_EQ(relay.wait(), 0);
+        EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     }
     EXPECT_EQ(readFile(settings), content);
 }
@@ -363,9 +229,9 @@ TEST(Relay, NoRequestGrowsItsMemory) {
         {"header line", "GET / HTTP/1.1\r\nX-Long: ", 'h'},
     };
     const std::uint16_t port = freePort();
-    Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
     ASSERT_EQ(readBanner(relay).port, port);
-    const long before = residentKb(relay.processId());
+    const long before = residentKb(relay.pid());
     ASSERT_GT(before, 0);
 
     const std::string chunk(64 * 1024, 'x');
@@ -393,14 +259,14 @@ TEST(Relay, NoRequestGrowsItsMemory) {
             sent += filler.size();
         }
         EXPECT_TRUE(refused) << "the server kept reading " << sent << " bytes";
-        EXPECT_LT(residentKb(relay.processId()) - before, 8 * 1024);
+        EXPECT_LT(residentKb(relay.pid()) - before, 8 * 1024);
         for (int fd : fds) {
             ::close(fd);
         }
     }
     EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
     relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(), 0);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }
 
 TEST(Relay, OneHostCannotTakeEveryConnection) {
@@ -410,9 +276,9 @@ TEST(Relay, OneHostCannotTakeEveryConnection) {
         GTEST_SKIP() << "prlimit is missing";
     }
     const std::uint16_t port = freePort();
-    Child relay("/usr/bin/prlimit",
+    Relay relay("/usr/bin/prlimit",
                 {"--nofile=1024:1024", "--", kRelay.string(), "--bind", "127.0.0.1", "--port", std::to_string(port)});
-    ASSERT_EQ(readBanner(relay).port, port) << relay.allStderr();
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
 
     std::vector<int> flood;
     for (int i = 0; i < 1100; ++i) {
@@ -466,7 +332,7 @@ TEST(Relay, OneHostCannotTakeEveryConnection) {
         ::close(fd);
     }
     relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(), 0);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }
 
 TEST(Relay, StopsPromptlyWhileBusy) {
@@ -475,7 +341,7 @@ TEST(Relay, StopsPromptlyWhileBusy) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::uint16_t port = freePort();
-        Child relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+        Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
         ASSERT_EQ(readBanner(relay).port, port);
         auto game = WebSocketClient::connect(port, "/ws/game");
         auto controller = WebSocketClient::connect(port, "/ws/controller");
@@ -484,6 +350,6 @@ TEST(Relay, StopsPromptlyWhileBusy) {
             ASSERT_TRUE(controller->send(controllerMessage(i)));
         }
         relay.signal(round % 2 == 0 ? SIGTERM : SIGINT);
-        EXPECT_EQ(relay.wait(20s), 0);
+        EXPECT_EQ(relay.waitExit(20s), 0);
     }
 }

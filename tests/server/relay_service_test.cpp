@@ -3,16 +3,13 @@
 #include "server/net/http_server.hpp"
 #include "server/net/hub_routes.hpp"
 #include "server/net/relay_service.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <list>
 #include <mutex>
 #include <new>
 #include <set>
@@ -23,57 +20,8 @@ using rc::server::ControlHub;
 using rc::server::HttpServer;
 using rc::server::HubStats;
 using rc::server::RelayService;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 namespace {
-
-// Listening sockets that hold ports taken, as another program would.
-class PortHolder {
-public:
-    bool hold(std::uint16_t port, const char* address = "127.0.0.1") {
-        tcp::acceptor acceptor(io);
-        boost::system::error_code ec;
-        const tcp::endpoint endpoint(net::ip::make_address(address), port);
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) {
-            acceptor.bind(endpoint, ec);
-        }
-        if (!ec) {
-            acceptor.listen(8, ec);
-        }
-        if (ec) {
-            return false;
-        }
-        held.push_back(std::move(acceptor));
-        return true;
-    }
-
-private:
-    net::io_context io;
-    std::list<tcp::acceptor> held;
-};
-
-// A port that is free together with the `count - 1` ports above it.
-std::uint16_t freePortRange(int count) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        net::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-        const std::uint16_t base = probe.local_endpoint().port();
-        probe.close();
-        if (base > 65535 - count) {
-            continue;
-        }
-        bool free = true;
-        for (int i = 0; i < count && free; ++i) {
-            free = rc::server::probePort("127.0.0.1", static_cast<std::uint16_t>(base + i));
-        }
-        if (free) {
-            return base;
-        }
-    }
-    return 0;
-}
 
 struct Host : ::testing::Test {
     // Every candidate the start tries; the real trial bind unless a test

@@ -1,4 +1,5 @@
 #include "tests/support/test_client.hpp"
+#include "tests/support/websocket_stream.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -110,6 +111,15 @@ HttpResult httpGet(std::uint16_t port, const std::string& target, const Headers&
     });
     io.run();
     return result;
+}
+
+void connectBlocking(WebSocketStream& ws, std::uint16_t port, const std::string& path, bool noDelay) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (noDelay) {
+        socket.set_option(tcp::no_delay(true));
+    }
+    ws.handshake("127.0.0.1:" + std::to_string(port), path);
 }
 
 struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::State> {
@@ -288,12 +298,12 @@ std::optional<std::uint16_t> WebSocketClient::waitClosed(std::chrono::millisecon
     return state->closeCode;
 }
 
-bool WebSocketClient::isClosed() {
+bool WebSocketClient::isClosed() const {
     std::lock_guard guard(state->mutex);
     return state->closed;
 }
 
-std::size_t WebSocketClient::received() {
+std::size_t WebSocketClient::received() const {
     std::lock_guard guard(state->mutex);
     return state->count;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Loopback clients for the server tests: a WebSocket client whose reads run
-// on a shared background thread (so pings are answered and every message is
-// kept in order), and a plain HTTP GET.
+// Loopback clients for the tests: a WebSocket client whose reads run on a
+// shared background thread (so pings are answered and every message is kept
+// in order), and a plain HTTP GET.
+
+#include "tests/support/eventually.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,8 +83,8 @@ public:
     // Waits for the connection to end; the close code received, 0 for an
     // end without close frame, nullopt when still open after the timeout.
     std::optional<std::uint16_t> waitClosed(std::chrono::milliseconds timeout = 3s);
-    bool isClosed();
-    std::size_t received();  // messages received so far, taken or not
+    bool isClosed() const;
+    std::size_t received() const;  // messages received so far, taken or not
 
     struct State;
 
@@ -91,18 +92,5 @@ private:
     explicit WebSocketClient(std::shared_ptr<State> state);
     std::shared_ptr<State> state;
 };
-
-// Polls until the condition holds or the timeout passes.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 3s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace rc::test
