@@ -2,17 +2,10 @@
 
 #include "app/platform/platform.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace rc::app {
 
@@ -20,33 +13,11 @@ namespace {
 
 constexpr std::string_view kHeader = "# Flyvane Server configuration. Edited by the desktop app only.";
 
-#ifdef _WIN32
-constexpr std::string_view kNativeNewline = "\r\n";
-#else
-constexpr std::string_view kNativeNewline = "\n";
-#endif
-
 // Leading decimal digits as an unsigned 32-bit number; false when there is no
 // digit or the digits overflow.
 bool leadingUint32(std::string_view text, std::uint32_t& out) {
     auto res = std::from_chars(text.data(), text.data() + text.size(), out);
     return res.ec == std::errc{} && !text.empty() && text.front() >= '0' && text.front() <= '9';
-}
-
-bool writeAll(std::FILE* file, std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-}
-
-// Pushes the file's bytes to the disk before the rename makes them current.
-bool flushToDisk(std::FILE* file) {
-    if (std::fflush(file) != 0) {
-        return false;
-    }
-#ifndef _WIN32
-    return ::fsync(::fileno(file)) == 0;
-#else
-    return true;
-#endif
 }
 
 }  // namespace
@@ -115,30 +86,7 @@ std::string formatSettings(const Settings& settings, std::string_view newline) {
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings) {
-    const std::string content = formatSettings(settings, kNativeNewline);
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-
-    // Binary mode: the line endings are already the platform's.
-#ifdef _WIN32
-    std::FILE* file = ::_wfopen(temp.c_str(), L"wb");
-#else
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-#endif
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = writeAll(file, content) && flushToDisk(file);
-    ok = (std::fclose(file) == 0) && ok;
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temp, path, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        std::filesystem::remove(temp, ec);
-    }
-    return ok;
+    return platform::replaceFile(path, formatSettings(settings, platform::nativeNewline()));
 }
 
 }  // namespace rc::app

@@ -44,10 +44,10 @@ struct HubStats {
     std::atomic<float> rateHz{0.0f};
     std::atomic<std::uint16_t> port{0};
     std::atomic<std::int64_t> lastPacketMs{0};  // steady clock; 0 = none yet
-    std::mutex lock;
+    mutable std::mutex lock;
     ControlState state;
 
-    ControlState stateCopy() {
+    ControlState stateCopy() const {
         std::lock_guard guard(lock);
         return state;
     }

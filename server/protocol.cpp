@@ -92,7 +92,7 @@ const std::string& encodePresence(bool connected) {
 }
 
 std::optional<ControlState> parseControllerMessage(const char* data, std::size_t size) {
-    if (size == 0 || size > kMaxControllerMessageBytes || data == nullptr) {
+    if (size == 0 || size > kMaxMessageBytes || data == nullptr) {
         return std::nullopt;
     }
 

@@ -13,7 +13,9 @@ namespace rc::server {
 
 inline constexpr std::size_t kAxisCount = 8;
 inline constexpr std::size_t kButtonCount = 32;
-inline constexpr std::size_t kMaxControllerMessageBytes = 512;
+// The largest message either WebSocket route takes, and so the longest
+// controller message there is.
+inline constexpr std::size_t kMaxMessageBytes = 512;
 
 struct ControlState {
     std::array<float, kAxisCount> axes{};

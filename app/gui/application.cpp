@@ -1,7 +1,7 @@
 #include "app/gui/application.hpp"
 
 #include "app/gui/dashboard.hpp"
-#include "server/net/server_host.hpp"
+#include "server/net/relay_service.hpp"
 
 namespace rc::app {
 
@@ -12,12 +12,9 @@ Application::~Application() { shutdown(); }
 bool Application::init() {
     loadSettings(settingsFilePath(), settings);
     settingsLoaded = true;
-    stats = std::make_unique<server::HubStats>();
-    hub = std::make_unique<server::ControlHub>(*stats);
-    hub->start();
-    serverHost = std::make_unique<server::ServerHost>(*hub, *stats);
+    relay = std::make_unique<server::RelayService>();
     startServer();  // a server that cannot start leaves the dashboard showing it offline
-    dashboard = std::make_unique<Dashboard>(this, stats.get(), [this](std::uint16_t port) { applyPort(port); });
+    dashboard = std::make_unique<Dashboard>(this, &relay->stats(), [this](std::uint16_t port) { applyPort(port); });
     return dashboard->initWindow();
 }
 
@@ -31,25 +28,21 @@ void Application::shutdown() {
     if (dashboard) {
         dashboard->shutdown();
     }
-    if (hub) {
-        hub->stop();
+    if (relay) {
+        relay->stop();
     }
-    stopServer();
     if (settingsLoaded) {
         saveSettings(settingsFilePath(), settings);
     }
 }
 
 bool Application::startServer() {
-    if (!serverHost) {
-        return false;
-    }
-    return serverHost->startServer(settings.bindAddress, settings.port);
+    return relay && relay->start(settings.bindAddress, settings.port);
 }
 
 void Application::stopServer() {
-    if (serverHost) {
-        serverHost->stopServer();
+    if (relay) {
+        relay->stopServer();
     }
 }
 

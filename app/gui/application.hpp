@@ -1,10 +1,9 @@
 #pragma once
-// The root object of the desktop program: owns the settings, the live
-// statistics, the control hub, the server host and the dashboard, starts
-// them in a fixed order and tears them down in the reverse one.
+// The root object of the desktop program: owns the settings, the relay
+// service (live figures, hub and server) and the dashboard, starts them in a
+// fixed order and tears them down in the reverse one.
 
 #include "app/settings.hpp"
-#include "server/control_hub.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <memory>
 
 namespace rc::server {
-class ServerHost;
+class RelayService;
 }
 
 namespace rc::app {
@@ -48,9 +47,7 @@ public:
 
 private:
     Settings settings;
-    std::unique_ptr<server::HubStats> stats;
-    std::unique_ptr<server::ControlHub> hub;
-    std::unique_ptr<server::ServerHost> serverHost;
+    std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<Dashboard> dashboard;
     bool settingsLoaded = false;  // never save defaults over a file not yet read
 };

@@ -44,8 +44,8 @@ void applyStyle() {
 
 void setWindowIcons(GLFWwindow* window) {
     std::vector<RgbaImage> decoded;
-    for (std::size_t i = 0; i < windowIconPngCount; ++i) {
-        RgbaImage image = decodePngRgba(windowIconPngs[i].data, windowIconPngs[i].length);
+    for (std::uint64_t i = 0; i < windowIconPngCount; ++i) {
+        RgbaImage image = decodePngRgba(windowIconPngs[i].data, static_cast<std::size_t>(windowIconPngs[i].size));
         if (image.width > 0 && image.height > 0) {
             decoded.push_back(std::move(image));
         }
@@ -62,7 +62,7 @@ void setWindowIcons(GLFWwindow* window) {
 
 }  // namespace
 
-Dashboard::Dashboard(Application* app, server::HubStats* stats, ApplyPort onApplyPort)
+Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort)
     : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), portInput(app->readSettings().port) {}
 
 Dashboard::~Dashboard() { shutdown(); }

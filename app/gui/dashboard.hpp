@@ -22,7 +22,7 @@ class Dashboard {
 public:
     using ApplyPort = std::function<void(std::uint16_t)>;
 
-    Dashboard(Application* app, server::HubStats* stats, ApplyPort onApplyPort);
+    Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort);
     ~Dashboard();
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
@@ -60,7 +60,7 @@ private:
     std::uint16_t shownPort() const;
 
     Application* app;
-    server::HubStats* stats;
+    const server::HubStats* stats;
     ApplyPort onApplyPort;
     GLFWwindow* window = nullptr;
     std::vector<std::string> hosts;

@@ -1,9 +1,9 @@
 #pragma once
-// The controller page's address as a QR symbol, and the symbol as an image:
-// a white quiet zone of 3 modules, each module a square of whole pixels, the
+// The QR symbol of the controller page's address as an image: a white quiet zone of 3 modules, each module a square of whole pixels, the
 // whole image at most 196 px wide. No GL here.
 
 #include "app/gui/image.hpp"
+#include "app/qr_matrix.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,25 +12,8 @@
 
 namespace rc::app {
 
-enum class QrEcc { Low, Medium, Quartile, High };
-
-struct QrMatrix {
-    int size = 0;                        // modules per side; 0 = no symbol
-    std::vector<std::uint8_t> modules;   // size * size, row by row, 1 = dark
-    int version = 0;
-    QrEcc ecc = QrEcc::Medium;           // as raised by the encoder
-
-    bool dark(int x, int y) const { return modules[static_cast<std::size_t>(y) * size + x] != 0; }
-};
-
-inline constexpr std::size_t kQrMaxTextBytes = 1024;
 inline constexpr int kQrMaxImageSide = 196;
 inline constexpr int kQrQuietModules = 3;
-
-// Encodes at medium error correction (the encoder raises it when the version
-// has room); size 0 for an empty text, one over 1024 bytes, or any encoder
-// failure.
-QrMatrix encodeQrMatrix(std::string_view text);
 
 // Pixels per module for a symbol of `modules` per side: 196 / (N + 6),
 // rounded down, at least 1.

@@ -23,18 +23,6 @@ std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort
     return portInUse != 0 ? portInUse : preferredPort;
 }
 
-std::string controllerUrl(const std::string& host, std::uint16_t port) {
-    return "http://" + host + ":" + std::to_string(port) + "/";
-}
-
-std::string localGameAddress(std::uint16_t port) {
-    return "ws://127.0.0.1:" + std::to_string(port) + "/ws/game";
-}
-
-std::string lanGameAddress(const std::string& host, std::uint16_t port) {
-    return "ws://" + host + ":" + std::to_string(port) + "/ws/game";
-}
-
 int clampPort(int value) { return std::clamp(value, 1, 65535); }
 
 bool applyEnabled(int portInput, std::uint16_t preferredPort) {

@@ -4,6 +4,8 @@
 // button cells. No GL and no window here, so all of it is unit-tested; the
 // GUI code only turns these results into draw calls.
 
+#include "app/addresses.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,10 +85,6 @@ inline constexpr const char* kInstructions[] = {
 
 // The port in use while a server runs, the preferred one otherwise.
 std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort);
-
-std::string controllerUrl(const std::string& host, std::uint16_t port);       // http://host:port/
-std::string localGameAddress(std::uint16_t port);                             // ws://127.0.0.1:port/ws/game
-std::string lanGameAddress(const std::string& host, std::uint16_t port);     // ws://host:port/ws/game
 
 // The port field's value after an edit: 1 ... 65535.
 int clampPort(int value);

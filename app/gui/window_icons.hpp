@@ -1,19 +1,18 @@
 #pragma once
 // The window icons (resources/icon-*.png), compiled into the executable by a
-// source file the build generates. Smallest first, as the window system
-// wants them.
+// source file the build generates. Smallest first.
 
-#include <cstddef>
+#include <cstdint>
 
 namespace rc::app {
 
 struct WindowIconPng {
-    int size;                   // nominal side in pixels
+    const char* path;           // file name under resources/
     const unsigned char* data;  // the PNG file's bytes
-    std::size_t length;
+    std::uint64_t size;
 };
 
 extern const WindowIconPng windowIconPngs[];
-extern const std::size_t windowIconPngCount;
+extern const std::uint64_t windowIconPngCount;
 
 }  // namespace rc::app

@@ -3,9 +3,13 @@
 // Each OS has its own implementation files beside this header (*_linux.cpp,
 // *_windows.cpp); exactly one set is compiled into a build.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace rc::app::platform {
@@ -42,6 +46,51 @@ public:
 
 private:
     std::unique_ptr<State> state;
+};
+
+// ---- files ----------------------------------------------------------------
+
+// The platform's line ending for text files the user may open.
+std::string_view nativeNewline();
+
+// Replaces the file atomically: a temporary file beside it is written,
+// flushed to the disk and renamed over the old one, so a failure at any point
+// leaves the old file as it was. Returns whether the new content is in place.
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes);
+
+// ---- process --------------------------------------------------------------
+
+// A console program's set-up: the console reads our UTF-8 texts, and a closed
+// standard output does not end the process.
+void setUpConsole();
+
+// Raises the soft limit of open descriptors to the hard one where the system
+// has such limits; returns the soft limit in force afterwards (0: no limit).
+std::uint64_t raiseDescriptorLimit();
+
+// SIGINT and SIGTERM (on Windows also Ctrl+C, Ctrl+Break and a closed
+// console) as one stop request. Call blockStopSignals first in main, before
+// any thread starts: every thread then inherits the block, so a signal never
+// lands on a thread busy elsewhere and is taken only where it is waited for.
+void blockStopSignals();
+
+// Blocks until a stop signal arrives.
+void waitForStopSignal();
+
+// Calls `onStop` (once, on a thread of its own) when a stop signal arrives.
+// Needs blockStopSignals first.
+class StopSignalWatcher {
+public:
+    explicit StopSignalWatcher(std::function<void()> onStop);
+    ~StopSignalWatcher();
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+    std::thread thread;
 };
 
 // In a later copy: asks the running copy to restore and raise its window

@@ -8,7 +8,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -198,6 +202,96 @@ void activateExistingWindow(const std::string& instanceName, const std::string& 
         [[maybe_unused]] auto n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
     }
     ::close(fd);
+}
+
+// ---- files ----------------------------------------------------------------
+
+std::string_view nativeNewline() { return "\n"; }
+
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    std::FILE* file = std::fopen(temp.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    // The bytes reach the disk before the rename makes them current.
+    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    ok = (std::fclose(file) == 0) && ok;
+    std::error_code ec;
+    if (ok) {
+        std::filesystem::rename(temp, path, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        std::filesystem::remove(temp, ec);
+    }
+    return ok;
+}
+
+// ---- process --------------------------------------------------------------
+
+void setUpConsole() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::uint64_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    const sigset_t set = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForStopSignal() {
+    const sigset_t set = stopSignals();
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {
+    }
+}
+
+struct StopSignalWatcher::State {
+    std::atomic<bool> leaving{false};
+};
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop) : state(std::make_unique<State>()) {
+    thread = std::thread([s = state.get(), onStop = std::move(onStop)] {
+        waitForStopSignal();
+        if (!s->leaving.load() && onStop) {
+            onStop();
+        }
+    });
+}
+
+StopSignalWatcher::~StopSignalWatcher() {
+    state->leaving.store(true);
+    // The signal is blocked everywhere, so it stays pending until this
+    // thread's sigwait takes it.
+    ::pthread_kill(thread.native_handle(), SIGTERM);
+    thread.join();
 }
 
 }  // namespace rc::app::platform

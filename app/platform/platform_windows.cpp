@@ -8,6 +8,9 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <vector>
 
 namespace rc::app::platform {
@@ -103,6 +106,82 @@ void activateExistingWindow(const std::string& /*instanceName*/, const std::stri
         ::ShowWindow(window, SW_RESTORE);
     }
     ::SetForegroundWindow(window);
+}
+
+// ---- files ----------------------------------------------------------------
+
+std::string_view nativeNewline() { return "\r\n"; }
+
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    std::FILE* file = ::_wfopen(temp.c_str(), L"wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = ok && std::fflush(file) == 0;
+    ok = (std::fclose(file) == 0) && ok;
+    std::error_code ec;
+    if (ok) {
+        std::filesystem::rename(temp, path, ec);
+        ok = !ec;
+    }
+    if (!ok) {
+        std::filesystem::remove(temp, ec);
+    }
+    return ok;
+}
+
+// ---- process --------------------------------------------------------------
+
+void setUpConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+std::uint64_t raiseDescriptorLimit() { return 0; }
+
+namespace {
+
+// Manual reset: once stopped, every waiter sees it.
+HANDLE stopEvent() {
+    static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+extern "C" void onStopSignal(int) { ::SetEvent(stopEvent()); }
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    ::SetEvent(stopEvent());
+    return TRUE;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+    stopEvent();
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForStopSignal() { ::WaitForSingleObject(stopEvent(), INFINITE); }
+
+struct StopSignalWatcher::State {
+    HANDLE leave = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~State() { ::CloseHandle(leave); }
+};
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop) : state(std::make_unique<State>()) {
+    thread = std::thread([s = state.get(), onStop = std::move(onStop)] {
+        HANDLE events[] = {stopEvent(), s->leave};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 && onStop) {
+            onStop();
+        }
+    });
+}
+
+StopSignalWatcher::~StopSignalWatcher() {
+    ::SetEvent(state->leave);
+    thread.join();
 }
 
 }  // namespace rc::app::platform

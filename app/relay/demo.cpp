@@ -39,7 +39,7 @@ server::ControlState demoState(std::chrono::duration<double> elapsed) {
     return s;
 }
 
-DemoDriver::DemoDriver(server::ControlHub& h, server::HubStats& s) : hub(h), stats(s) {}
+DemoDriver::DemoDriver(server::ControlHub& h, const server::HubStats& s) : hub(h), stats(s) {}
 
 DemoDriver::~DemoDriver() { stop(); }
 

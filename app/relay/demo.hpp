@@ -28,7 +28,7 @@ public:
     static constexpr auto kInterval = std::chrono::nanoseconds(1'000'000'000 / 120);
     static constexpr auto kResumeDelay = std::chrono::seconds(2);
 
-    DemoDriver(server::ControlHub& hub, server::HubStats& stats);
+    DemoDriver(server::ControlHub& hub, const server::HubStats& stats);
     ~DemoDriver();  // stop
     DemoDriver(const DemoDriver&) = delete;
     DemoDriver& operator=(const DemoDriver&) = delete;
@@ -53,7 +53,7 @@ private:
     void release();
 
     server::ControlHub& hub;
-    server::HubStats& stats;
+    const server::HubStats& stats;
     Link link;
     mutable std::mutex mutex;  // guards the members below
     bool registered = false;

@@ -31,7 +31,7 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
     return steps;
 }
 
-ReplayPlayer::ReplayPlayer(server::ControlHub& h, server::HubStats& s, std::vector<RecordedMessage> messages,
+ReplayPlayer::ReplayPlayer(server::ControlHub& h, const server::HubStats& s, std::vector<RecordedMessage> messages,
                            bool repeat)
     : hub(h), stats(s), steps(replaySteps(messages)), loop(repeat) {
     if (!messages.empty()) {

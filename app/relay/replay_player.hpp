@@ -33,7 +33,7 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
 
 class ReplayPlayer {
 public:
-    ReplayPlayer(server::ControlHub& hub, server::HubStats& stats, std::vector<RecordedMessage> messages,
+    ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,
                  bool loop);
     ~ReplayPlayer();  // stop
     ReplayPlayer(const ReplayPlayer&) = delete;
@@ -55,7 +55,7 @@ private:
     void perform(const ReplayStep& step);
 
     server::ControlHub& hub;
-    server::HubStats& stats;
+    const server::HubStats& stats;
     std::vector<ReplayStep> steps;
     std::chrono::microseconds length{0};
     bool loop = false;

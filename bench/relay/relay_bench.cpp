@@ -10,7 +10,7 @@
 // up. The highest sustained rate is searched for.
 
 #include "server/control_hub.hpp"
-#include "server/net/server_host.hpp"
+#include "server/net/relay_service.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -261,15 +261,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    rc::server::HubStats stats;
-    rc::server::ControlHub hub(stats);
-    rc::server::ServerHost host(hub, stats);
-    hub.start();
-    if (!host.startServer("127.0.0.1", 0)) {
+    rc::server::RelayService relay;
+    if (!relay.start("127.0.0.1", 0)) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
-    const std::uint16_t port = stats.port.load();
+    const std::uint16_t port = relay.port();
 
     // Sequence numbers only grow, so no round mistakes an old message for its own.
     SendLog log(4'000'000);
@@ -316,7 +313,6 @@ int main(int argc, char** argv) {
     }
     std::printf("Highest sustained rate to 10 games: %.0f msg/s\n", good);
 
-    hub.stop();
-    host.stopServer();
+    relay.stop();
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "server/net/http_server.hpp"
 
-#include "server/net/server_core.hpp"
+#include "server/net/server_state.hpp"
 #include "server/net/socket_options.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,8 +34,8 @@ void runContext(net::io_context& context) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(std::string address, std::uint16_t p, const ServerOptions& options)
-        : bindAddress(std::move(address)), port(p), core(options) {}
+    Impl(std::string address, std::uint16_t p, const ServerLimits& limits)
+        : bindAddress(std::move(address)), port(p), state(limits) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(workerContext), [this](beast::error_code ec, tcp::socket socket) {
@@ -55,28 +55,28 @@ struct HttpServer::Impl {
             }
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            startHttpSession(std::move(socket), core);
+            startHttpSession(std::move(socket), state);
             accept();
         });
     }
 
     // Worker thread: closes every session, cutting them after the grace time.
     void beginStop() {
-        core.stopping = true;
-        if (core.sessions.empty()) {
+        state.stopping = true;
+        if (state.sessions.empty()) {
             return;
         }
-        core.onLastSession = [this] { stopDeadline.cancel(); };
-        std::vector<Session*> open(core.sessions.begin(), core.sessions.end());
+        state.onLastSession = [this] { stopDeadline.cancel(); };
+        std::vector<Session*> open(state.sessions.begin(), state.sessions.end());
         for (Session* session : open) {
             session->shutdown();
         }
-        stopDeadline.expires_after(core.options.stopGrace);
+        stopDeadline.expires_after(state.limits.stopGrace);
         stopDeadline.async_wait([this](beast::error_code ec) {
             if (ec) {
                 return;
             }
-            std::vector<Session*> left(core.sessions.begin(), core.sessions.end());
+            std::vector<Session*> left(state.sessions.begin(), state.sessions.end());
             for (Session* session : left) {
                 session->abort();
             }
@@ -85,8 +85,8 @@ struct HttpServer::Impl {
 
     std::string bindAddress;
     std::uint16_t port;
-    // The core outlives the contexts, so sessions freed with them still find it.
-    ServerCore core;
+    // The state outlives the contexts, so sessions freed with them still find it.
+    ServerState state;
     net::io_context acceptContext{1};
     net::io_context workerContext{1};
     tcp::acceptor acceptor{acceptContext};
@@ -99,15 +99,15 @@ struct HttpServer::Impl {
     bool running = false;
 };
 
-HttpServer::HttpServer(std::string bindAddress, std::uint16_t port, ServerOptions options)
-    : impl(std::make_unique<Impl>(std::move(bindAddress), port, options)) {}
+HttpServer::HttpServer(std::string bindAddress, std::uint16_t port, ServerLimits limits)
+    : impl(std::make_unique<Impl>(std::move(bindAddress), port, limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::setupRoutes() { impl->core.getRoute = &routeGet; }
+void HttpServer::setupRoutes() { impl->state.getRoute = &routeGet; }
 
 void HttpServer::addWebSocketRoute(std::string path, WebSocketRoute route) {
-    impl->core.webSocketRoutes.insert_or_assign(std::move(path), std::move(route));
+    impl->state.webSocketRoutes.insert_or_assign(std::move(path), std::move(route));
 }
 
 void HttpServer::start() {
@@ -141,8 +141,8 @@ void HttpServer::start() {
     }
     s.boundPort = local.port();
     // A server stopped before may be started again.
-    s.core.stopping = false;
-    s.core.onLastSession = nullptr;
+    s.state.stopping = false;
+    s.state.onLastSession = nullptr;
     s.acceptContext.restart();
     s.workerContext.restart();
     s.accept();

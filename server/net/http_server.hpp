@@ -5,7 +5,7 @@
 
 #include "server/control_hub.hpp"
 #include "server/net/http_routes.hpp"
-#include "server/net/server_options.hpp"
+#include "server/net/server_limits.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ struct UpgradeRequest {
 // Handlers of one WebSocket path. They run on the worker thread; the
 // Connection stays valid until onClose has returned.
 struct WebSocketRoute {
-    std::size_t maxMessageBytes = 512;
+    std::size_t maxMessageBytes = kMaxMessageBytes;
     std::function<bool(const UpgradeRequest&)> acceptUpgrade;  // empty: accept all; false: 403
     std::function<void(Connection*)> onOpen;
     std::function<void(Connection*, std::string_view)> onMessage;  // text and binary alike
@@ -37,7 +37,7 @@ struct WebSocketRoute {
 class HttpServer {
 public:
     // Opens no socket; port 0 lets the system choose (see boundPort).
-    HttpServer(std::string bindAddress, std::uint16_t port, ServerOptions options = {});
+    HttpServer(std::string bindAddress, std::uint16_t port, ServerLimits limits = {});
     ~HttpServer();  // stop
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

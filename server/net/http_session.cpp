@@ -2,7 +2,7 @@
 // answers them from the routes, and hands WebSocket upgrades over to a
 // WebSocket session.
 
-#include "server/net/server_core.hpp"
+#include "server/net/server_state.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -32,11 +32,11 @@ HttpResponse plainStatus(unsigned status) {
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, ServerCore& c) : stream(std::move(socket)), core(c) {}
+    HttpSession(tcp::socket&& socket, ServerState& c) : stream(std::move(socket)), state(c) {}
 
     ~HttpSession() override {
         if (registered) {
-            core.remove(this);
+            state.remove(this);
         }
     }
 
@@ -53,7 +53,7 @@ public:
 
 private:
     void begin() {
-        if (!core.add(this)) {
+        if (!state.add(this)) {
             abort();
             return;
         }
@@ -63,10 +63,10 @@ private:
 
     void readRequest() {
         parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(core.options.maxRequestHeaderBytes));
-        parser->body_limit(core.options.maxRequestBodyBytes);
+        parser->header_limit(static_cast<std::uint32_t>(state.limits.maxRequestHeaderBytes));
+        parser->body_limit(state.limits.maxRequestBodyBytes);
         // The keep-alive idle limit also bounds a slowly arriving request.
-        stream.expires_after(core.options.keepAliveTimeout);
+        stream.expires_after(state.limits.keepAliveTimeout);
         http::async_read(stream, buffer, *parser,
                          beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
     }
@@ -93,7 +93,7 @@ private:
         const std::string_view path = targetPath(request.target());
         const bool upgrade = websocket::is_upgrade(request);
 
-        if (const WebSocketRoute* route = core.findWebSocketRoute(path)) {
+        if (const WebSocketRoute* route = state.findWebSocketRoute(path)) {
             if (!upgrade) {
                 respond(plainStatus(404), version, keepAlive, false);
                 return;
@@ -107,7 +107,7 @@ private:
                 return;
             }
             stream.expires_never();
-            startWebSocketSession(std::move(stream), std::move(request), *route, core);
+            startWebSocketSession(std::move(stream), std::move(request), *route, state);
             return;
         }
         if (upgrade) {
@@ -121,7 +121,7 @@ private:
             respond(res, version, keepAlive, false);
             return;
         }
-        respond(core.getRoute ? core.getRoute(path) : plainStatus(404), version, keepAlive, head);
+        respond(state.getRoute ? state.getRoute(path) : plainStatus(404), version, keepAlive, head);
     }
 
     void respond(const HttpResponse& answer, unsigned version, bool keepAlive, bool headOnly) {
@@ -140,7 +140,7 @@ private:
         if (headOnly) {
             response->body().clear();  // Content-Length stays that of the GET answer
         }
-        stream.expires_after(core.options.responseTimeout);
+        stream.expires_after(state.limits.responseTimeout);
         http::async_write(stream, *response,
                           beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), keepAlive));
     }
@@ -158,7 +158,7 @@ private:
     }
 
     beast::tcp_stream stream;
-    ServerCore& core;
+    ServerState& state;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::optional<Response> response;
@@ -167,8 +167,8 @@ private:
 
 }  // namespace
 
-void startHttpSession(tcp::socket socket, ServerCore& core) {
-    std::make_shared<HttpSession>(std::move(socket), core)->run();
+void startHttpSession(tcp::socket socket, ServerState& state) {
+    std::make_shared<HttpSession>(std::move(socket), state)->run();
 }
 
 }  // namespace rc::server::detail

@@ -1,23 +1,14 @@
 #pragma once
-// Address reuse for the listener and the port probe. On POSIX systems
-// SO_REUSEADDR only lets a port in TIME_WAIT be bound again. On Windows it
-// would let the bind succeed on a port another program listens on, so there
-// the socket claims the address exclusively instead; Windows rebinds ports
-// in TIME_WAIT without help.
+// Address reuse for the listener and the port probe: a port in TIME_WAIT may
+// be bound again, a port another program listens on may not. The systems
+// differ, so each has its own implementation file beside this one.
 
-#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace rc::server {
 
-template <typename Socket>
-void allowAddressReuse(Socket& socket, boost::system::error_code& ec) {
-#ifdef _WIN32
-    using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-    socket.set_option(ExclusiveAddressUse(true), ec);
-#else
-    socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
-#endif
-}
+void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
 
 }  // namespace rc::server

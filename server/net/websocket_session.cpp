@@ -3,7 +3,7 @@
 // writes queued messages one after the other. Messages from other threads
 // are posted to the connection's strand; the write queue is bounded.
 
-#include "server/net/server_core.hpp"
+#include "server/net/server_state.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -25,15 +25,15 @@ class WebSocketSession final : public Session,
                                public Connection,
                                public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(beast::tcp_stream&& stream, const WebSocketRoute& r, ServerCore& c)
-        : ws(std::move(stream)), route(r), core(c), closeDeadline(ws.get_executor()) {}
+    WebSocketSession(beast::tcp_stream&& stream, const WebSocketRoute& r, ServerState& c)
+        : ws(std::move(stream)), route(r), state(c), closeDeadline(ws.get_executor()) {}
 
     ~WebSocketSession() override {
         // Every normal end has told the route already; this covers a server
         // torn down with the session still pending, so no handle dangles.
         leaveRoute();
         if (registered) {
-            core.remove(this);
+            state.remove(this);
         }
     }
 
@@ -70,14 +70,14 @@ public:
 
 private:
     void begin(Request request) {
-        if (!core.add(this)) {
+        if (!state.add(this)) {
             abort();
             return;
         }
         registered = true;
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = core.options.handshakeTimeout;
-        timeouts.idle_timeout = core.options.webSocketIdleTimeout;
+        timeouts.handshake_timeout = state.limits.handshakeTimeout;
+        timeouts.idle_timeout = state.limits.webSocketIdleTimeout;
         timeouts.keep_alive_pings = true;
         ws.set_option(timeouts);
         ws.read_message_max(route.maxMessageBytes);
@@ -96,7 +96,7 @@ private:
         if (route.onOpen) {
             route.onOpen(this);
         }
-        if (core.stopping) {
+        if (state.stopping) {
             close(websocket::close_code::normal);
         }
         read();
@@ -125,7 +125,7 @@ private:
         if (!open || closing) {
             return;
         }
-        if (pendingBytes + text->size() > core.options.maxPendingWriteBytes) {
+        if (pendingBytes + text->size() > state.limits.maxPendingWriteBytes) {
             // The peer has stopped reading; it alone is dropped.
             close(websocket::close_code::policy_error);
             return;
@@ -165,7 +165,7 @@ private:
         closing = true;
         leaveRoute();
         dropQueue();
-        closeDeadline.expires_after(core.options.handshakeTimeout);
+        closeDeadline.expires_after(state.limits.handshakeTimeout);
         closeDeadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
                 self->abort();
@@ -201,7 +201,7 @@ private:
 
     websocket::stream<beast::tcp_stream> ws;
     const WebSocketRoute& route;
-    ServerCore& core;
+    ServerState& state;
     net::steady_timer closeDeadline;
     beast::flat_buffer buffer;
     std::deque<SharedText> queue;  // front is being written while `writing`
@@ -216,8 +216,8 @@ private:
 }  // namespace
 
 void startWebSocketSession(beast::tcp_stream stream, Request request, const WebSocketRoute& route,
-                           ServerCore& core) {
-    std::make_shared<WebSocketSession>(std::move(stream), route, core)->run(std::move(request));
+                           ServerState& state) {
+    std::make_shared<WebSocketSession>(std::move(stream), route, state)->run(std::move(request));
 }
 
 }  // namespace rc::server::detail

@@ -34,17 +34,18 @@ TEST(WindowIcons, FiveSquareSizesSmallestFirst) {
     const int sizes[] = {16, 32, 48, 64, 128};
     for (std::size_t i = 0; i < windowIconPngCount; ++i) {
         const WindowIconPng& icon = windowIconPngs[i];
-        SCOPED_TRACE(icon.size);
-        EXPECT_EQ(icon.size, sizes[i]);
-        const RgbaImage image = decodePngRgba(icon.data, icon.length);
-        ASSERT_EQ(image.width, icon.size);
-        ASSERT_EQ(image.height, icon.size);
-        EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(icon.size * icon.size * 4));
+        const int side = sizes[i];
+        SCOPED_TRACE(icon.path);
+        EXPECT_EQ(std::string(icon.path), "icon-" + std::to_string(side) + ".png");
+        const RgbaImage image = decodePngRgba(icon.data, static_cast<std::size_t>(icon.size));
+        ASSERT_EQ(image.width, side);
+        ASSERT_EQ(image.height, side);
+        EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(side * side * 4));
 
         // 8-bit palette up to 64 px, 8-bit RGBA at 128.
-        const PngHeader header = pngHeader(icon.data, icon.length);
+        const PngHeader header = pngHeader(icon.data, static_cast<std::size_t>(icon.size));
         EXPECT_EQ(header.bitDepth, 8);
-        EXPECT_EQ(header.colourType, icon.size == 128 ? 6 : 3);
+        EXPECT_EQ(header.colourType, side == 128 ? 6 : 3);
 
         // Black corner, lime body in the middle, an olive rotor ring at the
         // upper left (its left edge crosses the row through the rotor centre).
@@ -55,8 +56,8 @@ TEST(WindowIcons, FiveSquareSizesSmallestFirst) {
         EXPECT_GT(centre[1], 200);
         EXPECT_GT(centre[0], 150);
         EXPECT_LT(centre[2], 100);
-        const int ring = icon.size * 52 / 512;  // x of the ring's left edge at the rotor's row
-        const int row = icon.size * 132 / 512;
+        const int ring = side * 52 / 512;  // x of the ring's left edge at the rotor's row
+        const int row = side * 132 / 512;
         bool olive = false;
         for (int x = std::max(0, ring - 2); x <= ring + 3 && x < image.width; ++x) {
             const unsigned char* p = pixel(image, x, row);
@@ -75,7 +76,7 @@ TEST(DecodePngRgba, RejectsWhatIsNotAPng) {
         {garbage, sizeof garbage},
         {icon.data, 0},
         {icon.data, 8},                // signature only
-        {icon.data, icon.length / 2},  // cut in the middle of the image data
+        {icon.data, static_cast<std::size_t>(icon.size / 2)},  // cut in the middle of the image data
     };
     for (const Case& c : cases) {
         const RgbaImage image = decodePngRgba(c.data, c.size);

@@ -2,8 +2,8 @@
 
 #include "server/embedded_assets.hpp"
 #include "server/net/http_routes.hpp"
-#include "test_client.hpp"
-#include "test_server.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_relay.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -149,7 +149,7 @@ TEST(Http, HeadAnswersHeadersOnlyAndOtherMethodsAre405) {
 }
 
 TEST(Http, KeepAliveServesSeveralRequestsThenClosesWhenIdle) {
-    rc::server::ServerOptions options;
+    rc::server::ServerLimits options;
     options.keepAliveTimeout = 300ms;
     TestRelay relay(options);
     RawConnection connection(relay.port);

@@ -1,15 +1,12 @@
 // Pure parts of the server layer: answers, MIME table, origin rule, port
-// candidates, relay command line and console text.
+// candidates.
 
 #include "server/embedded_assets.hpp"
 #include "server/net/http_routes.hpp"
-#include "server/net/relay_cli.hpp"
-#include "server/net/server_host.hpp"
-#include "server/net/websocket_server.hpp"
+#include "server/net/hub_routes.hpp"
+#include "server/net/relay_service.hpp"
 
 #include <gtest/gtest.h>
-
-#include <qrcodegen.hpp>
 
 using namespace rc::server;
 
@@ -129,106 +126,6 @@ TEST(PortSelection, CandidatesNeverPass65535) {
             EXPECT_EQ(ports[i], c.preferred + i);
         }
         EXPECT_EQ(ports.back(), c.last);
+        EXPECT_EQ(lastCandidatePort(c.preferred), c.last);
     }
-}
-
-TEST(RelayCli, Arguments) {
-    struct Case {
-        std::vector<std::string> args;
-        bool ok;
-        bool help;
-        std::optional<std::uint16_t> port;
-        std::optional<std::string> bind;
-    };
-    const Case cases[] = {
-        {{}, true, false, {}, {}},
-        {{"--help"}, true, true, {}, {}},
-        {{"-h"}, true, true, {}, {}},
-        {{"--port", "9000"}, true, false, 9000, {}},
-        {{"--port=9001"}, true, false, 9001, {}},
-        {{"--port", "1"}, true, false, 1, {}},
-        {{"--port", "65535"}, true, false, 65535, {}},
-        {{"--bind", "127.0.0.1", "--port", "8000"}, true, false, 8000, "127.0.0.1"},
-        {{"--bind=::1"}, true, false, {}, "::1"},
-        {{"--port", "0"}, false, false, {}, {}},
-        {{"--port", "65536"}, false, false, {}, {}},
-        {{"--port", "-1"}, false, false, {}, {}},
-        {{"--port", "12ab"}, false, false, {}, {}},
-        {{"--port", ""}, false, false, {}, {}},
-        {{"--port"}, false, false, {}, {}},
-        {{"--bind"}, false, false, {}, {}},
-        {{"--bind", "localhost"}, false, false, {}, {}},
-        {{"--bind", "300.1.1.1"}, false, false, {}, {}},
-        {{"--verbose"}, false, false, {}, {}},
-        {{"8765"}, false, false, {}, {}},
-    };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) {
-            joined += a + " ";
-        }
-        RelayArguments parsed = parseRelayArguments(c.args);
-        EXPECT_EQ(parsed.error.empty(), c.ok) << joined << parsed.error;
-        if (c.ok) {
-            EXPECT_EQ(parsed.help, c.help) << joined;
-            EXPECT_EQ(parsed.port, c.port) << joined;
-            EXPECT_EQ(parsed.bindAddress, c.bind) << joined;
-        }
-    }
-}
-
-TEST(RelayCli, QrCodeHalfBlocksFollowTheModules) {
-    const std::string text = "http://192.168.1.34:8765/";
-    const int zone = 2;
-    const auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-    const int span = qr.getSize() + 2 * zone;
-    std::vector<std::string> lines = qrHalfBlockLines(text, zone);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>((span + 1) / 2));
-    for (std::size_t row = 0; row < lines.size(); ++row) {
-        // Decode the line back into two rows of modules.
-        const std::string& line = lines[row];
-        std::size_t pos = 0;
-        for (int x = -zone; x < qr.getSize() + zone; ++x) {
-            bool top = false;
-            bool bottom = false;
-            if (line.compare(pos, 3, "█") == 0) {
-                top = bottom = true;
-                pos += 3;
-            } else if (line.compare(pos, 3, "▀") == 0) {
-                top = true;
-                pos += 3;
-            } else if (line.compare(pos, 3, "▄") == 0) {
-                bottom = true;
-                pos += 3;
-            } else {
-                ASSERT_EQ(line[pos], ' ') << "row " << row;
-                pos += 1;
-            }
-            const int y = -zone + 2 * static_cast<int>(row);
-            EXPECT_EQ(top, !qr.getModule(x, y)) << x << "," << y;
-            const bool bottomInside = y + 1 < qr.getSize() + zone;
-            EXPECT_EQ(bottom, bottomInside && !qr.getModule(x, y + 1)) << x << "," << y + 1;
-        }
-        EXPECT_EQ(pos, line.size());
-    }
-}
-
-TEST(RelayCli, BannerLines) {
-    std::vector<std::string> lines = relayBannerLines({"192.168.1.34", "10.0.0.8", "127.0.0.1"}, 8766);
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines.front(), "Interface do controle: http://192.168.1.34:8766/");
-    EXPECT_EQ(lines[lines.size() - 3], "Outros endereços: 10.0.0.8, 127.0.0.1");
-    EXPECT_EQ(lines[lines.size() - 2], "Jogo (mesma máquina): ws://127.0.0.1:8766/ws/game");
-    EXPECT_EQ(lines.back(), "Jogo (outro dispositivo): ws://192.168.1.34:8766/ws/game");
-    const auto qr = qrHalfBlockLines("http://192.168.1.34:8766/");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + static_cast<long>(qr.size())), qr);
-
-    std::vector<std::string> single = relayBannerLines({"127.0.0.1"}, 9000);
-    EXPECT_EQ(single.front(), "Interface do controle: http://127.0.0.1:9000/");
-    for (const std::string& line : single) {
-        EXPECT_EQ(line.rfind("Outros endereços", 0), std::string::npos);
-    }
-    EXPECT_EQ(single.back(), "Jogo (outro dispositivo): ws://127.0.0.1:9000/ws/game");
-
-    EXPECT_EQ(relayBannerLines({"::1"}, 9000).front(), "Interface do controle: http://[::1]:9000/");
 }

@@ -1,7 +1,7 @@
 // The two WebSocket endpoints against a real server on loopback.
 
-#include "test_client.hpp"
-#include "test_server.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +281,7 @@ TEST(WebSocket, StoppingTheServerClosesEveryConnectionWith1000) {
         EXPECT_EQ(game->nextText(), gameState(1));
     }
 
-    relay.host.stopServer();
+    relay.service.stopServer();
     for (auto& game : games) {
         EXPECT_EQ(game->waitClosed(), 1000);
         EXPECT_FALSE(game->next(10ms));  // the close, not a presence notice
@@ -298,7 +298,7 @@ TEST(WebSocket, StoppingTheServerClosesEveryConnectionWith1000) {
 TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
     // Time enough for the stalled client to read its backlog up to the close
     // frame before the server would cut the connection, even on a slow run.
-    rc::server::ServerOptions options;
+    rc::server::ServerLimits options;
     options.handshakeTimeout = 60s;
     // Filling the queue takes long under an emulator; the stalled game must
     // not reach the idle limit (it answers no ping) before the bound.
@@ -369,7 +369,7 @@ TEST(WebSocket, TwoHundredGamesReceiveEveryMessageInOrder) {
 }
 
 TEST(WebSocket, DeadPeersAreDroppedByKeepAlivePingsWhileQuietGamesStay) {
-    rc::server::ServerOptions options;
+    rc::server::ServerLimits options;
     options.webSocketIdleTimeout = 600ms;
     TestRelay relay(options);
 

@@ -7,7 +7,7 @@
 
 namespace rc::server {
 
-struct ServerOptions {
+struct ServerLimits {
     // An HTTP connection that sends no new request for this long is closed.
     std::chrono::milliseconds keepAliveTimeout{5000};
     // Limit for writing one HTTP response.

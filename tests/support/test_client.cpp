@@ -1,4 +1,4 @@
-#include "test_client.hpp"
+#include "tests/support/test_client.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

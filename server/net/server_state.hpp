@@ -32,10 +32,10 @@ public:
     virtual void abort() = 0;     // the socket is closed at once
 };
 
-struct ServerCore {
-    explicit ServerCore(const ServerOptions& o) : options(o) {}
+struct ServerState {
+    explicit ServerState(const ServerLimits& o) : limits(o) {}
 
-    const ServerOptions options;
+    const ServerLimits limits;
     std::function<HttpResponse(std::string_view)> getRoute;  // empty until setupRoutes
     std::map<std::string, WebSocketRoute, std::less<>> webSocketRoutes;
 
@@ -66,10 +66,10 @@ struct ServerCore {
 };
 
 // The socket's executor must be a strand of the worker context.
-void startHttpSession(tcp::socket socket, ServerCore& core);
+void startHttpSession(tcp::socket socket, ServerState& state);
 
 // Takes over a connection whose upgrade request has been read and accepted.
 void startWebSocketSession(beast::tcp_stream stream, Request request, const WebSocketRoute& route,
-                           ServerCore& core);
+                           ServerState& state);
 
 }  // namespace rc::server::detail

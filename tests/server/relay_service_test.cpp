@@ -1,15 +1,17 @@
 // Port selection, restart and the server's own lifecycle, on loopback.
 
 #include "server/net/http_server.hpp"
-#include "server/net/websocket_server.hpp"
-#include "test_client.hpp"
-#include "test_server.hpp"
+#include "server/net/hub_routes.hpp"
+#include "server/net/relay_service.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_relay.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <mutex>
 #include <new>
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 using rc::server::ControlHub;
 using rc::server::HttpServer;
 using rc::server::HubStats;
-using rc::server::ServerHost;
+using rc::server::RelayService;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -74,9 +76,15 @@ std::uint16_t freePortRange(int count) {
 }
 
 struct Host : ::testing::Test {
-    HubStats stats;
-    ControlHub hub{stats};
-    ServerHost host{hub, stats};
+    // Every candidate the start tries; the real trial bind unless a test
+    // answers for it.
+    std::vector<std::uint16_t> probed;
+    std::function<bool(std::uint16_t)> probeAnswer;
+    RelayService host{RelayService::Options{{}, false, [this](const std::string& address, std::uint16_t p) {
+        probed.push_back(p);
+        return probeAnswer ? probeAnswer(p) : rc::server::probePort(address, p);
+    }}};
+    const HubStats& stats = host.stats();
 };
 
 }  // namespace
@@ -99,7 +107,7 @@ TEST(ProbePort, TellsFreeFromTakenAndRejectsNonAddresses) {
 TEST_F(Host, RunsOnTheFreePreferredPort) {
     const std::uint16_t port = freePortRange(1);
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    EXPECT_TRUE(host.start("127.0.0.1", port));
     EXPECT_TRUE(stats.running.load());
     EXPECT_EQ(stats.port.load(), port);
     EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
@@ -110,7 +118,7 @@ TEST_F(Host, FallsBackToTheNextPortWhenThePreferredIsHeld) {
     ASSERT_NE(port, 0);
     PortHolder holder;
     ASSERT_TRUE(holder.hold(port));
-    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    EXPECT_TRUE(host.start("127.0.0.1", port));
     EXPECT_EQ(stats.port.load(), port + 1);
     EXPECT_EQ(httpGet(static_cast<std::uint16_t>(port + 1), "/api/ping").status, 200u);
 }
@@ -121,36 +129,24 @@ TEST_F(Host, CandidateTakenBetweenProbeAndStartIsSkipped) {
     PortHolder holder;
     ASSERT_TRUE(holder.hold(port));
     ASSERT_TRUE(holder.hold(static_cast<std::uint16_t>(port + 1)));
-    std::vector<std::uint16_t> probed;
-    host.setPortProbe([&](const std::string&, std::uint16_t p) {
-        probed.push_back(p);
-        return true;  // the probe saw them free; the start finds them taken
-    });
-    EXPECT_TRUE(host.startServer("127.0.0.1", port));
+    probeAnswer = [](std::uint16_t) { return true; };  // the probe saw them free; the start finds them taken
+    EXPECT_TRUE(host.start("127.0.0.1", port));
     EXPECT_EQ(stats.port.load(), port + 2);
     EXPECT_EQ(probed, (std::vector<std::uint16_t>{port, static_cast<std::uint16_t>(port + 1),
                                                   static_cast<std::uint16_t>(port + 2)}));
 }
 
 TEST_F(Host, PreferredPort65530ProbesSixCandidates) {
-    std::vector<std::uint16_t> probed;
-    host.setPortProbe([&](const std::string&, std::uint16_t p) {
-        probed.push_back(p);
-        return false;  // all taken
-    });
-    EXPECT_FALSE(host.startServer("127.0.0.1", 65530));
+    probeAnswer = [](std::uint16_t) { return false; };  // all taken
+    EXPECT_FALSE(host.start("127.0.0.1", 65530));
     EXPECT_EQ(probed, (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535}));
     EXPECT_FALSE(stats.running.load());
     EXPECT_EQ(stats.port.load(), 0);
 }
 
 TEST_F(Host, AllTwentyTakenLeavesTheServerDown) {
-    std::vector<std::uint16_t> probed;
-    host.setPortProbe([&](const std::string&, std::uint16_t p) {
-        probed.push_back(p);
-        return false;
-    });
-    EXPECT_FALSE(host.startServer("127.0.0.1", 8765));
+    probeAnswer = [](std::uint16_t) { return false; };
+    EXPECT_FALSE(host.start("127.0.0.1", 8765));
     ASSERT_EQ(probed.size(), 20u);
     EXPECT_EQ(probed.front(), 8765);
     EXPECT_EQ(probed.back(), 8784);
@@ -161,7 +157,7 @@ TEST_F(Host, AllTwentyTakenLeavesTheServerDown) {
 TEST_F(Host, UnusableBindAddressFailsAtOnce) {
     for (const char* address : {"not-an-ip", "localhost", "203.0.113.1"}) {
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(host.startServer(address, 8765)) << address;
+        EXPECT_FALSE(host.start(address, 8765)) << address;
         // No start attempt waits for anything: far below one 3-second wait.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << address;
         EXPECT_FALSE(stats.running.load());
@@ -171,7 +167,7 @@ TEST_F(Host, UnusableBindAddressFailsAtOnce) {
 
 TEST_F(Host, RestartOnAnotherPortDropsEveryConnection) {
     const std::uint16_t first = freePortRange(1);
-    ASSERT_TRUE(host.startServer("127.0.0.1", first));
+    ASSERT_TRUE(host.start("127.0.0.1", first));
     auto game = WebSocketClient::connect(first, "/ws/game");
     auto controller = WebSocketClient::connect(first, "/ws/controller");
     ASSERT_TRUE(game && controller);
@@ -183,7 +179,7 @@ TEST_F(Host, RestartOnAnotherPortDropsEveryConnection) {
     while (second == first) {
         second = freePortRange(1);
     }
-    EXPECT_TRUE(host.startServer("127.0.0.1", second));
+    EXPECT_TRUE(host.start("127.0.0.1", second));
     EXPECT_EQ(stats.port.load(), second);
     EXPECT_EQ(game->waitClosed(), 1000);
     EXPECT_EQ(controller->waitClosed(), 1000);
@@ -201,7 +197,7 @@ TEST_F(Host, RestartOnAnotherPortDropsEveryConnection) {
 
 TEST_F(Host, StopServerIsIdempotent) {
     host.stopServer();
-    ASSERT_TRUE(host.startServer("127.0.0.1", 0));
+    ASSERT_TRUE(host.start("127.0.0.1", 0));
     host.stopServer();
     host.stopServer();
     EXPECT_FALSE(stats.running.load());
@@ -214,8 +210,7 @@ TEST(HttpServerLifecycle, StartAndStopAreIdempotentAndTheDestructorStops) {
     std::unique_ptr<WebSocketClient> game;
     {
         HttpServer server("127.0.0.1", 0);
-        rc::server::WebSocketServer ws(server, hub);
-        ws.setupRoutes();
+        rc::server::addHubRoutes(server, hub);
         server.setupRoutes();
         EXPECT_FALSE(server.isRunning());
         server.stop();  // not running: nothing happens

@@ -2,8 +2,8 @@
 // settings file and signals.
 
 #include "app/settings.hpp"
-#include "test_client.hpp"
-#include "test_server.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,12 +142,10 @@ private:
 
 std::uint16_t freePort() {
     for (int i = 0; i < 100; ++i) {
-        rc::server::HubStats stats;
-        rc::server::ControlHub hub(stats);
-        rc::server::ServerHost host(hub, stats);
-        if (host.startServer("127.0.0.1", 0)) {
-            std::uint16_t port = stats.port.load();
-            host.stopServer();
+        rc::server::RelayService relay;
+        if (relay.start("127.0.0.1", 0)) {
+            std::uint16_t port = relay.port();
+            relay.stop();
             // Leaves room for the relay's fallback to stay near.
             if (port < 65000) {
                 return port;

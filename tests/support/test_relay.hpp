@@ -2,8 +2,7 @@
 // An in-process relay on a system-chosen loopback port, stopped by its
 // destructor, and the message texts the tests exchange with it.
 
-#include "server/control_hub.hpp"
-#include "server/net/server_host.hpp"
+#include "server/net/relay_service.hpp"
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,25 +11,20 @@
 namespace rc::test {
 
 struct TestRelay {
-    server::HubStats stats;
-    server::ControlHub hub{stats};
-    server::ServerHost host{hub, stats};
+    server::RelayService service;
+    server::ControlHub& hub;
+    const server::HubStats& stats;
     std::uint16_t port = 0;
 
-    explicit TestRelay(const server::ServerOptions& options = {}, bool runHubThread = false) {
-        host.setServerOptions(options);
-        if (runHubThread) {
-            hub.start();
-        }
-        if (!host.startServer("127.0.0.1", 0)) {
+    // Without the hub thread, tests drive the hub's ticks themselves.
+    explicit TestRelay(const server::ServerLimits& limits = {}, bool runHubThread = false)
+        : service(server::RelayService::Options{limits, runHubThread, {}}),
+          hub(service.hub()),
+          stats(service.stats()) {
+        if (!service.start("127.0.0.1", 0)) {
             throw std::runtime_error("the test server did not start");
         }
-        port = stats.port.load();
-    }
-
-    ~TestRelay() {
-        hub.stop();
-        host.stopServer();
+        port = service.port();
     }
 };
 

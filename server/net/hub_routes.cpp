@@ -1,4 +1,4 @@
-#include "server/net/websocket_server.hpp"
+#include "server/net/hub_routes.hpp"
 
 #include "server/net/http_server.hpp"
 
@@ -84,14 +84,11 @@ bool originMatchesHost(std::string_view origin, bool hasOrigin, std::string_view
     return from && to && from->host == to->host && from->port == to->port;
 }
 
-WebSocketServer::WebSocketServer(HttpServer& s, ControlHub& h) : server(s), hub(h) {}
-
-void WebSocketServer::setupRoutes() {
+void addHubRoutes(HttpServer& server, ControlHub& hub) {
     ControlHub* h = &hub;
 
     WebSocketRoute controller;
-    controller.maxMessageBytes = kWebSocketMessageLimit;
-    controller.acceptUpgrade = [](const UpgradeRequest& request) {
+        controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return originMatchesHost(request.origin, request.hasOrigin, request.host);
     };
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
@@ -102,7 +99,6 @@ void WebSocketServer::setupRoutes() {
     // Games only listen, and browser games served from elsewhere are
     // legitimate: every origin is welcome and what they send is ignored.
     WebSocketRoute game;
-    game.maxMessageBytes = kWebSocketMessageLimit;
     game.onOpen = [h](Connection* c) { h->onGameOpen(c); };
     game.onClose = [h](Connection* c) { h->onGameClose(c); };
     server.addWebSocketRoute("/ws/game", std::move(game));

@@ -1,0 +1,201 @@
+#include "app/relay/relay_cli.hpp"
+
+#include "app/addresses.hpp"
+#include "app/qr_matrix.hpp"
+#include "server/net/relay_service.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+namespace rc::app {
+
+namespace {
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool isIpLiteral(const std::string& text) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+}  // namespace
+
+RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
+    RelayArguments out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            continue;
+        }
+        std::string_view name = arg;
+        std::optional<std::string> value;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = std::string(arg.substr(eq + 1));
+        }
+        if (arg == "--demo") {
+            out.demo = true;
+            continue;
+        }
+        if (arg == "--loop") {
+            out.loop = true;
+            continue;
+        }
+        if (name != "--port" && name != "--bind" && name != "--record" && name != "--replay") {
+            out.error = "opção desconhecida: " + std::string(arg);
+            return out;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                out.error = "falta o valor de " + std::string(name);
+                return out;
+            }
+            value = args[++i];
+        }
+        if (name == "--record" || name == "--replay") {
+            if (value->empty()) {
+                out.error = "falta o valor de " + std::string(name);
+                return out;
+            }
+            (name == "--record" ? out.recordFile : out.replayFile) = *value;
+            continue;
+        }
+        if (name == "--port") {
+            out.port = parsePort(*value);
+            if (!out.port) {
+                out.error = "porta inválida: \"" + *value + "\" (use um número de 1 a 65535)";
+                return out;
+            }
+        } else {
+            if (!isIpLiteral(*value)) {
+                out.error = "endereço inválido: \"" + *value + "\" (use um endereço IP, como 0.0.0.0 ou 127.0.0.1)";
+                return out;
+            }
+            out.bindAddress = *value;
+        }
+    }
+    // The demo and a replay would both drive the one state; a recording of
+    // a replay would only copy the file.
+    if (out.demo && out.replayFile) {
+        out.error = "--demo e --replay não podem ser usados juntos: escolha o controle simulado ou a gravação";
+    } else if (out.recordFile && out.replayFile) {
+        out.error = "--record e --replay não podem ser usados juntos";
+    } else if (out.loop && !out.replayFile) {
+        out.error = "--loop só vale junto com --replay";
+    }
+    return out;
+}
+
+std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t replayMessages, std::int64_t replayMs) {
+    std::vector<std::string> lines;
+    if (args.demo) {
+        lines.push_back("Demonstração ativa: um controle simulado move os manches e os botões enquanto nenhum "
+                        "celular estiver conectado (um celular assume na hora; a demonstração volta 2 s depois que "
+                        "o último sair).");
+    }
+    if (args.recordFile) {
+        lines.push_back("Gravando em " + *args.recordFile + " cada mensagem enviada aos jogos.");
+    }
+    if (args.replayFile) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(replayMs) / 1000.0);
+        std::string text = seconds;
+        for (char& c : text) {
+            c = c == '.' ? ',' : c;  // Brazilian decimal comma, whatever the C locale says
+        }
+        lines.push_back("Reproduzindo " + *args.replayFile + " (" + std::to_string(replayMessages) + " mensagens, " +
+                        text + " s)" + (args.loop ? " em repetição" : "") +
+                        ": começa quando o primeiro jogo se conectar.");
+    }
+    return lines;
+}
+
+std::string relayUsage() {
+    const std::string following = std::to_string(server::kCandidatePortCount - 1);
+    return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--demo] [--record ARQUIVO]\n"
+           "                     [--replay ARQUIVO [--loop]]\n"
+           "\n"
+           "Servidor Flyvane sem janela: entrega a página do controle ao celular e\n"
+           "repassa o estado do controle a todos os jogos conectados.\n"
+           "\n"
+           "  --port PORTA       porta preferida nesta execução (1 a 65535); ocupada,\n"
+           "                     tenta as " + following + " seguintes\n"
+           "  --bind ENDEREÇO    endereço IP em que o servidor escuta nesta execução\n"
+           "                     (0.0.0.0 = todas as interfaces)\n"
+           "  --demo             controle simulado: enquanto nenhum celular estiver\n"
+           "                     conectado, o próprio servidor move os manches e os botões\n"
+           "  --record ARQUIVO   grava em ARQUIVO cada mensagem enviada aos jogos, uma\n"
+           "                     linha JSON por mensagem (um arquivo existente é substituído)\n"
+           "  --replay ARQUIVO   reproduz uma gravação para os jogos nos tempos gravados, a\n"
+           "                     partir do primeiro jogo conectado (não combina com --demo)\n"
+           "  --loop             com --replay: recomeça a gravação ao chegar ao fim\n"
+           "  --help             mostra esta ajuda\n"
+           "\n"
+           "Sem opções, vale o arquivo flyvane-server.conf ao lado do executável; as\n"
+           "opções não alteram o arquivo. Ctrl+C encerra.\n";
+}
+
+std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {
+    return "não foi possível iniciar o servidor em " + bindAddress + " nas portas " +
+           std::to_string(preferredPort) + " a " + std::to_string(server::lastCandidatePort(preferredPort)) +
+           ". Verifique se a porta está livre e tente outra com --port.";
+}
+
+std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone) {
+    const QrMatrix qr = encodeQrMatrix(text);
+    if (qr.size == 0) {
+        return {};
+    }
+    const int first = -quietZone;
+    const int last = qr.size + quietZone;  // one past the end
+    // Outside the symbol is the light quiet zone.
+    auto light = [&](int x, int y) {
+        const bool inside = x >= 0 && y >= 0 && x < qr.size && y < qr.size;
+        return y < last && !(inside && qr.dark(x, y));
+    };
+    std::vector<std::string> lines;
+    for (int y = first; y < last; y += 2) {
+        std::string line;
+        for (int x = first; x < last; ++x) {
+            const bool top = light(x, y);
+            const bool bottom = light(x, y + 1);
+            line += top && bottom ? "█" : top ? "▀" : bottom ? "▄" : " ";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port) {
+    const std::string host = hosts.empty() ? "127.0.0.1" : hosts.front();
+    const std::string pageAddress = controllerUrl(host, port);
+
+    std::vector<std::string> lines{"Interface do controle: " + pageAddress};
+    for (std::string& line : qrHalfBlockLines(pageAddress)) {
+        lines.push_back(std::move(line));
+    }
+    if (hosts.size() > 1) {
+        std::string others = "Outros endereços: ";
+        for (std::size_t i = 1; i < hosts.size(); ++i) {
+            others += (i > 1 ? ", " : "") + hosts[i];
+        }
+        lines.push_back(std::move(others));
+    }
+    lines.push_back("Jogo (mesma máquina): " + localGameAddress(port));
+    lines.push_back("Jogo (outro dispositivo): " + lanGameAddress(host, port));
+    return lines;
+}
+
+}  // namespace rc::app
