@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 
 namespace rc::app {
@@ -44,7 +45,15 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
             name = arg.substr(0, eq);
             value = std::string(arg.substr(eq + 1));
         }
-        if (name != "--port" && name != "--bind") {
+        if (arg == "--demo") {
+            out.demo = true;
+            continue;
+        }
+        if (arg == "--loop") {
+            out.loop = true;
+            continue;
+        }
+        if (name != "--port" && name != "--bind" && name != "--record" && name != "--replay") {
             out.error = "opção desconhecida: " + std::string(arg);
             return out;
         }
@@ -54,6 +63,14 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
                 return out;
             }
             value = args[++i];
+        }
+        if (name == "--record" || name == "--replay") {
+            if (value->empty()) {
+                out.error = "falta o valor de " + std::string(name);
+                return out;
+            }
+            (name == "--record" ? out.recordFile : out.replayFile) = *value;
+            continue;
         }
         if (name == "--port") {
             out.port = parsePort(*value);
@@ -69,12 +86,46 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
             out.bindAddress = *value;
         }
     }
+    // The demo and a replay would both drive the one state; a recording of
+    // a replay would only copy the file.
+    if (out.demo && out.replayFile) {
+        out.error = "--demo e --replay não podem ser usados juntos: escolha o controle simulado ou a gravação";
+    } else if (out.recordFile && out.replayFile) {
+        out.error = "--record e --replay não podem ser usados juntos";
+    } else if (out.loop && !out.replayFile) {
+        out.error = "--loop só vale junto com --replay";
+    }
     return out;
+}
+
+std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t replayMessages, std::int64_t replayMs) {
+    std::vector<std::string> lines;
+    if (args.demo) {
+        lines.push_back("Demonstração ativa: um controle simulado move os manches e os botões enquanto nenhum "
+                        "celular estiver conectado (um celular assume na hora; a demonstração volta 2 s depois que "
+                        "o último sair).");
+    }
+    if (args.recordFile) {
+        lines.push_back("Gravando em " + *args.recordFile + " cada mensagem enviada aos jogos.");
+    }
+    if (args.replayFile) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(replayMs) / 1000.0);
+        std::string text = seconds;
+        for (char& c : text) {
+            c = c == '.' ? ',' : c;  // Brazilian decimal comma, whatever the C locale says
+        }
+        lines.push_back("Reproduzindo " + *args.replayFile + " (" + std::to_string(replayMessages) + " mensagens, " +
+                        text + " s)" + (args.loop ? " em repetição" : "") +
+                        ": começa quando o primeiro jogo se conectar.");
+    }
+    return lines;
 }
 
 std::string relayUsage() {
     const std::string following = std::to_string(server::kCandidatePortCount - 1);
-    return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO]\n"
+    return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--demo] [--record ARQUIVO]\n"
+           "                     [--replay ARQUIVO [--loop]]\n"
            "\n"
            "Servidor Flyvane sem janela: entrega a página do controle ao celular e\n"
            "repassa o estado do controle a todos os jogos conectados.\n"
@@ -83,6 +134,13 @@ std::string relayUsage() {
            "                     tenta as " + following + " seguintes\n"
            "  --bind ENDEREÇO    endereço IP em que o servidor escuta nesta execução\n"
            "                     (0.0.0.0 = todas as interfaces)\n"
+           "  --demo             controle simulado: enquanto nenhum celular estiver\n"
+           "                     conectado, o próprio servidor move os manches e os botões\n"
+           "  --record ARQUIVO   grava em ARQUIVO cada mensagem enviada aos jogos, uma\n"
+           "                     linha JSON por mensagem (um arquivo existente é substituído)\n"
+           "  --replay ARQUIVO   reproduz uma gravação para os jogos nos tempos gravados, a\n"
+           "                     partir do primeiro jogo conectado (não combina com --demo)\n"
+           "  --loop             com --replay: recomeça a gravação ao chegar ao fim\n"
            "  --help             mostra esta ajuda\n"
            "\n"
            "Sem opções, vale o arquivo flyvane-server.conf ao lado do executável; as\n"

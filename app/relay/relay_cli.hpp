@@ -12,6 +12,10 @@ struct RelayArguments {
     bool help = false;
     std::optional<std::uint16_t> port;
     std::optional<std::string> bindAddress;
+    bool demo = false;                      // a simulated controller while no phone is there
+    std::optional<std::string> recordFile;  // every message games receive goes here
+    std::optional<std::string> replayFile;  // a recording played to games
+    bool loop = false;                      // the replay starts over at its end
     std::string error;  // non-empty: the arguments are unusable
 };
 
@@ -19,6 +23,11 @@ struct RelayArguments {
 RelayArguments parseRelayArguments(const std::vector<std::string>& args);
 
 std::string relayUsage();
+
+// What the relay does besides relaying, for the lines after the banner:
+// the demo, the recording, the replay (with its length in ms).
+std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t replayMessages = 0,
+                                        std::int64_t replayMs = 0);
 
 // Why no server runs: the bind address and the ports tried.
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort);

@@ -4,11 +4,17 @@
 
 #include "app/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
+#include "app/relay/demo.hpp"
+#include "app/relay/record_writer.hpp"
+#include "app/relay/recording.hpp"
 #include "app/relay/relay_cli.hpp"
+#include "app/relay/replay_player.hpp"
 #include "app/settings.hpp"
 #include "server/net/relay_service.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,29 @@ int main(int argc, char** argv) {
         settings.bindAddress = *args.bindAddress;
     }
 
+    // A bad recording stops the relay before it serves anything.
+    app::Recording recording;
+    if (args.replayFile) {
+        recording = app::readRecordingFile(*args.replayFile);
+        if (!recording.ok()) {
+            const std::string where = recording.errorLine ? ", linha " + std::to_string(recording.errorLine) : "";
+            std::fprintf(stderr, "flyvane-relay: gravação inválida em %s%s: %s\n", args.replayFile->c_str(),
+                         where.c_str(), recording.error.c_str());
+            return 2;
+        }
+    }
+    // Declared before the relay: the hub may still write to it until the
+    // relay has stopped.
+    app::RecordWriter writer;
+    if (args.recordFile) {
+        std::string why;
+        if (!writer.open(*args.recordFile, &why)) {
+            std::fprintf(stderr, "flyvane-relay: não foi possível criar %s: %s\n", args.recordFile->c_str(),
+                         why.c_str());
+            return 2;
+        }
+    }
+
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
     server::RelayService relay;
@@ -57,11 +86,39 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
         return 1;
     }
+    // The writer listens like a game, from the server's start on.
+    if (args.recordFile) {
+        relay.hub().onGameOpen(&writer);
+    }
+    std::unique_ptr<app::DemoDriver> demo;
+    if (args.demo) {
+        demo = std::make_unique<app::DemoDriver>(relay.hub(), relay.stats());
+        demo->start();
+    }
+    std::unique_ptr<app::ReplayPlayer> player;
+    const std::size_t replayCount = recording.messages.size();
+    const auto replayMs = replayCount
+        ? std::chrono::duration_cast<std::chrono::milliseconds>(recording.messages.back().at).count()
+        : 0;
+    if (args.replayFile) {
+        player = std::make_unique<app::ReplayPlayer>(relay.hub(), relay.stats(), std::move(recording.messages),
+                                                     args.loop);
+        player->start();
+    }
+
     for (const std::string& line : app::relayBannerLines(app::hostListFor(settings.bindAddress), relay.port())) {
+        printLine(line);
+    }
+    for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         printLine(line);
     }
 
     platform::waitForStopSignal();
+    // What drives the hub goes first, then the server; the recording ends
+    // last, with everything the games were sent.
+    demo.reset();
+    player.reset();
     relay.stop();
+    writer.stop();
     return 0;
 }

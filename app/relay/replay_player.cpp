@@ -1,0 +1,114 @@
+#include "app/relay/replay_player.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace rc::app {
+
+std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages) {
+    std::vector<ReplayStep> steps;
+    bool open = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const RecordedMessage& m = messages[i];
+        if (!m.isState) {
+            if (m.connected != open) {
+                steps.push_back({m.at, m.connected ? ReplayStep::Action::Open : ReplayStep::Action::Close, {}});
+                open = m.connected;
+            }
+            continue;
+        }
+        const bool neutralBeforeOff = i + 1 < messages.size() && !messages[i + 1].isState &&
+                                      !messages[i + 1].connected && m.state == server::ControlState{};
+        if (neutralBeforeOff) {
+            continue;
+        }
+        if (!open) {
+            steps.push_back({m.at, ReplayStep::Action::Open, {}});
+            open = true;
+        }
+        steps.push_back({m.at, ReplayStep::Action::Send, m.text()});
+    }
+    return steps;
+}
+
+ReplayPlayer::ReplayPlayer(server::ControlHub& h, const server::HubStats& s, std::vector<RecordedMessage> messages,
+                           bool repeat)
+    : hub(h), stats(s), steps(replaySteps(messages)), loop(repeat) {
+    if (!messages.empty()) {
+        length = messages.back().at;
+    }
+    // A pass that takes no time would spin when looped.
+    length = std::max(length, std::chrono::microseconds(std::chrono::milliseconds(1)));
+}
+
+ReplayPlayer::~ReplayPlayer() { stop(); }
+
+void ReplayPlayer::start() {
+    if (!worker.joinable()) {
+        done.store(false);
+        worker = std::jthread([this](std::stop_token token) { run(token); });
+    }
+}
+
+bool ReplayPlayer::sleepUntil(std::stop_token& token, server::Clock::time_point when) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    sleeper.wait_until(lock, token, when, [] { return false; });
+    return !token.stop_requested();
+}
+
+void ReplayPlayer::perform(const ReplayStep& step) {
+    switch (step.action) {
+    case ReplayStep::Action::Open:
+        if (!open) {
+            hub.onControllerOpen(&link);
+            open = true;
+        }
+        break;
+    case ReplayStep::Action::Send:
+        hub.onControllerMessage(&link, step.text);
+        break;
+    case ReplayStep::Action::Close:
+        if (open) {
+            hub.onControllerClose(&link);
+            open = false;
+        }
+        break;
+    }
+}
+
+void ReplayPlayer::run(std::stop_token token) {
+    // A game that connects late would miss the start: wait for one.
+    while (stats.games.load() == 0) {
+        if (!sleepUntil(token, server::Clock::now() + std::chrono::milliseconds(2))) {
+            return;
+        }
+    }
+    auto passStart = server::Clock::now();
+    do {
+        for (const ReplayStep& step : steps) {
+            if (!sleepUntil(token, passStart + step.at)) {
+                return;
+            }
+            perform(step);
+        }
+        passStart += length;
+    } while (loop);
+    // The end of the recording: the simulated phone leaves.
+    perform({length, ReplayStep::Action::Close, {}});
+    done.store(true);
+}
+
+void ReplayPlayer::stop() {
+    if (worker.joinable()) {
+        worker.request_stop();
+        worker.join();
+        worker = std::jthread();
+    }
+    if (open) {
+        hub.onControllerClose(&link);
+        open = false;
+    }
+}
+
+}  // namespace rc::app

@@ -1,0 +1,69 @@
+#pragma once
+// --replay: plays a recording back through the hub as if a phone sent it.
+// The presence notices in the file are not sent as such: the player opens
+// and closes its controller place in the hub at their times, and the hub
+// announces presence the way it does live.
+
+#include "app/relay/recording.hpp"
+#include "server/control_hub.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rc::app {
+
+struct ReplayStep {
+    enum class Action { Open, Send, Close };
+    std::chrono::microseconds at{0};
+    Action action = Action::Send;
+    std::string text;  // for Send: the state message
+
+    friend bool operator==(const ReplayStep&, const ReplayStep&) = default;
+};
+
+// What one pass does, in order. A state right before a presence off is the
+// hub's own neutral state and is not sent; "on" opens, "off" closes; a state
+// opens first when nothing is open.
+std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages);
+
+class ReplayPlayer {
+public:
+    ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,
+                 bool loop);
+    ~ReplayPlayer();  // stop
+    ReplayPlayer(const ReplayPlayer&) = delete;
+    ReplayPlayer& operator=(const ReplayPlayer&) = delete;
+
+    // Waits on its own thread for the first game, then plays.
+    void start();
+    void stop();  // joins; an open controller place is closed
+
+    bool finished() const { return done.load(); }
+
+private:
+    struct Link final : server::Connection {
+        void sendText(server::SharedText) override {}
+    };
+
+    void run(std::stop_token token);
+    bool sleepUntil(std::stop_token& token, server::Clock::time_point when);
+    void perform(const ReplayStep& step);
+
+    server::ControlHub& hub;
+    const server::HubStats& stats;
+    std::vector<ReplayStep> steps;
+    std::chrono::microseconds length{0};
+    bool loop = false;
+    Link link;
+    bool open = false;  // the player thread's, then stop's after the join
+    std::atomic<bool> done{false};
+    std::condition_variable_any sleeper;
+    std::jthread worker;
+};
+
+}  // namespace rc::app

@@ -1,0 +1,66 @@
+// The relay's demo, record and replay options: reading them, the clear
+// refusals of combinations that make no sense, the help and the banner.
+
+#include "app/relay/relay_cli.hpp"
+
+#include <gtest/gtest.h>
+
+using rc::app::parseRelayArguments;
+
+TEST(RelayModes, Arguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool demo;
+        std::string record;
+        std::string replay;
+        bool loop;
+        std::string error;  // a part of the message, or "" for none
+    };
+    const Case cases[] = {
+        {{"--demo"}, true, "", "", false, ""},
+        {{"--record", "a.jsonl"}, false, "a.jsonl", "", false, ""},
+        {{"--record=a.jsonl", "--demo", "--port", "9000"}, true, "a.jsonl", "", false, ""},
+        {{"--replay", "b.jsonl", "--loop"}, false, "", "b.jsonl", true, ""},
+        {{"--loop", "--replay=b.jsonl"}, false, "", "b.jsonl", true, ""},
+        {{"--demo", "--replay", "b.jsonl"}, false, "", "", false, "--demo e --replay não podem ser usados juntos"},
+        {{"--replay", "b.jsonl", "--demo"}, false, "", "", false, "--demo e --replay não podem ser usados juntos"},
+        {{"--record", "a", "--replay", "b"}, false, "", "", false, "--record e --replay não podem ser usados juntos"},
+        {{"--loop"}, false, "", "", false, "--loop só vale junto com --replay"},
+        {{"--demo", "--loop"}, false, "", "", false, "--loop só vale junto com --replay"},
+        {{"--record"}, false, "", "", false, "falta o valor de --record"},
+        {{"--replay="}, false, "", "", false, "falta o valor de --replay"},
+        {{"--demo=1"}, false, "", "", false, "opção desconhecida: --demo=1"},
+    };
+    for (const Case& c : cases) {
+        const auto a = parseRelayArguments(c.args);
+        const std::string what = ::testing::PrintToString(c.args);
+        if (!c.error.empty()) {
+            EXPECT_NE(a.error.find(c.error), std::string::npos) << what << ": " << a.error;
+            continue;
+        }
+        EXPECT_EQ(a.error, "") << what;
+        EXPECT_EQ(a.demo, c.demo) << what;
+        EXPECT_EQ(a.recordFile.value_or(""), c.record) << what;
+        EXPECT_EQ(a.replayFile.value_or(""), c.replay) << what;
+        EXPECT_EQ(a.loop, c.loop) << what;
+    }
+}
+
+TEST(RelayModes, HelpListsEveryOption) {
+    const std::string usage = rc::app::relayUsage();
+    for (const char* option : {"--port PORTA", "--bind ENDEREÇO", "--demo", "--record ARQUIVO", "--replay ARQUIVO",
+                               "--loop", "--help"}) {
+        EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
+    }
+}
+
+TEST(RelayModes, BannerSaysWhatRuns) {
+    EXPECT_TRUE(rc::app::relayModeLines(parseRelayArguments({})).empty());
+    const auto demo = rc::app::relayModeLines(parseRelayArguments({"--demo", "--record", "s.jsonl"}));
+    ASSERT_EQ(demo.size(), 2u);
+    EXPECT_TRUE(demo[0].starts_with("Demonstração ativa")) << demo[0];
+    EXPECT_EQ(demo[1], "Gravando em s.jsonl cada mensagem enviada aos jogos.");
+    const auto replay = rc::app::relayModeLines(parseRelayArguments({"--replay", "s.jsonl", "--loop"}), 42, 12345);
+    ASSERT_EQ(replay.size(), 1u);
+    EXPECT_EQ(replay[0], "Reproduzindo s.jsonl (42 mensagens, 12,3 s) em repetição: começa quando o primeiro jogo se conectar.");
+}
