@@ -101,18 +101,18 @@ TEST(WebSocket, SilentControllerTimesOutIntoNeutralThenPresenceOff) {
     EXPECT_FALSE(controller->isClosed());
 }
 
-TEST(WebSocket, LastControllerClosingSendsNeutralThenPresenceOffAtOnce) {
+TEST(WebSocket, DriverClosingSendsNeutralThenPresenceOffAtOnce) {
     TestRelay relay;
     Client game = connectGame(relay);
     Client first = connectController(relay);
     Client second = connectController(relay);
-    ASSERT_TRUE(first->send(controllerMessage(3)));
+    ASSERT_TRUE(second->send(controllerMessage(3)));
     EXPECT_EQ(game->nextText(), kPresenceOn);
     EXPECT_EQ(game->nextText(), gameState(3));
 
     ASSERT_TRUE(first->close());
     EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 1; }));
-    EXPECT_TRUE(game->quietFor(100ms));  // another controller is still there
+    EXPECT_TRUE(game->quietFor(100ms));  // not the driver: nothing changes
 
     ASSERT_TRUE(second->close());
     EXPECT_EQ(game->nextText(), kNeutral);

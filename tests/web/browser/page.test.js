@@ -176,12 +176,14 @@ async function step(what, action, predicate) {
 
 const MODE_TURTLE = (1 << 8) | (1 << 10);
 
-// One finger stroke on the throttle stick: lands on the gate's centre,
-// travels `travel` axis units vertically (up is negative) and lifts. The
-// throttle moves by that travel from wherever it was.
-async function strokeThrottle(c, gate, travel, id = 9) {
-  await c.touch.down(id, gate.cx, gate.cy);
-  await c.touch.move(id, gate.cx, gate.cy + (travel * gate.height) / 2);
+// One finger stroke on the throttle stick from idle: the finger lands just
+// above the bottom of the gate, where an idle throttle is drawn, slides to
+// the height of `to` and lifts. The throttle ends at `to` whether it
+// follows the finger's travel or its position, so these cases set it up the
+// same way on any page.
+async function strokeThrottle(c, gate, to, id = 9) {
+  await c.touch.down(id, gate.cx, gate.cy + (0.99 * gate.height) / 2);
+  await c.touch.move(id, gate.cx, gate.cy + (to * gate.height) / 2);
   await c.touch.up(id);
 }
 
@@ -208,7 +210,7 @@ test('two sticks at once: centre, edge, outside the gate, second finger ignored,
 
     // The throttle from idle (1) to half (0), then a thumb on the left
     // gate's centre: (0, 0).
-    await step('throttle at half', () => strokeThrottle(c, left, -1), (x) => Math.abs(x.axes[1]) < 0.02 && x.axes[0] === 0);
+    await step('throttle at half', () => strokeThrottle(c, left, 0), (x) => Math.abs(x.axes[1]) < 0.02 && x.axes[0] === 0);
     let s = await step('left stick at the centre', () => c.touch.down(1, left.cx, left.cy), (x) => Math.abs(x.axes[1]) < 0.02);
     near(s.axes[0], 0, 0.02, 'axis 0');
     let t = await thumbs(c.page);
@@ -485,7 +487,7 @@ test('leaving the page sends one neutral frame at once', async () => {
     const [left] = await gates(c.page);
     const l1 = await box(c.page, '#corner-left .momentary');
     await step('throttle latched and L1 held', async () => {
-      await strokeThrottle(c, left, -1.5, 1);
+      await strokeThrottle(c, left, -0.5, 1);
       await c.touch.down(2, l1.x + l1.width / 2, l1.y + l1.height / 2);
     }, (x) => x.buttons === 1057 && Math.abs(x.axes[1] + 0.5) < 0.02 && x.axes[0] === 0);
     // The page is hidden as it goes away, with L1 still held: it lets go of
@@ -761,7 +763,7 @@ test('turning to portrait mid-drag lets go of everything held', async () => {
   await withController({}, async (c) => {
     const p = c.page;
     const [left, right] = await gates(p);
-    await strokeThrottle(c, left, -0.5);
+    await strokeThrottle(c, left, 0.5);
     const a = await box(p, '#face-row .momentary-face-a');
     await step('right stick at 0.7 and A held', async () => {
       await c.touch.down(1, right.cx + right.width * 0.35, right.cy);
@@ -793,15 +795,19 @@ test('a socket that stops draining: the link light tells, the page reconnects an
     await withController({ origin: proxy.origin() }, async (c) => {
       const p = c.page;
       const [left] = await gates(p);
-      const gps = await box(p, '#gps-slot .foot-btn');
-      await step('throttle at 0.5 and GPS on', async () => {
-        await strokeThrottle(c, left, -0.5);
-        await tapAt(c, 2, gps);
+      await step('GPS on and throttle at 0.5', async () => {
+        await p.locator('#gps-slot .foot-btn').tap();
+        await strokeThrottle(c, left, 0.5);
       }, (x) => x.buttons === (1056 | (1 << 12)) && Math.abs(x.axes[1] - 0.5) < 0.02);
 
       // The network stops taking what the page sends; the socket still
       // reads as open.
       assert.equal(proxy.stall('GET /ws/controller'), 1);
+      const mark = game.mark();
+      const statusesBefore = (await p.evaluate(() => window.__rc.statuses)).length;
+      const shown = async () => (await p.evaluate(() => window.__rc.statuses)).slice(statusesBefore)
+        .map((h) => h.status + ':' + h.text)
+        .filter((h, i, all) => i === 0 || h !== all[i - 1]);
       // Loopback buffers hold megabytes, which the page's own frames of
       // about 100 bytes would take many minutes to fill: pour filler into
       // the same socket until it stops draining (its buffered amount stays
@@ -830,15 +836,8 @@ test('a socket that stops draining: the link light tells, the page reconnects an
       });
       assert.ok(stuck > 1024, `the socket stopped draining with ${stuck} bytes waiting`);
 
-      const mark = game.mark();
-      const statusesBefore = (await p.evaluate(() => window.__rc.statuses)).length;
-      const linkIs = (status) => p.evaluate((s) => document.getElementById('link-dot').getAttribute('data-status') === s, status);
-      await waitUntil('"SEM SINAL"', () => linkIs('closed'), 5000);
-      await waitUntil('"CONECTADO" again', () => linkIs('open'), 8000);
-      const shown = (await p.evaluate(() => window.__rc.statuses)).slice(statusesBefore)
-        .map((h) => h.status + ':' + h.text)
-        .filter((h, i, all) => i === 0 || h !== all[i - 1]);
-      assert.deepEqual(shown.slice(0, 3), ['closed:SEM SINAL', 'connecting:CONECTANDO', 'open:CONECTADO']);
+      await waitUntil('"SEM SINAL", then "CONECTADO" again', async () => (await shown()).includes('open:CONECTADO'), 8000);
+      assert.deepEqual((await shown()).slice(0, 3), ['closed:SEM SINAL', 'connecting:CONECTANDO', 'open:CONECTADO']);
       assert.equal(await p.evaluate(() => window.__rc.sockets.length), 2, 'a new socket');
       // The new connection carries the current state, and the game gets it.
       const s = await game.waitForState('the state on the new connection', (x) => x.buttons !== 0, mark);
@@ -873,7 +872,7 @@ test('link indicator and reconnection after the server restarts', async () => {
   await withController({ serverGoesDown: true }, async (c) => {
     const p = c.page;
     const [left] = await gates(p);
-    await strokeThrottle(c, left, -0.5, 1);
+    await strokeThrottle(c, left, 0.5, 1);
     await p.locator('#mode-slot .foot-btn').tap();
     await step('throttle and TURTLE', () => p.locator('#mode-slot .dropdown-item', { hasText: 'TURTLE' }).tap(),
       (x) => x.buttons === MODE_TURTLE && Math.abs(x.axes[1] - 0.5) < 0.02);
