@@ -139,7 +139,9 @@ TEST_F(DemoDriverTest, YieldsToARealControllerAndResumesTwoSecondsAfterTheLastLe
     std::size_t mark = game.count();
     demo.step(t0 + 8ms);
     EXPECT_FALSE(demo.driving());
-    EXPECT_EQ(since(mark), std::vector<std::string>{}) << "the demo leaves without a word to games";
+    // The demo was the driver: games hear it leave at once, as for any driver.
+    const std::vector<std::string> demoLeft{rc::server::encodeState({}), rc::server::encodePresence(false)};
+    EXPECT_EQ(since(mark), demoLeft) << "the demo leaves like any driver";
     EXPECT_EQ(stats.controllers.load(), 1);
 
     const std::string phoneState = R"({"type":"state","axes":[0.5000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056})";
@@ -147,7 +149,10 @@ TEST_F(DemoDriverTest, YieldsToARealControllerAndResumesTwoSecondsAfterTheLastLe
     for (auto t = 17ms; t < 1s; t += 8ms) {
         demo.step(t0 + t);
     }
-    EXPECT_EQ(since(mark), std::vector<std::string>{phoneState}) << "the phone's first message took over";
+    std::vector<std::string> tookOver = demoLeft;
+    tookOver.push_back(rc::server::encodePresence(true));
+    tookOver.push_back(phoneState);
+    EXPECT_EQ(since(mark), tookOver) << "the phone's first message took over";
 
     hub.onControllerClose(&phone);  // at about t0 + 1 s
     const auto left = t0 + 1s;

@@ -133,8 +133,9 @@ TEST(RecordWriter, WritesEveryMessageAGameReceives) {
     hub.onGameOpen(&writer);
     hub.onControllerOpen(&phone);
     for (int i = 0; i < 50; ++i) {
-        hub.onControllerMessage(&phone, R"({"type":"state","axes":[0,)" + std::to_string(i / 50.0) + R"(,0,0,0,0,0,0],"buttons":)" +
-                                std::to_string(i) + "}");
+        // Never the all-zero frame: a hidden page's release, which a newcomer does not drive with.
+        hub.onControllerMessage(&phone, R"({"type":"state","axes":[0,)" + std::to_string((i + 1) / 51.0) +
+                                            R"(,0,0,0,0,0,0],"buttons":)" + std::to_string(i + 1) + "}");
     }
     hub.onControllerClose(&phone);
     hub.onGameClose(&writer);
