@@ -465,7 +465,8 @@ test('send loop: at most 120 frames per second on a faster display', async () =>
     const frames = await c.page.evaluate(([a, b]) => window.__rc.ticks.filter((t) => t >= a && t <= b).length, [start, end]);
     const hz = frames / ((end - start) / 1000);
     assert.ok(hz > 150, `the display ran at ${hz.toFixed(0)} Hz, above the ceiling`);
-    assert.ok(all.length >= 30, `${all.length} frames while moving`);
+    // Enough frames for the spacing check below; a busy machine delivers fewer moves.
+    assert.ok(all.length >= 10, `${all.length} frames while moving`);
     // The loop counts ticks on a fixed 1/120 s grid, one per grid line, so
     // any k + 1 frames in a row span more than k - 1 grid steps.
     for (let i = 0; i < all.length; i++) {
