@@ -1,66 +1,24 @@
-// The dashboard window's life: native window and GL context, GUI set-up, the
-// frame loop and teardown; textures for the QR code and the logo.
+// What the dashboard draws in each frame, and the textures it draws with.
+// The texts, colours and geometry come from view.hpp; this file only issues
+// the GUI calls.
 
 #include "app/gui/dashboard.hpp"
 
 #include "app/gui/application.hpp"
 #include "app/gui/image.hpp"
 #include "app/gui/textures.hpp"
-#include "app/gui/window_icons.hpp"
+#include "app/gui/widgets.hpp"
 #include "app/lan_addresses.hpp"
+#include "app/platform/platform.hpp"
 #include "server/embedded_assets.hpp"
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl3.h>
 
-#include <vector>
+#include <cstdint>
 
 namespace rc::app {
 
-namespace {
-
-ImVec4 toImVec4(const Rgba& c) { return {c.r, c.g, c.b, c.a}; }
-
-void applyStyle() {
-    ImGui::StyleColorsDark();
-    ImGuiStyle& style = ImGui::GetStyle();
-    style.WindowPadding = {kWindowPaddingX, kWindowPaddingY};
-    style.WindowRounding = kWindowRounding;
-    style.FrameRounding = kFrameRounding;
-    style.ItemSpacing = {kItemSpacingX, kItemSpacingY};
-    ImVec4* colours = style.Colors;
-    colours[ImGuiCol_FrameBg] = toImVec4(kFrameBg);
-    colours[ImGuiCol_FrameBgHovered] = toImVec4(kFrameBgHovered);
-    colours[ImGuiCol_FrameBgActive] = toImVec4(kFrameBgActive);
-    colours[ImGuiCol_Button] = toImVec4(kButton);
-    colours[ImGuiCol_ButtonHovered] = toImVec4(kButtonHovered);
-    colours[ImGuiCol_ButtonActive] = toImVec4(kButtonActive);
-    colours[ImGuiCol_Header] = toImVec4(kFrameBg);
-    colours[ImGuiCol_HeaderHovered] = toImVec4(kFrameBgHovered);
-    colours[ImGuiCol_HeaderActive] = toImVec4(kFrameBgActive);
-}
-
-void setWindowIcons(GLFWwindow* window) {
-    std::vector<RgbaImage> decoded;
-    for (std::uint64_t i = 0; i < windowIconPngCount; ++i) {
-        RgbaImage image = decodePngRgba(windowIconPngs[i].data, static_cast<std::size_t>(windowIconPngs[i].size));
-        if (image.width > 0 && image.height > 0) {
-            decoded.push_back(std::move(image));
-        }
-    }
-    if (decoded.empty()) {
-        return;
-    }
-    std::vector<GLFWimage> images;
-    for (RgbaImage& image : decoded) {
-        images.push_back(GLFWimage{image.width, image.height, image.pixels.data()});
-    }
-    glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
-}
-
-}  // namespace
+using namespace widgets;
 
 Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort)
     : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), portInput(app->readSettings().port) {}
@@ -68,83 +26,34 @@ Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort 
 Dashboard::~Dashboard() { shutdown(); }
 
 bool Dashboard::initWindow() {
-    if (glfwInit() != GLFW_TRUE) {
+    if (!window.open()) {
         return false;
     }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
-    if (window == nullptr) {
-        glfwTerminate();
-        return false;
-    }
-    setWindowIcons(window);
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;  // no layout file read or written
-    applyStyle();
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 330");
-
     loadLogoTexture();
     refreshHosts();
     return true;
 }
 
 void Dashboard::runLoop(const std::atomic<bool>& stop, const std::function<bool()>& takeActivationRequest) {
-    if (window == nullptr) {
-        return;
-    }
-    while (!glfwWindowShouldClose(window) && !stop.load()) {
-        glfwPollEvents();
-        if (takeActivationRequest && takeActivationRequest()) {
-            bringForward();
-        }
-
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        drawFrame();
-        ImGui::Render();
-
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(kClearColour.r, kClearColour.g, kClearColour.b, kClearColour.a);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-    }
-}
-
-// Another copy of the program asked for this window: back from the task bar
-// and to the front, done here on the thread that owns the window.
-void Dashboard::bringForward() {
-    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE) {
-        glfwRestoreWindow(window);
-    }
-    glfwShowWindow(window);
-    glfwFocusWindow(window);
+    window.run(
+        stop,
+        [&] {
+            // Another copy asked for this window: raised here, on the thread that owns it.
+            if (takeActivationRequest && takeActivationRequest()) {
+                window.bringForward();
+            }
+        },
+        [this] { drawFrame(); });
 }
 
 void Dashboard::shutdown() {
-    if (window == nullptr) {
+    if (!window.isOpen()) {
         return;
     }
     deleteTexture(qrTexture);
     qrTextureSize = 0;
     deleteTexture(logoTexture);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
-    window = nullptr;
+    window.close();
 }
 
 void Dashboard::updateQrTexture(const std::string& text) {
@@ -177,6 +86,162 @@ void Dashboard::loadLogoTexture() {
 void Dashboard::refreshHosts() {
     hosts = hostListFor(app->readSettings().bindAddress);
     selectedHostIndex = 0;
+}
+
+std::uint16_t Dashboard::shownPort() const {
+    return displayedPort(stats->port.load(), app->readSettings().port);
+}
+
+std::string Dashboard::controllerUrl() const {
+    return rc::app::controllerUrl(selectedHost(hosts, selectedHostIndex), shownPort());
+}
+
+void Dashboard::drawFrame() {
+    updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos, ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(viewport->WorkSize, ImGuiCond_Always);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::Begin(kWindowTitle, nullptr, flags);
+
+    if (logoTexture != 0) {
+        const Vec2f size = logoDrawSize(logoWidth, logoHeight);
+        image(logoTexture, size.x, size.y);
+    } else {
+        ImGui::TextUnformatted(kWindowTitle);
+    }
+    ImGui::Separator();
+
+    const ImVec2 region = ImGui::GetContentRegionAvail();
+    const float leftWidth = leftColumnWidth(region.x, ImGui::GetStyle().ItemSpacing.x);
+    ImGui::BeginChild("LeftColumn", ImVec2(leftWidth, region.y), false, 0);
+    drawStatusPanel();
+    drawControllerPanel();
+    drawPortPanel();
+    drawGameAddressPanel();
+    drawDiagnosticsPanel();
+    ImGui::EndChild();
+
+    ImGui::SameLine();
+    ImGui::BeginChild("RightColumn", ImVec2(0, region.y), false, 0);
+    drawQrPanel();
+    drawInstructions();
+    ImGui::EndChild();
+
+    ImGui::End();
+}
+
+void Dashboard::drawStatusRow(const char* label, const Rgba& colour, const std::string& value) {
+    rowLabel(label, kValueColumn);
+    const float r = statusDotRadius(ImGui::GetFontSize());
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(cursor.x + r, cursor.y + ImGui::GetTextLineHeight() * 0.5f),
+                                                r, ImGui::GetColorU32(toImVec4(colour)), 12);
+    ImGui::Dummy(ImVec2(r * 2, ImGui::GetTextLineHeight()));
+    ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::TextUnformatted(value.c_str());
+}
+
+void Dashboard::drawStatusPanel() {
+    const bool running = stats->running.load();
+    for (const StatusRow& row : {serverStatusRow(running), controllerStatusRow(stats->controllerActive.load()),
+                                 gameStatusRow(stats->games.load())}) {
+        drawStatusRow(row.label, row.colour, row.value);
+    }
+    if (!running) {
+        ImGui::Spacing();
+        wrappedTextColoured(kRed, kServerDownText);
+    }
+}
+
+void Dashboard::drawControllerPanel() {
+    heading("Interface do controle");
+    const std::string url = controllerUrl();
+
+    if (hosts.size() > 1) {
+        rowLabel("Endereço", kValueColumn);
+        ImGui::SetNextItemWidth(-1.0f);
+        const std::string preview = selectedHost(hosts, selectedHostIndex);
+        if (ImGui::BeginCombo("##host", preview.c_str())) {
+            for (int i = 0; i < static_cast<int>(hosts.size()); ++i) {
+                const bool selected = i == selectedHostIndex;
+                ImGui::PushID(i);
+                if (ImGui::Selectable(hosts[static_cast<std::size_t>(i)].c_str(), selected)) {
+                    selectedHostIndex = i;
+                }
+                ImGui::PopID();
+                if (selected) {
+                    ImGui::SetItemDefaultFocus();
+                }
+            }
+            ImGui::EndCombo();
+        }
+    }
+
+    labelledRow("Endereço", kValueColumn, url);
+    copyButton("copy-url", url);
+
+    ImGui::BeginDisabled(!stats->running.load());
+    if (button("Abrir interface", ImVec2(-1.0f, 0.0f))) {
+        platform::openInBrowser(url);
+    }
+    ImGui::EndDisabled();
+}
+
+void Dashboard::drawPortPanel() {
+    heading("Porta");
+    ImGui::SetNextItemWidth(kPortFieldWidth);
+    if (ImGui::InputInt("##port", &portInput, 0, 0, ImGuiInputTextFlags_CharsDecimal)) {
+        portInput = clampPort(portInput);
+    }
+
+    ImGui::SameLine();
+    const std::uint16_t preferred = app->readSettings().port;
+    ImGui::BeginDisabled(!applyEnabled(portInput, preferred));
+    const bool apply = button("Aplicar");
+    ImGui::EndDisabled();
+    if (apply && onApplyPort) {
+        onApplyPort(static_cast<std::uint16_t>(portInput));  // restarts the server, synchronously
+        refreshHosts();
+    }
+
+    // Read after a possible apply, so the notice matches the new server.
+    const PortNotice notice = portNotice(stats->port.load(), app->readSettings().port);
+    wrappedTextColoured(notice.fallback ? kAmber : kLabelGrey, notice.text.c_str());
+}
+
+void Dashboard::drawGameAddressPanel() {
+    heading("Endereço para o jogo");
+    const std::uint16_t port = shownPort();
+    const std::string local = localGameAddress(port);
+    const std::string lan = lanGameAddress(selectedHost(hosts, selectedHostIndex), port);
+    labelledRow("Mesma máquina", kValueColumn, local);
+    copyButton("copy-game-local", local);
+    labelledRow("Outro disp.", kValueColumn, lan);
+    copyButton("copy-game-lan", lan);
+    wrappedTextColoured(kLabelGrey, kGameProtocolNote);
+}
+
+void Dashboard::drawQrPanel() {
+    if (stats->running.load() && qrTexture != 0) {
+        const float shift = qrCentringOffset(ImGui::GetContentRegionAvail().x, qrTextureSize);
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
+        const float side = static_cast<float>(qrTextureSize);
+        image(qrTexture, side, side);
+        wrappedText(kQrCaption);
+    } else {
+        textColoured(kLabelGrey, kQrMissing);
+    }
+}
+
+void Dashboard::drawInstructions() {
+    heading("Como usar");
+    for (const char* line : kInstructions) {
+        wrappedText(line);
+    }
 }
 
 }  // namespace rc::app

@@ -1,9 +1,11 @@
 #pragma once
-// The program's one window: its native window, GL context and GUI, the frame
-// loop, and the dashboard drawn in every frame. Main thread only.
+// The program's one window as the user sees it: the panels drawn in every
+// frame from the live figures and the settings, on top of the window back
+// end. Main thread only.
 
 #include "app/gui/qr.hpp"
 #include "app/gui/view.hpp"
+#include "app/gui/window.hpp"
 #include "server/control_hub.hpp"
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-struct GLFWwindow;
 
 namespace rc::app {
 
@@ -39,9 +39,9 @@ public:
     // Textures, GUI and window; does nothing when no window is open.
     void shutdown();
 
+private:
     // Drawing, once per frame between the GUI's new frame and render.
     void drawFrame();
-    std::string controllerUrl() const;
     void drawStatusRow(const char* label, const Rgba& colour, const std::string& value);
     void drawStatusPanel();
     void drawControllerPanel();
@@ -51,18 +51,16 @@ public:
     void drawQrPanel();
     void drawInstructions();
 
+    std::string controllerUrl() const;
+    std::uint16_t shownPort() const;
     void updateQrTexture(const std::string& text);
     void loadLogoTexture();
     void refreshHosts();
 
-private:
-    void bringForward();
-    std::uint16_t shownPort() const;
-
     Application* app;
     const server::HubStats* stats;
     ApplyPort onApplyPort;
-    GLFWwindow* window = nullptr;
+    Window window;
     std::vector<std::string> hosts;
     int selectedHostIndex = 0;
     int portInput = 0;

@@ -3,39 +3,20 @@
 // onto the draw list; an empty item of their size keeps the layout moving.
 
 #include "app/gui/dashboard.hpp"
+#include "app/gui/widgets.hpp"
 
 #include <imgui.h>
 
 namespace rc::app {
 
-namespace {
-
-ImU32 colourU32(const Rgba& c) { return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a)); }
-
-ImVec2 toImVec2(Vec2f v) { return {v.x, v.y}; }
-
-void greyLabel(const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(kLabelGrey.r, kLabelGrey.g, kLabelGrey.b, kLabelGrey.a));
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::PopStyleColor();
-}
-
-void textRow(const char* label, const std::string& value) {
-    greyLabel(label);
-    ImGui::SameLine(kValueColumn);
-    ImGui::TextUnformatted(value.c_str());
-}
-
-}  // namespace
+using namespace widgets;
 
 void Dashboard::drawDiagnosticsPanel() {
-    ImGui::Spacing();
-    ImGui::TextUnformatted("Diagnóstico");
-    ImGui::Separator();
+    heading("Diagnóstico");
 
-    textRow("Taxa de atual.", rateText(stats->rateHz.load()));
-    textRow("Último pacote", ageText(stats->lastPacketMs.load(), server::steadyMillisNow()));
-    textRow("Clientes", clientsText(stats->controllers.load(), stats->games.load()));
+    labelledRow("Taxa de atual.", kValueColumn, rateText(stats->rateHz.load()));
+    labelledRow("Último pacote", kValueColumn, ageText(stats->lastPacketMs.load(), server::steadyMillisNow()));
+    labelledRow("Clientes", kValueColumn, clientsText(stats->controllers.load(), stats->games.load()));
 
     ImGui::Spacing();
     const server::ControlState state = stats->stateCopy();  // one moment for all axes and buttons
@@ -45,7 +26,7 @@ void Dashboard::drawDiagnosticsPanel() {
     const ImU32 barFill = colourU32(kGreen);
     const ImU32 centreLine = colourU32(kAxisCentreLine);
     for (std::size_t i = 0; i < state.axes.size(); ++i) {
-        greyLabel(axisLabel(i));
+        textColoured(kLabelGrey, axisLabel(i));
         ImGui::SameLine(kAxisValueColumn);
         ImGui::TextUnformatted(axisValueText(state.axes[i]).c_str());
         ImGui::SameLine(kAxisBarColumn);
@@ -61,7 +42,7 @@ void Dashboard::drawDiagnosticsPanel() {
     }
 
     ImGui::Spacing();
-    greyLabel("Botões ativos");
+    textColoured(kLabelGrey, "Botões ativos");
 
     const ButtonGrid grid = buttonGridGeometry(ImGui::GetTextLineHeightWithSpacing());
     const ImVec2 origin = ImGui::GetCursorScreenPos();
