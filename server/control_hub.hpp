@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -72,6 +73,11 @@ public:
     void stop();
     void reset();
 
+    // Called when presence or a connection count changes, so a window that
+    // sleeps between frames can wake. Runs with the hub's mutex held and must
+    // not call back into the hub. Set it before `start`.
+    void setChangeListener(std::function<void()> listener);
+
     void onControllerOpen(Connection* connection);
     void onControllerClose(Connection* connection);
     void onControllerMessage(std::string_view payload);
@@ -95,6 +101,7 @@ public:
 
 private:
     void setActive(bool value);  // hub mutex held
+    void changed();  // hub mutex held
     void broadcastToGames(const SharedText& text);  // hub mutex held
     void monitor(std::stop_token stop);
 
@@ -106,6 +113,7 @@ private:
     Clock::time_point lastPacket{};
     bool haveState = false;
     bool active = false;
+    std::function<void()> changeListener;
     std::jthread worker;
 };
 

@@ -14,14 +14,16 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace rc::app {
 
 using namespace widgets;
 
-Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort)
-    : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), portInput(app->readSettings().port) {}
+Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort, FrameWaker& waker)
+    : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), waker(waker), window(waker),
+      portInput(app->readSettings().port) {}
 
 Dashboard::~Dashboard() { shutdown(); }
 
@@ -30,7 +32,10 @@ bool Dashboard::initWindow() {
         return false;
     }
     loadLogoTexture();
+    addresses = platform::lanIpv4Addresses();
     refreshHosts();
+    // The network may change while the program runs (Wi-Fi joined later).
+    addressWatcher = std::make_unique<AddressWatcher>([this] { waker.wake(); });
     return true;
 }
 
@@ -42,14 +47,16 @@ void Dashboard::runLoop(const std::atomic<bool>& stop, const std::function<bool(
             if (takeActivationRequest && takeActivationRequest()) {
                 window.bringForward();
             }
+            takeAddressChange();
         },
-        [this] { drawFrame(); });
+        [this] { drawFrame(); }, [this] { return stats->controllerActive.load(); });
 }
 
 void Dashboard::shutdown() {
     if (!window.isOpen()) {
         return;
     }
+    addressWatcher.reset();
     deleteTexture(qrTexture);
     qrTextureSize = 0;
     deleteTexture(logoTexture);
@@ -57,7 +64,7 @@ void Dashboard::shutdown() {
 }
 
 void Dashboard::updateQrTexture(const std::string& text) {
-    QrImageCache::Update update = qrImage.update(text);
+    QrImageCache::Update update = qrImage.update(text, layout().qrMaxSide);
     if (!update.changed) {
         return;
     }
@@ -84,8 +91,22 @@ void Dashboard::loadLogoTexture() {
 }
 
 void Dashboard::refreshHosts() {
-    hosts = hostListFor(app->readSettings().bindAddress);
+    hostEntries = buildHostEntries(app->readSettings().bindAddress, addresses);
+    hosts = hostsOf(hostEntries);
     selectedHostIndex = 0;
+}
+
+void Dashboard::takeAddressChange() {
+    std::optional<std::vector<NetworkAddress>> fresh = addressWatcher ? addressWatcher->takeChange() : std::nullopt;
+    if (!fresh) {
+        return;
+    }
+    addresses = std::move(*fresh);
+    std::vector<HostEntry> entries = buildHostEntries(app->readSettings().bindAddress, addresses);
+    std::vector<std::string> freshHosts = hostsOf(entries);
+    selectedHostIndex = reselectHost(hosts, selectedHostIndex, freshHosts);
+    hostEntries = std::move(entries);
+    hosts = std::move(freshHosts);
 }
 
 std::uint16_t Dashboard::shownPort() const {
@@ -97,6 +118,9 @@ std::string Dashboard::controllerUrl() const {
 }
 
 void Dashboard::drawFrame() {
+    if (stats->controllerActive.load()) {
+        rescanPending = false;  // the phone found the new port
+    }
     updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -108,7 +132,7 @@ void Dashboard::drawFrame() {
     ImGui::Begin(kWindowTitle, nullptr, flags);
 
     if (logoTexture != 0) {
-        const Vec2f size = logoDrawSize(logoWidth, logoHeight);
+        const Vec2f size = logoDrawSize(logoWidth, logoHeight, layout().scale);
         image(logoTexture, size.x, size.y);
     } else {
         ImGui::TextUnformatted(kWindowTitle);
@@ -135,7 +159,7 @@ void Dashboard::drawFrame() {
 }
 
 void Dashboard::drawStatusRow(const char* label, const Rgba& colour, const std::string& value) {
-    rowLabel(label, kValueColumn);
+    rowLabel(label, layout().valueColumn);
     const float r = statusDotRadius(ImGui::GetFontSize());
     const ImVec2 cursor = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(cursor.x + r, cursor.y + ImGui::GetTextLineHeight() * 0.5f),
@@ -153,7 +177,12 @@ void Dashboard::drawStatusPanel() {
     }
     if (!running) {
         ImGui::Spacing();
-        wrappedTextColoured(kRed, kServerDownText);
+        const Settings& settings = app->readSettings();
+        const bool addressFailed = app->startFailedAtBindAddress();
+        wrappedTextColoured(kRed, serverDownText(addressFailed, settings.bindAddress).c_str());
+        if (button(kRetryCaption)) {
+            app->startServer();  // synchronously, like "Aplicar"
+        }
     }
 }
 
@@ -162,14 +191,16 @@ void Dashboard::drawControllerPanel() {
     const std::string url = controllerUrl();
 
     if (hosts.size() > 1) {
-        rowLabel("Endereço", kValueColumn);
+        rowLabel("Endereço", layout().valueColumn);
         ImGui::SetNextItemWidth(-1.0f);
-        const std::string preview = selectedHost(hosts, selectedHostIndex);
+        const int shown = std::clamp(selectedHostIndex, 0, static_cast<int>(hostEntries.size()) - 1);
+        const std::string preview = hostEntryLabel(hostEntries[static_cast<std::size_t>(shown)]);
         if (ImGui::BeginCombo("##host", preview.c_str())) {
-            for (int i = 0; i < static_cast<int>(hosts.size()); ++i) {
+            for (int i = 0; i < static_cast<int>(hostEntries.size()); ++i) {
                 const bool selected = i == selectedHostIndex;
                 ImGui::PushID(i);
-                if (ImGui::Selectable(hosts[static_cast<std::size_t>(i)].c_str(), selected)) {
+                const std::string label = hostEntryLabel(hostEntries[static_cast<std::size_t>(i)]);
+                if (ImGui::Selectable(label.c_str(), selected)) {
                     selectedHostIndex = i;
                 }
                 ImGui::PopID();
@@ -181,7 +212,7 @@ void Dashboard::drawControllerPanel() {
         }
     }
 
-    labelledRow("Endereço", kValueColumn, url);
+    labelledRow("Endereço", layout().valueColumn, url);
     copyButton("copy-url", url);
 
     ImGui::BeginDisabled(!stats->running.load());
@@ -193,18 +224,20 @@ void Dashboard::drawControllerPanel() {
 
 void Dashboard::drawPortPanel() {
     heading("Porta");
-    ImGui::SetNextItemWidth(kPortFieldWidth);
+    ImGui::SetNextItemWidth(layout().portFieldWidth);
     if (ImGui::InputInt("##port", &portInput, 0, 0, ImGuiInputTextFlags_CharsDecimal)) {
         portInput = clampPort(portInput);
     }
 
     ImGui::SameLine();
     const std::uint16_t preferred = app->readSettings().port;
-    ImGui::BeginDisabled(!applyEnabled(portInput, preferred));
+    ImGui::BeginDisabled(!applyEnabled(portInput, preferred, stats->port.load()));
     const bool apply = button("Aplicar");
     ImGui::EndDisabled();
     if (apply && onApplyPort) {
+        lastPacketAtApply = stats->lastPacketMs.load();
         onApplyPort(static_cast<std::uint16_t>(portInput));  // restarts the server, synchronously
+        rescanPending = stats->running.load();
         refreshHosts();
     }
 
@@ -218,9 +251,9 @@ void Dashboard::drawGameAddressPanel() {
     const std::uint16_t port = shownPort();
     const std::string local = localGameAddress(port);
     const std::string lan = lanGameAddress(selectedHost(hosts, selectedHostIndex), port);
-    labelledRow("Mesma máquina", kValueColumn, local);
+    labelledRow("Mesma máquina", layout().valueColumn, local);
     copyButton("copy-game-local", local);
-    labelledRow("Outro disp.", kValueColumn, lan);
+    labelledRow("Outro disp.", layout().valueColumn, lan);
     copyButton("copy-game-lan", lan);
     wrappedTextColoured(kLabelGrey, kGameProtocolNote);
 }
@@ -232,6 +265,9 @@ void Dashboard::drawQrPanel() {
         const float side = static_cast<float>(qrTextureSize);
         image(qrTexture, side, side);
         wrappedText(kQrCaption);
+        for (const char* hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex))) {
+            wrappedTextColoured(kAmber, hint);
+        }
     } else {
         textColoured(kLabelGrey, kQrMissing);
     }

@@ -3,6 +3,7 @@
 
 #include "app/gui/window.hpp"
 
+#include "app/gui/frame_pacing.hpp"
 #include "app/gui/image.hpp"
 #include "app/gui/view.hpp"
 #include "app/gui/widgets.hpp"
@@ -13,6 +14,9 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace rc::app {
@@ -60,7 +64,24 @@ void setWindowIcons(GLFWwindow* window) {
 
 }  // namespace
 
+void FrameWaker::wake() {
+    woken.store(true);
+    std::lock_guard guard(lock);
+    if (live) {
+        glfwPostEmptyEvent();
+    }
+}
+
+bool FrameWaker::take() { return woken.exchange(false); }
+
+void FrameWaker::setLive(bool value) {
+    std::lock_guard guard(lock);
+    live = value;
+}
+
 Window::~Window() { close(); }
+
+Window* Window::of(GLFWwindow* window) { return static_cast<Window*>(glfwGetWindowUserPointer(window)); }
 
 bool Window::open() {
     if (glfwInit() != GLFW_TRUE) {
@@ -69,50 +90,134 @@ bool Window::open() {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    // 880 x 500 at 100%, times the monitor's content scale.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
     if (window == nullptr) {
         glfwTerminate();
         return false;
     }
+    waker.setLive(true);
     setWindowIcons(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
+    // Every event may change what is shown. Set before the GUI's back end,
+    // which calls these after its own.
+    glfwSetWindowUserPointer(window, this);
+    const auto seen = [](GLFWwindow* w) { of(w)->inputSeen = true; };
+    glfwSetWindowRefreshCallback(window, seen);
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { of(w)->inputSeen = true; });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { of(w)->inputSeen = true; });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { of(w)->inputSeen = true; });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { of(w)->inputSeen = true; });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { of(w)->inputSeen = true; });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { of(w)->inputSeen = true; });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { of(w)->inputSeen = true; });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { of(w)->inputSeen = true; });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { of(w)->inputSeen = true; });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
+        of(w)->scaleChanged = true;
+        of(w)->inputSeen = true;
+    });
+
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;  // no layout file read or written
-    applyStyle();
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330");
+    float scale = 1;
+    glfwGetWindowContentScale(window, &scale, nullptr);
+    applyScale(scale);
     return true;
 }
 
+void Window::applyScale(float scale) {
+    current = layoutFor(scale);
+    // The default font drawn at the scaled size stays sharp; a scaled
+    // texture of the small one would be blurred.
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts->Clear();
+    ImFontConfig font;
+    font.SizePixels = current.fontSize;
+    io.Fonts->AddFontDefault(&font);
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    applyStyle();
+    ImGui::GetStyle().ScaleAllSizes(current.scale);
+    glfwSetWindowSizeLimits(window, current.minWidth, current.minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+bool Window::minimised() const {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    return glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE || width == 0 || height == 0;
+}
+
 void Window::run(const std::atomic<bool>& stop, const std::function<void()>& betweenFrames,
-                 const std::function<void()>& draw) {
+                 const std::function<void()>& draw, const std::function<bool()>& busy) {
     if (window == nullptr) {
         return;
     }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastFrame = Clock::now() - std::chrono::seconds(1);
+    int framesAfterInput = kFramesAfterInput;
+    const auto timing = [&] {
+        return FrameTiming{minimised(), busy && busy(), framesAfterInput > 0,
+                           std::chrono::duration<double>(Clock::now() - lastFrame).count()};
+    };
     while (!glfwWindowShouldClose(window) && !stop.load()) {
-        glfwPollEvents();
+        const std::optional<double> delay = frameDelay(timing());
+        if (!delay) {
+            glfwWaitEvents();  // minimised: only an event or a wake-up
+        } else if (*delay > 0) {
+            glfwWaitEventsTimeout(*delay);
+        } else {
+            glfwPollEvents();
+        }
+        const bool woken = waker.take();
+        if (std::exchange(inputSeen, false) || woken) {
+            framesAfterInput = kFramesAfterInput;
+        }
+        if (glfwWindowShouldClose(window) || stop.load()) {
+            break;
+        }
+        if (std::exchange(scaleChanged, false)) {
+            float scale = 1;
+            glfwGetWindowContentScale(window, &scale, nullptr);
+            applyScale(scale);
+        }
         if (betweenFrames) {
             betweenFrames();
         }
-
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        draw();
-        ImGui::Render();
-
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(kClearColour.r, kClearColour.g, kClearColour.b, kClearColour.a);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        const std::optional<double> due = frameDelay(timing());
+        if (!due || *due > 0) {
+            continue;
+        }
+        drawOneFrame(draw);
+        lastFrame = Clock::now();
+        if (framesAfterInput > 0) {
+            --framesAfterInput;
+        }
     }
+}
+
+void Window::drawOneFrame(const std::function<void()>& draw) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(kClearColour.r, kClearColour.g, kClearColour.b, kClearColour.a);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
 }
 
 void Window::bringForward() {
@@ -134,6 +239,8 @@ void Window::close() {
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
+    // No empty event may be posted to a window system that is going away.
+    waker.setLive(false);
     glfwTerminate();
     window = nullptr;
 }
