@@ -4,7 +4,7 @@
 
 namespace rc::app {
 
-AddressWatcher::AddressWatcher(std::function<void()> change, std::chrono::milliseconds every, Read reader)
+AddressWatcher::AddressWatcher(OnChange change, std::chrono::milliseconds every, Read reader)
     : onChange(std::move(change)), interval(every), read(std::move(reader)),
       thread([this](std::stop_token stop) { watch(stop); }) {}
 
@@ -29,10 +29,10 @@ void AddressWatcher::watch(std::stop_token stop) {
             last = now;
             {
                 std::lock_guard guard(lock);
-                pending = std::move(now);
+                pending = now;
             }
             if (onChange) {
-                onChange();
+                onChange(now);
             }
         }
         std::unique_lock guard(lock);

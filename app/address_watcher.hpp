@@ -20,12 +20,13 @@ class AddressWatcher {
 public:
     using Addresses = std::vector<platform::NetworkAddress>;
     using Read = std::function<Addresses()>;
+    using OnChange = std::function<void(const Addresses&)>;
 
     static constexpr std::chrono::milliseconds kInterval{3000};
 
     // Reads once at once, then every `interval`; after a read that differs
-    // from the last one, `onChange` runs on the watcher's thread.
-    explicit AddressWatcher(std::function<void()> onChange, std::chrono::milliseconds interval = kInterval,
+    // from the last one, `onChange` runs on the watcher's thread with it.
+    explicit AddressWatcher(OnChange onChange, std::chrono::milliseconds interval = kInterval,
                             Read read = platform::lanIpv4Addresses);
     ~AddressWatcher();  // stops and joins the thread
     AddressWatcher(const AddressWatcher&) = delete;
@@ -37,7 +38,7 @@ public:
 private:
     void watch(std::stop_token stop);
 
-    std::function<void()> onChange;
+    OnChange onChange;
     std::chrono::milliseconds interval;
     Read read;
     std::mutex lock;

@@ -128,12 +128,12 @@ std::vector<std::string> hostsOf(const std::vector<HostEntry>& entries) {
 }
 
 std::string hostEntryLabel(const HostEntry& entry) {
-    return entry.adapter.empty() ? entry.host : entry.host + " — " + entry.adapter;
+    return entry.adapter.empty() ? entry.host : entry.host + " · " + entry.adapter;
 }
 
 int reselectHost(const std::vector<std::string>& old, int oldIndex, const std::vector<std::string>& fresh) {
-    if (old.empty()) {
-        return 0;
+    if (old.empty() || oldIndex <= 0) {
+        return 0;  // the preferred host, whichever it is now
     }
     const std::string chosen = selectedHost(old, oldIndex);
     const auto at = std::find(fresh.begin(), fresh.end(), chosen);

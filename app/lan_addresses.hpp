@@ -44,11 +44,14 @@ struct HostEntry {
 std::vector<HostEntry> buildHostEntries(const std::string& bindAddress, const std::vector<NetworkAddress>& addresses);
 std::vector<std::string> hostsOf(const std::vector<HostEntry>& entries);
 
-// "192.168.0.12 — wlan0"; the bare host when no adapter is known.
+// "192.168.0.12 · wlan0" (the window's font has no dash; the dot already
+// separates the client counts); the bare host when no adapter is known.
 std::string hostEntryLabel(const HostEntry& entry);
 
-// The index in `fresh` of the host chosen in `old`, so a choice survives a
-// new enumeration while its address exists; 0 (the preferred) otherwise.
+// The index in `fresh` of the host the user chose in `old`, so a choice
+// survives a new enumeration while its address exists. The first entry is
+// the preferred host, not a choice: it stays first, so a network joined
+// after start takes over from 127.0.0.1. 0 as well when the chosen host went.
 int reselectHost(const std::vector<std::string>& old, int oldIndex, const std::vector<std::string>& fresh);
 
 // Loopback (127.x.x.x, ::1) and link-local (169.254.x.x, fe80::) addresses:

@@ -35,7 +35,7 @@ bool Dashboard::initWindow() {
     addresses = platform::lanIpv4Addresses();
     refreshHosts();
     // The network may change while the program runs (Wi-Fi joined later).
-    addressWatcher = std::make_unique<AddressWatcher>([this] { waker.wake(); });
+    addressWatcher = std::make_unique<AddressWatcher>([this](const auto&) { waker.wake(); });
     return true;
 }
 

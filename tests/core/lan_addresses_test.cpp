@@ -133,8 +133,8 @@ TEST(LanAddresses, EntryLabelNamesTheAdapter) {
         const char* label;
     };
     const Case cases[] = {
-        {{"192.168.0.12", "wlan0"}, "192.168.0.12 — wlan0"},
-        {{"10.0.0.5", "Conexão Local"}, "10.0.0.5 — Conexão Local"},
+        {{"192.168.0.12", "wlan0"}, "192.168.0.12 · wlan0"},
+        {{"10.0.0.5", "Conexão Local"}, "10.0.0.5 · Conexão Local"},
         {{"127.0.0.1", ""}, "127.0.0.1"},
     };
     for (const Case& c : cases) {
@@ -151,8 +151,12 @@ TEST(LanAddresses, ChosenHostSurvivesANewEnumerationWhileItExists) {
     };
     const Case cases[] = {
         {{"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 1, {"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 1},
-        // A new preferred address arrives in front: the choice moves with its host.
-        {{"10.0.0.2", "127.0.0.1"}, 0, {"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 1},
+        // A new address arrives in front: a choice moves with its host...
+        {{"10.0.0.2", "127.0.0.1"}, 1, {"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 2},
+        // ...while the preferred host stays the preferred one: Wi-Fi joined
+        // after start replaces 127.0.0.1.
+        {{"10.0.0.2", "127.0.0.1"}, 0, {"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 0},
+        {{"127.0.0.1"}, 0, {"192.168.77.5", "127.0.0.1"}, 0},
         {{"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 2, {"10.0.0.2", "127.0.0.1"}, 1},
         // The chosen host went away: back to the preferred one.
         {{"192.168.0.12", "10.0.0.2", "127.0.0.1"}, 1, {"192.168.0.12", "127.0.0.1"}, 0},

@@ -204,14 +204,14 @@ CommandResult run(const std::vector<std::string>& argv, const std::vector<std::s
 
 // ---- X session -------------------------------------------------------------
 
-XSession::XSession() {
+XSession::XSession(const std::string& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
     // -displayfd: the server picks a free display number and writes it to
     // the pipe once it accepts connections.
-    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
+    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
                                           "tcp", "-noreset"},
                  environmentWith({}), fs::path{}, fs::path{}, fds[1]);
     ::close(fds[1]);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -295,4 +296,58 @@ TEST(Relay, ReadsTheSettingsBesideItAndOverridesWithoutSaving) {
         EXPECT_EQ(relay.wait(), 0);
     }
     EXPECT_EQ(readFile(settings), content);
+}
+
+namespace {
+
+// A network namespace of its own, so the test can add an interface while the
+// program runs without touching the machine's network. Needs root.
+class NetNamespace {
+public:
+    NetNamespace() : name("flyvane-relay-" + std::to_string(::getpid())) {
+        ready = sh("ip netns add " + name);
+    }
+    ~NetNamespace() {
+        if (ready) {
+            sh("ip netns del " + name);
+        }
+    }
+    bool ok() const { return ready; }
+    const std::string& id() const { return name; }
+
+    // An interface of no real network (a dummy one, or an empty bridge where
+    // the kernel has no dummy driver), up, with `address`.
+    bool addInterface(const std::string& interface, const std::string& address) const {
+        const std::string in = "ip netns exec " + name + " ip ";
+        return (sh(in + "link add " + interface + " type dummy") || sh(in + "link add " + interface + " type bridge")) &&
+               sh(in + "addr add " + address + "/24 dev " + interface) && sh(in + "link set " + interface + " up");
+    }
+
+private:
+    static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    std::string name;
+    bool ready = false;
+};
+
+}  // namespace
+
+TEST(Relay, PrintsALineWhenANewAddressAppears) {
+    NetNamespace ns;
+    if (!ns.ok()) {
+        GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+    }
+    // In a namespace of its own the relay starts with no network at all.
+    Child relay("/usr/sbin/ip", {"netns", "exec", ns.id(), kRelay.string(), "--bind", "0.0.0.0", "--port", "8765"});
+    ASSERT_TRUE(relay.started());
+    const Banner banner = readBanner(relay);
+    ASSERT_NE(banner.port, 0) << relay.allStderr();
+    EXPECT_EQ(banner.lines.front(), "Interface do controle: http://127.0.0.1:" + std::to_string(banner.port) + "/");
+
+    ASSERT_TRUE(ns.addInterface("flyv0", "192.168.77.5"));
+    const std::string expected = "Novo endereço: http://192.168.77.5:" + std::to_string(banner.port) + "/ (flyv0)";
+    std::optional<std::string> line = relay.line(20s);
+    EXPECT_EQ(line.value_or("(nothing within 20 s)"), expected);
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(), 0);
 }
