@@ -3,6 +3,7 @@
 // executable from a temp directory, since the settings file lives beside it.
 
 #include "harness.hpp"
+#include "tests/support/net_namespace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,32 +107,6 @@ struct AllCandidatesTaken {
     void release() { holders.clear(); }
 };
 
-// A network namespace of its own: the program sees no network at first, and
-// the test adds an interface while it runs. Needs root and iproute2.
-class NetNamespace {
-public:
-    NetNamespace() : name("flyvane-desktop-" + std::to_string(::getpid())) { ready = sh("ip netns add " + name); }
-    ~NetNamespace() {
-        if (ready) {
-            sh("ip netns del " + name);
-        }
-    }
-    bool ok() const { return ready; }
-    const std::string& id() const { return name; }
-
-    // A dummy interface (an empty bridge where the kernel has no dummy
-    // driver), up, with the address: no traffic leaves the namespace.
-    bool addInterface(const std::string& interface, const std::string& address) const {
-        const std::string in = "ip netns exec " + name + " ip ";
-        return (sh(in + "link add " + interface + " type dummy") || sh(in + "link add " + interface + " type bridge")) &&
-               sh(in + "addr add " + address + "/24 dev " + interface) && sh(in + "link set " + interface + " up");
-    }
-
-private:
-    static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-    std::string name;
-    bool ready = false;
-};
 
 // A copy of the program in its own directory with a settings file.
 struct Install {
@@ -203,6 +178,25 @@ protected:
         return process->running() ? window : 0;
     }
 
+    // The port field and "Aplicar" sit at fixed places of the 880 x 500
+    // layout at 100% (window coordinates), with the left column at its top.
+    void clickApply(unsigned long window) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "172", "240", "click", "1"});
+    }
+    void typePortAndApply(unsigned long window, std::uint16_t port) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "70", "240", "click", "1"});
+        x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
+        x->x({"xdotool", "type", "--delay", "30", std::to_string(port)});
+        clickApply(window);
+    }
+
+    // The diagnostics sit below the fold of the left column: the wheel
+    // scrolls down to them (button 5) and back up (button 4).
+    void scrollLeftColumn(unsigned long window, bool down) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "200", "300"});
+        x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", down ? "5" : "4"});
+    }
+
     std::unique_ptr<XSession> x;
 };
 
@@ -269,10 +263,9 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     EXPECT_GT(count(top, kQrDarkPx), 5000);
     EXPECT_EQ(count(top, kRedPx), 0);
 
-    // The diagnostics sit below the fold of the left column: scroll to them
-    // with the wheel. Green axis bars and four green button cells.
-    x->x({"xdotool", "mousemove", "--window", std::to_string(window), "200", "300"});
-    x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", "5"});
+    // Scrolled down to the diagnostics: green axis bars and four green
+    // button cells.
+    scrollLeftColumn(window, true);
     const RgbImage diagnostics =
         screenshotUntil(*x, window, screenshotPath("dashboard-server-up-diagnostics.png"),
                         [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
@@ -346,13 +339,7 @@ TEST_F(Desktop, ApplyingANewPortSavesItAndRestartsTheServerThere) {
     WebSocketClient game;
     ASSERT_TRUE(game.connect(port, "/ws/game"));
 
-    // The port field and "Aplicar" sit at fixed places of the 880 x 500
-    // layout (window coordinates): type the new port, then apply.
-    const std::string id = std::to_string(window);
-    x->x({"xdotool", "mousemove", "--window", id, "70", "240", "click", "1"});
-    x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
-    x->x({"xdotool", "type", "--delay", "30", std::to_string(newPort)});
-    x->x({"xdotool", "mousemove", "--window", id, "172", "240", "click", "1"});
+    typePortAndApply(window, newPort);
 
     EXPECT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", newPort));  // saved at once, before exit
@@ -601,7 +588,7 @@ TEST_F(Desktop, WindowDoesNotShrinkBelowItsQrCode) {
 // ---- a host list that follows the network -----------------------------------------
 
 TEST_F(Desktop, HostListAndQrCodeFollowAnAddressThatAppears) {
-    NetNamespace ns;
+    rc::test::NetNamespace ns("flyvane-desktop");
     if (!ns.ok()) {
         GTEST_SKIP() << "no network namespace (needs root and iproute2)";
     }
@@ -692,7 +679,7 @@ TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain)
 
     // The port is free again; the field still holds it: "Aplicar".
     holder.reset();
-    x->x({"xdotool", "mousemove", "--window", std::to_string(window), "172", "240", "click", "1"});
+    clickApply(window);
     EXPECT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 15s));
     EXPECT_FALSE(canConnect(port + 1));
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
@@ -733,7 +720,6 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     std::unique_ptr<Process> flyvane;
     const unsigned long window = startAndWaitForWindow(install, flyvane);
     ASSERT_NE(window, 0u);
-    const std::string id = std::to_string(window);
     ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
 
     // A controller with axes off centre and buttons held: green bars and cells.
@@ -746,25 +732,20 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
             std::this_thread::sleep_for(50ms);
         }
     });
-    x->x({"xdotool", "mousemove", "--window", id, "200", "300"});
-    x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", "5"});
+    scrollLeftColumn(window, true);
     const RgbImage live = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-live.png"),
                                           [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
     ASSERT_GT(count(live, kGreenPx), 1500);
-    x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", "4"});  // back to the port field
+    scrollLeftColumn(window, false);  // back to the port field
 
     // Apply another port: the phone's connection goes with the old server.
-    x->x({"xdotool", "mousemove", "--window", id, "70", "240", "click", "1"});
-    x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
-    x->x({"xdotool", "type", "--delay", "30", std::to_string(newPort)});
-    x->x({"xdotool", "mousemove", "--window", id, "172", "240", "click", "1"});
+    typePortAndApply(window, newPort);
     ASSERT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
     stopSending = true;
     sender.join();
 
     // No bars, no held buttons: at most the server's green dot.
-    x->x({"xdotool", "mousemove", "--window", id, "200", "300"});
-    x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", "5"});
+    scrollLeftColumn(window, true);
     const RgbImage neutral = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-neutral.png"),
                                              [](const RgbImage& i) { return count(i, kGreenPx) < 200; });
     EXPECT_LT(count(neutral, kGreenPx), 200);

@@ -3,6 +3,7 @@
 
 #include "app/settings.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/net_namespace.hpp"
 #include "tests/support/test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -298,41 +299,9 @@ TEST(Relay, ReadsTheSettingsBesideItAndOverridesWithoutSaving) {
     EXPECT_EQ(readFile(settings), content);
 }
 
-namespace {
-
-// A network namespace of its own, so the test can add an interface while the
-// program runs without touching the machine's network. Needs root.
-class NetNamespace {
-public:
-    NetNamespace() : name("flyvane-relay-" + std::to_string(::getpid())) {
-        ready = sh("ip netns add " + name);
-    }
-    ~NetNamespace() {
-        if (ready) {
-            sh("ip netns del " + name);
-        }
-    }
-    bool ok() const { return ready; }
-    const std::string& id() const { return name; }
-
-    // An interface of no real network (a dummy one, or an empty bridge where
-    // the kernel has no dummy driver), up, with `address`.
-    bool addInterface(const std::string& interface, const std::string& address) const {
-        const std::string in = "ip netns exec " + name + " ip ";
-        return (sh(in + "link add " + interface + " type dummy") || sh(in + "link add " + interface + " type bridge")) &&
-               sh(in + "addr add " + address + "/24 dev " + interface) && sh(in + "link set " + interface + " up");
-    }
-
-private:
-    static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-    std::string name;
-    bool ready = false;
-};
-
-}  // namespace
 
 TEST(Relay, PrintsALineWhenANewAddressAppears) {
-    NetNamespace ns;
+    rc::test::NetNamespace ns("flyvane-relay");
     if (!ns.ok()) {
         GTEST_SKIP() << "no network namespace (needs root and iproute2)";
     }
