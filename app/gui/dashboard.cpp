@@ -128,7 +128,8 @@ void Dashboard::drawFrame() {
     ImGui::SetNextWindowSize(viewport->WorkSize, ImGuiCond_Always);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoBackground;  // the window back end clears to it
     ImGui::Begin(kWindowTitle, nullptr, flags);
 
     if (logoTexture != 0) {

@@ -22,6 +22,15 @@ std::string format(const char* fmt, Args... args) {
 
 }  // namespace
 
+Rgba compositeOver(const Rgba& top, const Rgba& bottom) {
+    // In 8-bit steps, as the GUI packs its colours and the framebuffer keeps
+    // them, so the result matches the blended pixels exactly.
+    const auto q = [](float v) { return std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f; };
+    const float a = q(top.a);
+    const auto mix = [&](float t, float b) { return q(t) * a + q(b) * (1.0f - a); };
+    return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b), 1.0f};
+}
+
 std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort) {
     return portInUse != 0 ? portInUse : preferredPort;
 }

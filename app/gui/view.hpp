@@ -30,6 +30,12 @@ inline constexpr Rgba kButtonText{0.0f, 0.0f, 0.0f, 1.0f};
 
 inline constexpr Rgba kClearColour{0.08f, 0.09f, 0.10f, 1.0f};
 
+// `top` blended over the opaque `bottom`: what the screen shows, to the 8-bit
+// step. The window clears
+// to its background blended over the clear colour and draws no background of
+// its own, which spares a window-sized blend in every frame.
+Rgba compositeOver(const Rgba& top, const Rgba& bottom);
+
 // Style overrides on top of the dark preset.
 inline constexpr Rgba kFrameBg{0.173f, 0.210f, 0.028f, 1.0f};
 inline constexpr Rgba kFrameBgHovered{0.251f, 0.305f, 0.041f, 1.0f};

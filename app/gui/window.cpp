@@ -144,7 +144,10 @@ void Window::applyScale(float scale) {
     io.Fonts->AddFontDefault(&font);
     ImGui_ImplOpenGL3_CreateFontsTexture();
     applyStyle();
-    ImGui::GetStyle().ScaleAllSizes(current.scale);
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.ScaleAllSizes(current.scale);
+    const ImVec4 windowBg = style.Colors[ImGuiCol_WindowBg];
+    background = compositeOver({windowBg.x, windowBg.y, windowBg.z, windowBg.w}, kClearColour);
     glfwSetWindowSizeLimits(window, current.minWidth, current.minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
@@ -214,7 +217,9 @@ void Window::drawOneFrame(const std::function<void()>& draw) {
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
-    glClearColor(kClearColour.r, kClearColour.g, kClearColour.b, kClearColour.a);
+    // The dashboard draws its window without a background (the costliest
+    // blend of a frame in a software renderer): the clear paints it.
+    glClearColor(background.r, background.g, background.b, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);

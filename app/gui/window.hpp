@@ -72,6 +72,7 @@ private:
     FrameWaker& waker;
     GLFWwindow* window = nullptr;
     Layout current;
+    Rgba background = kClearColour;  // the style's window background over the clear colour
     bool inputSeen = true;      // set by the window's event callbacks
     bool scaleChanged = false;  // likewise
 };

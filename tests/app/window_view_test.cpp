@@ -135,3 +135,23 @@ TEST(FrameDelay, DrawsOnlyWhenSomethingCanHaveChanged) {
     EXPECT_GE(kIdleFrameSeconds, 0.1);  // a few times a second, not more
     EXPECT_LE(kIdleFrameSeconds, 0.5);  // the age text still moves each second
 }
+
+TEST(CompositeOver, BlendsTheTopColourOverAnOpaqueOneAsTheScreenDoes) {
+    struct Pixel { long r, g, b; };
+    struct Case { Rgba top, bottom; Pixel seen; };
+    const std::vector<Case> cases = {
+        {{1, 1, 1, 1}, {0, 0, 0, 1}, {255, 255, 255}},              // opaque: the top alone
+        {{1, 0, 0, 0}, {0.2f, 0.4f, 0.6f, 1}, {51, 102, 153}},      // clear: the bottom alone
+        {{1, 0, 0, 0.5f}, {0, 0, 1, 1}, {128, 0, 127}},
+        // The dark preset's window background over the clear colour: the
+        // pixels a screenshot showed when the window drew it itself.
+        {{0.06f, 0.06f, 0.06f, 0.94f}, kClearColour, {15, 15, 16}},
+    };
+    for (const Case& c : cases) {
+        const Rgba seen = compositeOver(c.top, c.bottom);
+        EXPECT_EQ(std::lround(seen.r * 255), c.seen.r);
+        EXPECT_EQ(std::lround(seen.g * 255), c.seen.g);
+        EXPECT_EQ(std::lround(seen.b * 255), c.seen.b);
+        EXPECT_EQ(seen.a, 1.0f);
+    }
+}
