@@ -266,8 +266,8 @@ void Dashboard::drawQrPanel() {
         const float side = static_cast<float>(qrTextureSize);
         image(qrTexture, side, side);
         wrappedText(kQrCaption);
-        for (const char* hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex))) {
-            wrappedTextColoured(kAmber, hint);
+        for (const std::string& hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex))) {
+            wrappedTextColoured(kAmber, hint.c_str());
         }
     } else {
         textColoured(kLabelGrey, kQrMissing);

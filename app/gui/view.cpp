@@ -51,8 +51,8 @@ std::string serverDownText(bool bindAddressFailed, const std::string& bindAddres
                   bindAddress.c_str());
 }
 
-std::vector<const char*> qrHints(bool rescanPending, const std::string& host) {
-    std::vector<const char*> hints;
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host) {
+    std::vector<std::string> hints;
     if (rescanPending) {
         hints.push_back(kRescanHint);
     }

@@ -136,7 +136,7 @@ StatusRow gameStatusRow(int games);
 
 // The amber lines under the QR code: scan again after a port change (until a
 // controller connects), and a host the phone cannot reach.
-std::vector<const char*> qrHints(bool rescanPending, const std::string& host);
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host);
 
 // ---- diagnostics ------------------------------------------------------------
 

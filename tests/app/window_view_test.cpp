@@ -42,7 +42,7 @@ TEST(ServerDownText, NamesTheBindAddressOnlyWhenThatFailed) {
 }
 
 TEST(QrHints, RescanAfterApplyAndAHostThePhoneCannotReach) {
-    struct Case { bool rescan; const char* host; std::vector<const char*> hints; };
+    struct Case { bool rescan; const char* host; std::vector<std::string> hints; };
     const std::vector<Case> cases = {
         {false, "192.168.0.12", {}},
         {true, "192.168.0.12", {kRescanHint}},
