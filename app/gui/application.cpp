@@ -49,6 +49,11 @@ void Application::stopServer() {
     }
 }
 
+bool Application::retryStart() {
+    loadSettings(settingsFilePath(), settings);
+    return startServer();
+}
+
 bool Application::startFailedAtBindAddress() const {
     return relay && relay->startFailure() == server::StartFailure::bindAddress;
 }

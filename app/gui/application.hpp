@@ -41,6 +41,10 @@ public:
     bool startServer();
     void stopServer();
 
+    // "Tentar novamente": the settings file read again (the user may have
+    // corrected the bind address in it), then the start again.
+    bool retryStart();
+
     // Whether the last start failed because nothing can listen on the bind
     // address (rather than because every port was taken).
     bool startFailedAtBindAddress() const;

@@ -182,7 +182,12 @@ void Dashboard::drawStatusPanel() {
         const bool addressFailed = app->startFailedAtBindAddress();
         wrappedTextColoured(kRed, serverDownText(addressFailed, settings.bindAddress).c_str());
         if (button(kRetryCaption)) {
-            app->startServer();  // synchronously, like "Aplicar"
+            const std::uint16_t preferred = settings.port;
+            app->retryStart();  // synchronously, like "Aplicar"
+            refreshHosts();     // the bind address may be another one now
+            if (app->readSettings().port != preferred) {
+                portInput = app->readSettings().port;
+            }
         }
     }
 }

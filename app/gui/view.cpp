@@ -46,9 +46,10 @@ std::string serverDownText(bool bindAddressFailed, const std::string& bindAddres
     if (!bindAddressFailed) {
         return kServerDownText;
     }
-    return format("Não foi possível iniciar o servidor no endereço %s, que não pertence a este computador. "
-                  "Corrija bind_address em flyvane-server.conf.",
-                  bindAddress.c_str());
+    // Longer than format's buffer, and the address is the user's own text.
+    return "Não foi possível iniciar o servidor no endereço " + bindAddress +
+           ", que não pertence a este computador. Corrija bind_address em flyvane-server.conf e clique em \"" +
+           kRetryCaption + "\".";
 }
 
 std::vector<std::string> qrHints(bool rescanPending, const std::string& host) {

@@ -33,10 +33,14 @@ TEST(ApplyEnabled, ThePreferredPortAgainAfterAFallback) {
 TEST(ServerDownText, NamesTheBindAddressOnlyWhenThatFailed) {
     EXPECT_EQ(serverDownText(false, "0.0.0.0"), kServerDownText);
     EXPECT_EQ(serverDownText(false, "192.0.2.1"), kServerDownText);
-    for (const char* address : {"192.0.2.1", "10.9.8.7", "fe80::1"}) {
+    for (const std::string address : {"192.0.2.1", "fe80::1", "fd12:3456:789a:bcde:f012:3456:789a:bcde"}) {
         const std::string text = serverDownText(true, address);
         EXPECT_NE(text.find(std::string("endereço ") + address + ","), std::string::npos) << text;
         EXPECT_NE(text.find("bind_address"), std::string::npos) << text;
+        // Whole, down to the button it names.
+        const std::string end = std::string("\"") + kRetryCaption + "\".";
+        ASSERT_GE(text.size(), end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
         EXPECT_NE(text, kServerDownText);
     }
 }

@@ -662,6 +662,33 @@ TEST_F(Desktop, TryAgainStartsTheServerOnceAPortIsFree) {
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
 }
 
+// The red text sends the user to the settings file when the bind address is
+// what failed; "Tentar novamente" then reads the corrected one.
+TEST_F(Desktop, TryAgainReadsACorrectedBindAddress) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("192.0.2.1", port));  // no interface of this machine
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    const RgbImage down = screenshotUntil(*x, window, screenshotPath("dashboard-bind-address-failed.png"),
+                                          [](const RgbImage& i) { return count(i, kRedPx) > 200; });
+    const auto redDot = firstInLeftHalf(down, kRedPx);
+    ASSERT_TRUE(redDot.has_value());
+    const auto button = firstInLeftHalf(down, kButtonPx, redDot->second);
+    ASSERT_TRUE(button.has_value()) << "no button in the left column";
+
+    writeFile(install.settings, settingsText("127.0.0.1", port));
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 10),
+          std::to_string(button->second + 5), "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 15s));
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));  // the correction stays
+}
+
 TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain) {
     startX();
     const std::uint16_t port = freePortPair();
