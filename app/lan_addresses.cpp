@@ -73,7 +73,15 @@ std::string preferredAddress(const std::vector<std::string>& addresses) {
     return best != nullptr ? *best : kLoopback;
 }
 
-std::string preferredLanAddress() { return preferredAddress(platform::lanIpv4Addresses()); }
+std::vector<std::string> addressTexts(const std::vector<NetworkAddress>& addresses) {
+    std::vector<std::string> out;
+    for (const NetworkAddress& a : addresses) {
+        out.push_back(a.address);
+    }
+    return out;
+}
+
+std::string preferredLanAddress() { return preferredAddress(addressTexts(platform::lanIpv4Addresses())); }
 
 std::vector<std::string> buildHostList(const std::string& bindAddress, const std::vector<std::string>& addresses) {
     if (namesOneInterface(bindAddress)) {
@@ -96,7 +104,59 @@ std::vector<std::string> hostListFor(const std::string& bindAddress) {
     if (namesOneInterface(bindAddress)) {
         return {bindAddress};  // no need to ask the system
     }
-    return buildHostList(bindAddress, platform::lanIpv4Addresses());
+    return buildHostList(bindAddress, addressTexts(platform::lanIpv4Addresses()));
+}
+
+std::vector<HostEntry> buildHostEntries(const std::string& bindAddress, const std::vector<NetworkAddress>& addresses) {
+    std::vector<HostEntry> entries;
+    for (std::string& host : buildHostList(bindAddress, addressTexts(addresses))) {
+        const auto adapter = std::find_if(addresses.begin(), addresses.end(),
+                                          [&host](const NetworkAddress& a) { return a.address == host; });
+        // The bind address names the host itself, whichever adapter holds it.
+        std::string name = adapter != addresses.end() && !namesOneInterface(bindAddress) ? adapter->adapter : "";
+        entries.push_back({std::move(host), std::move(name)});
+    }
+    return entries;
+}
+
+std::vector<std::string> hostsOf(const std::vector<HostEntry>& entries) {
+    std::vector<std::string> hosts;
+    for (const HostEntry& e : entries) {
+        hosts.push_back(e.host);
+    }
+    return hosts;
+}
+
+std::string hostEntryLabel(const HostEntry& entry) {
+    return entry.adapter.empty() ? entry.host : entry.host + " · " + entry.adapter;
+}
+
+int reselectHost(const std::vector<std::string>& old, int oldIndex, const std::vector<std::string>& fresh) {
+    if (old.empty() || oldIndex <= 0) {
+        return 0;  // the preferred host, whichever it is now
+    }
+    const std::string chosen = selectedHost(old, oldIndex);
+    const auto at = std::find(fresh.begin(), fresh.end(), chosen);
+    return at == fresh.end() ? 0 : static_cast<int>(at - fresh.begin());
+}
+
+bool unreachableFromPhone(std::string_view host) {
+    std::array<unsigned long long, 4> n{};
+    if (readFourNumbers(host, n)) {
+        return n[0] == 127 || (n[0] == 169 && n[1] == 254);
+    }
+    return host == "::1" || host == "localhost" || host.substr(0, 5) == "fe80:" || host.substr(0, 5) == "FE80:";
+}
+
+std::vector<HostEntry> newHosts(const std::vector<HostEntry>& old, const std::vector<HostEntry>& fresh) {
+    std::vector<HostEntry> out;
+    for (const HostEntry& e : fresh) {
+        const bool known = std::any_of(old.begin(), old.end(), [&e](const HostEntry& o) { return o.host == e.host; });
+        if (!known) {
+            out.push_back(e);
+        }
+    }
+    return out;
 }
 
 std::string selectedHost(const std::vector<std::string>& hosts, int index) {

@@ -51,10 +51,22 @@ void ControlHub::reset() {
     stats.games.store(0);
 }
 
+void ControlHub::setChangeListener(std::function<void()> listener) {
+    std::lock_guard guard(mutex);
+    changeListener = std::move(listener);
+}
+
+void ControlHub::changed() {
+    if (changeListener) {
+        changeListener();
+    }
+}
+
 void ControlHub::onControllerOpen(Connection* connection) {
     std::lock_guard guard(mutex);
     controllers.try_emplace(connection);
     stats.controllers.store(static_cast<std::int32_t>(controllers.size()));
+    changed();
 }
 
 void ControlHub::onControllerClose(Connection* connection) {
@@ -69,6 +81,7 @@ void ControlHub::onControllerClose(Connection* connection) {
             setActive(false);
         }
     }
+    changed();
 }
 
 void ControlHub::onControllerMessage(Connection* connection, std::string_view payload) {
@@ -128,12 +141,14 @@ void ControlHub::onGameOpen(Connection* connection) {
     stats.games.store(static_cast<std::int32_t>(games.size()));
     connection->sendText(share(encodeState(state)));
     connection->sendText(presenceText(active));
+    changed();
 }
 
 void ControlHub::onGameClose(Connection* connection) {
     std::lock_guard guard(mutex);
     games.erase(connection);
     stats.games.store(static_cast<std::int32_t>(games.size()));
+    changed();
 }
 
 void ControlHub::setActive(bool value) {
@@ -146,6 +161,7 @@ void ControlHub::setActive(bool value) {
         stats.state = state;
     }
     broadcastToGames(presenceText(value));
+    changed();
 }
 
 void ControlHub::broadcastToGames(const SharedText& text) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -74,6 +75,11 @@ public:
     void stop();
     void reset();
 
+    // Called when presence or a connection count changes, so a window that
+    // sleeps between frames can wake. Runs with the hub's mutex held and must
+    // not call back into the hub. Set it before `start`.
+    void setChangeListener(std::function<void()> listener);
+
     void onControllerOpen(Connection* connection);
     void onControllerClose(Connection* connection);
     void onControllerMessage(Connection* connection, std::string_view payload);
@@ -103,6 +109,7 @@ private:
     };
 
     void setActive(bool value);  // hub mutex held
+    void changed();  // hub mutex held
     void broadcastToGames(const SharedText& text);  // hub mutex held
     void monitor(std::stop_token stop);
 
@@ -115,6 +122,7 @@ private:
     Clock::time_point lastPacket{};  // the driver's latest accepted message
     bool haveState = false;
     bool active = false;
+    std::function<void()> changeListener;
     std::jthread worker;
 };
 

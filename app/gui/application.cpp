@@ -13,8 +13,11 @@ bool Application::init() {
     loadSettings(settingsFilePath(), settings);
     settingsLoaded = true;
     relay = std::make_unique<server::RelayService>();
+    // A phone or game that comes or goes shows at once, not at the next idle frame.
+    relay->hub().setChangeListener([this] { waker.wake(); });
     startServer();  // a server that cannot start leaves the dashboard showing it offline
-    dashboard = std::make_unique<Dashboard>(this, &relay->stats(), [this](std::uint16_t port) { applyPort(port); });
+    dashboard = std::make_unique<Dashboard>(
+        this, &relay->stats(), [this](std::uint16_t port) { applyPort(port); }, waker);
     return dashboard->initWindow();
 }
 
@@ -46,8 +49,19 @@ void Application::stopServer() {
     }
 }
 
+bool Application::retryStart() {
+    loadSettings(settingsFilePath(), settings);
+    return startServer();
+}
+
+bool Application::startFailedAtBindAddress() const {
+    return relay && relay->startFailure() == server::StartFailure::bindAddress;
+}
+
 void Application::applyPort(std::uint16_t port) {
-    if (port == 0 || port == settings.port) {
+    // The preferred port again after a fallback: it may be free by now.
+    const bool retryPreferred = port == settings.port && relay && relay->port() != port;
+    if (port == 0 || (port == settings.port && !retryPreferred)) {
         return;
     }
     settings.port = port;

@@ -1,8 +1,10 @@
 #pragma once
 // The root object of the desktop program: owns the settings, the relay
 // service (live figures, hub and server) and the dashboard, starts them in a
-// fixed order and tears them down in the reverse one.
+// fixed order and tears them down in the reverse one. Besides them it holds
+// the waker through which other threads end the window's sleep.
 
+#include "app/gui/window.hpp"
 #include "app/settings.hpp"
 
 #include <atomic>
@@ -39,13 +41,27 @@ public:
     bool startServer();
     void stopServer();
 
+    // "Tentar novamente": the settings file read again (the user may have
+    // corrected the bind address in it), then the start again.
+    bool retryStart();
+
+    // Whether the last start failed because nothing can listen on the bind
+    // address (rather than because every port was taken).
+    bool startFailedAtBindAddress() const;
+
     // The dashboard's "Aplicar": stores and saves the new preferred port and
-    // restarts the server from it. 0 or the current port changes nothing.
+    // restarts the server from it. 0, or the preferred port while the server
+    // already runs on it, changes nothing.
     void applyPort(std::uint16_t port);
+
+    // Ends the frame loop's sleep so that it looks at `stop` and the rest at
+    // once. Any thread, any time.
+    void wake() { waker.wake(); }
 
     const Settings& readSettings() const { return settings; }
 
 private:
+    FrameWaker waker;  // first in, last out: every thread may still call it
     Settings settings;
     std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<Dashboard> dashboard;

@@ -1,154 +1,70 @@
-// The dashboard window's life: native window and GL context, GUI set-up, the
-// frame loop and teardown; textures for the QR code and the logo.
+// What the dashboard draws in each frame, and the textures it draws with.
+// The texts, colours and geometry come from view.hpp; this file only issues
+// the GUI calls.
 
 #include "app/gui/dashboard.hpp"
 
 #include "app/gui/application.hpp"
 #include "app/gui/image.hpp"
 #include "app/gui/textures.hpp"
-#include "app/gui/window_icons.hpp"
+#include "app/gui/widgets.hpp"
 #include "app/lan_addresses.hpp"
+#include "app/platform/platform.hpp"
 #include "server/embedded_assets.hpp"
 
-#include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl3.h>
 
-#include <vector>
+#include <algorithm>
+#include <cstdint>
 
 namespace rc::app {
 
-namespace {
+using namespace widgets;
 
-ImVec4 toImVec4(const Rgba& c) { return {c.r, c.g, c.b, c.a}; }
-
-void applyStyle() {
-    ImGui::StyleColorsDark();
-    ImGuiStyle& style = ImGui::GetStyle();
-    style.WindowPadding = {kWindowPaddingX, kWindowPaddingY};
-    style.WindowRounding = kWindowRounding;
-    style.FrameRounding = kFrameRounding;
-    style.ItemSpacing = {kItemSpacingX, kItemSpacingY};
-    ImVec4* colours = style.Colors;
-    colours[ImGuiCol_FrameBg] = toImVec4(kFrameBg);
-    colours[ImGuiCol_FrameBgHovered] = toImVec4(kFrameBgHovered);
-    colours[ImGuiCol_FrameBgActive] = toImVec4(kFrameBgActive);
-    colours[ImGuiCol_Button] = toImVec4(kButton);
-    colours[ImGuiCol_ButtonHovered] = toImVec4(kButtonHovered);
-    colours[ImGuiCol_ButtonActive] = toImVec4(kButtonActive);
-    colours[ImGuiCol_Header] = toImVec4(kFrameBg);
-    colours[ImGuiCol_HeaderHovered] = toImVec4(kFrameBgHovered);
-    colours[ImGuiCol_HeaderActive] = toImVec4(kFrameBgActive);
-}
-
-void setWindowIcons(GLFWwindow* window) {
-    std::vector<RgbaImage> decoded;
-    for (std::uint64_t i = 0; i < windowIconPngCount; ++i) {
-        RgbaImage image = decodePngRgba(windowIconPngs[i].data, static_cast<std::size_t>(windowIconPngs[i].size));
-        if (image.width > 0 && image.height > 0) {
-            decoded.push_back(std::move(image));
-        }
-    }
-    if (decoded.empty()) {
-        return;
-    }
-    std::vector<GLFWimage> images;
-    for (RgbaImage& image : decoded) {
-        images.push_back(GLFWimage{image.width, image.height, image.pixels.data()});
-    }
-    glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
-}
-
-}  // namespace
-
-Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort)
-    : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), portInput(app->readSettings().port) {}
+Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort, FrameWaker& waker)
+    : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), waker(waker), window(waker),
+      portInput(app->readSettings().port) {}
 
 Dashboard::~Dashboard() { shutdown(); }
 
 bool Dashboard::initWindow() {
-    if (glfwInit() != GLFW_TRUE) {
+    if (!window.open()) {
         return false;
     }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
-    if (window == nullptr) {
-        glfwTerminate();
-        return false;
-    }
-    setWindowIcons(window);
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;  // no layout file read or written
-    applyStyle();
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 330");
-
     loadLogoTexture();
+    addresses = platform::lanIpv4Addresses();
     refreshHosts();
+    // The network may change while the program runs (Wi-Fi joined later).
+    addressWatcher = std::make_unique<AddressWatcher>([this](const auto&) { waker.wake(); });
     return true;
 }
 
 void Dashboard::runLoop(const std::atomic<bool>& stop, const std::function<bool()>& takeActivationRequest) {
-    if (window == nullptr) {
-        return;
-    }
-    while (!glfwWindowShouldClose(window) && !stop.load()) {
-        glfwPollEvents();
-        if (takeActivationRequest && takeActivationRequest()) {
-            bringForward();
-        }
-
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        drawFrame();
-        ImGui::Render();
-
-        int width = 0;
-        int height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(kClearColour.r, kClearColour.g, kClearColour.b, kClearColour.a);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-    }
-}
-
-// Another copy of the program asked for this window: back from the task bar
-// and to the front, done here on the thread that owns the window.
-void Dashboard::bringForward() {
-    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE) {
-        glfwRestoreWindow(window);
-    }
-    glfwShowWindow(window);
-    glfwFocusWindow(window);
+    window.run(
+        stop,
+        [&] {
+            // Another copy asked for this window: raised here, on the thread that owns it.
+            if (takeActivationRequest && takeActivationRequest()) {
+                window.bringForward();
+            }
+            takeAddressChange();
+        },
+        [this] { drawFrame(); }, [this] { return stats->controllerActive.load(); });
 }
 
 void Dashboard::shutdown() {
-    if (window == nullptr) {
+    if (!window.isOpen()) {
         return;
     }
+    addressWatcher.reset();
     deleteTexture(qrTexture);
     qrTextureSize = 0;
     deleteTexture(logoTexture);
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
-    window = nullptr;
+    window.close();
 }
 
 void Dashboard::updateQrTexture(const std::string& text) {
-    QrImageCache::Update update = qrImage.update(text);
+    QrImageCache::Update update = qrImage.update(text, layout().qrMaxSide);
     if (!update.changed) {
         return;
     }
@@ -175,8 +91,199 @@ void Dashboard::loadLogoTexture() {
 }
 
 void Dashboard::refreshHosts() {
-    hosts = hostListFor(app->readSettings().bindAddress);
+    hostEntries = buildHostEntries(app->readSettings().bindAddress, addresses);
+    hosts = hostsOf(hostEntries);
     selectedHostIndex = 0;
+}
+
+void Dashboard::takeAddressChange() {
+    std::optional<std::vector<NetworkAddress>> fresh = addressWatcher ? addressWatcher->takeChange() : std::nullopt;
+    if (!fresh) {
+        return;
+    }
+    addresses = std::move(*fresh);
+    std::vector<HostEntry> entries = buildHostEntries(app->readSettings().bindAddress, addresses);
+    std::vector<std::string> freshHosts = hostsOf(entries);
+    selectedHostIndex = reselectHost(hosts, selectedHostIndex, freshHosts);
+    hostEntries = std::move(entries);
+    hosts = std::move(freshHosts);
+}
+
+std::uint16_t Dashboard::shownPort() const {
+    return displayedPort(stats->port.load(), app->readSettings().port);
+}
+
+std::string Dashboard::controllerUrl() const {
+    return rc::app::controllerUrl(selectedHost(hosts, selectedHostIndex), shownPort());
+}
+
+void Dashboard::drawFrame() {
+    if (stats->controllerActive.load()) {
+        rescanPending = false;  // the phone found the new port
+    }
+    updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos, ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(viewport->WorkSize, ImGuiCond_Always);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoBackground;  // the window back end clears to it
+    ImGui::Begin(kWindowTitle, nullptr, flags);
+
+    if (logoTexture != 0) {
+        const Vec2f size = logoDrawSize(logoWidth, logoHeight, layout().scale);
+        image(logoTexture, size.x, size.y);
+    } else {
+        ImGui::TextUnformatted(kWindowTitle);
+    }
+    ImGui::Separator();
+
+    const ImVec2 region = ImGui::GetContentRegionAvail();
+    const float leftWidth = leftColumnWidth(region.x, ImGui::GetStyle().ItemSpacing.x);
+    ImGui::BeginChild("LeftColumn", ImVec2(leftWidth, region.y), false, 0);
+    drawStatusPanel();
+    drawControllerPanel();
+    drawPortPanel();
+    drawGameAddressPanel();
+    drawDiagnosticsPanel();
+    ImGui::EndChild();
+
+    ImGui::SameLine();
+    ImGui::BeginChild("RightColumn", ImVec2(0, region.y), false, 0);
+    drawQrPanel();
+    drawInstructions();
+    ImGui::EndChild();
+
+    ImGui::End();
+}
+
+void Dashboard::drawStatusRow(const char* label, const Rgba& colour, const std::string& value) {
+    rowLabel(label, layout().valueColumn);
+    const float r = statusDotRadius(ImGui::GetFontSize());
+    const ImVec2 cursor = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(cursor.x + r, cursor.y + ImGui::GetTextLineHeight() * 0.5f),
+                                                r, ImGui::GetColorU32(toImVec4(colour)), 12);
+    ImGui::Dummy(ImVec2(r * 2, ImGui::GetTextLineHeight()));
+    ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::TextUnformatted(value.c_str());
+}
+
+void Dashboard::drawStatusPanel() {
+    const bool running = stats->running.load();
+    for (const StatusRow& row : {serverStatusRow(running), controllerStatusRow(stats->controllerActive.load()),
+                                 gameStatusRow(stats->games.load())}) {
+        drawStatusRow(row.label, row.colour, row.value);
+    }
+    if (!running) {
+        ImGui::Spacing();
+        const Settings& settings = app->readSettings();
+        const bool addressFailed = app->startFailedAtBindAddress();
+        wrappedTextColoured(kRed, serverDownText(addressFailed, settings.bindAddress).c_str());
+        if (button(kRetryCaption)) {
+            const std::uint16_t preferred = settings.port;
+            app->retryStart();  // synchronously, like "Aplicar"
+            refreshHosts();     // the bind address may be another one now
+            if (app->readSettings().port != preferred) {
+                portInput = app->readSettings().port;
+            }
+        }
+    }
+}
+
+void Dashboard::drawControllerPanel() {
+    heading("Interface do controle");
+    const std::string url = controllerUrl();
+
+    if (hosts.size() > 1) {
+        rowLabel("Endereço", layout().valueColumn);
+        ImGui::SetNextItemWidth(-1.0f);
+        const int shown = std::clamp(selectedHostIndex, 0, static_cast<int>(hostEntries.size()) - 1);
+        const std::string preview = hostEntryLabel(hostEntries[static_cast<std::size_t>(shown)]);
+        if (ImGui::BeginCombo("##host", preview.c_str())) {
+            for (int i = 0; i < static_cast<int>(hostEntries.size()); ++i) {
+                const bool selected = i == selectedHostIndex;
+                ImGui::PushID(i);
+                const std::string label = hostEntryLabel(hostEntries[static_cast<std::size_t>(i)]);
+                if (ImGui::Selectable(label.c_str(), selected)) {
+                    selectedHostIndex = i;
+                }
+                ImGui::PopID();
+                if (selected) {
+                    ImGui::SetItemDefaultFocus();
+                }
+            }
+            ImGui::EndCombo();
+        }
+    }
+
+    labelledRow("Endereço", layout().valueColumn, url);
+    copyButton("copy-url", url);
+
+    ImGui::BeginDisabled(!stats->running.load());
+    if (button("Abrir interface", ImVec2(-1.0f, 0.0f))) {
+        platform::openInBrowser(url);
+    }
+    ImGui::EndDisabled();
+}
+
+void Dashboard::drawPortPanel() {
+    heading("Porta");
+    ImGui::SetNextItemWidth(layout().portFieldWidth);
+    if (ImGui::InputInt("##port", &portInput, 0, 0, ImGuiInputTextFlags_CharsDecimal)) {
+        portInput = clampPort(portInput);
+    }
+
+    ImGui::SameLine();
+    const std::uint16_t preferred = app->readSettings().port;
+    ImGui::BeginDisabled(!applyEnabled(portInput, preferred, stats->port.load()));
+    const bool apply = button("Aplicar");
+    ImGui::EndDisabled();
+    if (apply && onApplyPort) {
+        lastPacketAtApply = stats->lastPacketMs.load();
+        onApplyPort(static_cast<std::uint16_t>(portInput));  // restarts the server, synchronously
+        rescanPending = stats->running.load();
+        refreshHosts();
+    }
+
+    // Read after a possible apply, so the notice matches the new server.
+    const PortNotice notice = portNotice(stats->port.load(), app->readSettings().port);
+    wrappedTextColoured(notice.fallback ? kAmber : kLabelGrey, notice.text.c_str());
+}
+
+void Dashboard::drawGameAddressPanel() {
+    heading("Endereço para o jogo");
+    const std::uint16_t port = shownPort();
+    const std::string local = localGameAddress(port);
+    const std::string lan = lanGameAddress(selectedHost(hosts, selectedHostIndex), port);
+    labelledRow("Mesma máquina", layout().valueColumn, local);
+    copyButton("copy-game-local", local);
+    labelledRow("Outro disp.", layout().valueColumn, lan);
+    copyButton("copy-game-lan", lan);
+    wrappedTextColoured(kLabelGrey, kGameProtocolNote);
+}
+
+void Dashboard::drawQrPanel() {
+    if (stats->running.load() && qrTexture != 0) {
+        const float shift = qrCentringOffset(ImGui::GetContentRegionAvail().x, qrTextureSize);
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
+        const float side = static_cast<float>(qrTextureSize);
+        image(qrTexture, side, side);
+        wrappedText(kQrCaption);
+        for (const std::string& hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex))) {
+            wrappedTextColoured(kAmber, hint.c_str());
+        }
+    } else {
+        textColoured(kLabelGrey, kQrMissing);
+    }
+}
+
+void Dashboard::drawInstructions() {
+    heading("Como usar");
+    for (const char* line : kInstructions) {
+        wrappedText(line);
+    }
 }
 
 }  // namespace rc::app

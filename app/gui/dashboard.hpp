@@ -1,18 +1,22 @@
 #pragma once
-// The program's one window: its native window, GL context and GUI, the frame
-// loop, and the dashboard drawn in every frame. Main thread only.
+// The program's one window as the user sees it: the panels drawn in every
+// frame from the live figures and the settings, on top of the window back
+// end. Main thread only.
 
+#include "app/address_watcher.hpp"
 #include "app/gui/qr.hpp"
 #include "app/gui/view.hpp"
+#include "app/gui/window.hpp"
+#include "app/lan_addresses.hpp"
 #include "server/control_hub.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-struct GLFWwindow;
 
 namespace rc::app {
 
@@ -22,13 +26,14 @@ class Dashboard {
 public:
     using ApplyPort = std::function<void(std::uint16_t)>;
 
-    Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort);
+    Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort, FrameWaker& waker);
     ~Dashboard();
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
 
-    // Window, GL 3.3 core context, icons, GUI, logo, host list. False when
-    // the window system or the context is not available.
+    // Window, GL 3.3 core context, icons, GUI, logo, host list and the
+    // watcher that keeps it current. False when the window system or the
+    // context is not available.
     bool initWindow();
 
     // Frames until the window is closed or `stop` is set. Between frames it
@@ -36,12 +41,13 @@ public:
     // this window brought forward.
     void runLoop(const std::atomic<bool>& stop, const std::function<bool()>& takeActivationRequest = {});
 
-    // Textures, GUI and window; does nothing when no window is open.
+    // Address watcher, textures, GUI and window; does nothing when no window
+    // is open.
     void shutdown();
 
+private:
     // Drawing, once per frame between the GUI's new frame and render.
     void drawFrame();
-    std::string controllerUrl() const;
     void drawStatusRow(const char* label, const Rgba& colour, const std::string& value);
     void drawStatusPanel();
     void drawControllerPanel();
@@ -51,21 +57,30 @@ public:
     void drawQrPanel();
     void drawInstructions();
 
+    std::string controllerUrl() const;
+    std::uint16_t shownPort() const;
     void updateQrTexture(const std::string& text);
     void loadLogoTexture();
-    void refreshHosts();
-
-private:
-    void bringForward();
-    std::uint16_t shownPort() const;
+    void refreshHosts();  // from the latest addresses; the first host chosen
+    void takeAddressChange();
+    const Layout& layout() const { return window.layout(); }
 
     Application* app;
     const server::HubStats* stats;
     ApplyPort onApplyPort;
-    GLFWwindow* window = nullptr;
-    std::vector<std::string> hosts;
+    FrameWaker& waker;
+    Window window;
+    std::unique_ptr<AddressWatcher> addressWatcher;
+    std::vector<NetworkAddress> addresses;  // the latest enumeration
+    std::vector<HostEntry> hostEntries;
+    std::vector<std::string> hosts;         // the entries' bare hosts
     int selectedHostIndex = 0;
     int portInput = 0;
+
+    // After "Aplicar": the phone must scan again, and the diagnostics start
+    // over until a message newer than this one arrives.
+    bool rescanPending = false;
+    std::optional<std::int64_t> lastPacketAtApply;
 
     std::uint32_t qrTexture = 0;
     int qrTextureSize = 0;

@@ -6,22 +6,19 @@
 #include "app/platform/platform.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 
 namespace {
 
 constexpr const char* kInstanceName = "flyvane-server";
 
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void onSignal(int) { stopRequested.exchange(true); }
-
 }  // namespace
 
 int main(int /*argc*/, char** /*argv*/) {
     namespace platform = rc::app::platform;
+    // Before any thread exists, so that all of them inherit the block and a
+    // stop signal is taken only by the watcher below.
+    platform::blockStopSignals();
 
     platform::SingleInstanceGuard guard(kInstanceName);
     if (!guard.acquired()) {
@@ -30,18 +27,24 @@ int main(int /*argc*/, char** /*argv*/) {
         return 0;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-
+    std::atomic<bool> stopRequested{false};
     int exitCode = 0;
     {
         rc::app::Application application;
+        // The window may be asleep (minimised, idle): a signal or a raise
+        // request wakes it.
+        const platform::StopSignalWatcher stopWatcher([&] {
+            stopRequested.store(true);
+            application.wake();
+        });
+        guard.onActivationRequest([&application] { application.wake(); });
         if (application.init()) {
             application.run(stopRequested, [&guard] { return guard.takeActivationRequest(); });
             application.shutdown();
         } else {
             exitCode = 1;
         }
+        guard.onActivationRequest({});  // the guard outlives the application
     }  // the destructor stops whatever init started and saves the settings
     return exitCode;
 }

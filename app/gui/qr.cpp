@@ -6,18 +6,18 @@
 
 namespace rc::app {
 
-int qrScale(int modules) { return std::max(1, kQrMaxImageSide / (modules + 2 * kQrQuietModules)); }
+int qrScale(int modules, int maxSide) { return std::max(1, maxSide / (modules + 2 * kQrQuietModules)); }
 
-int qrImageSide(int modules) { return (modules + 2 * kQrQuietModules) * qrScale(modules); }
+int qrImageSide(int modules, int maxSide) { return (modules + 2 * kQrQuietModules) * qrScale(modules, maxSide); }
 
-RgbaImage renderQrImage(const QrMatrix& matrix) {
+RgbaImage renderQrImage(const QrMatrix& matrix, int maxSide) {
     RgbaImage image;
     const int n = matrix.size;
     if (n <= 0) {
         return image;
     }
-    const int s = qrScale(n);
-    const int side = qrImageSide(n);
+    const int s = qrScale(n, maxSide);
+    const int side = qrImageSide(n, maxSide);
     image.width = side;
     image.height = side;
     image.pixels.assign(static_cast<std::size_t>(side) * side * 4, 255);
@@ -45,15 +45,16 @@ RgbaImage renderQrImage(const QrMatrix& matrix) {
 
 namespace rc::app {
 
-QrImageCache::Update QrImageCache::update(std::string_view text) {
+QrImageCache::Update QrImageCache::update(std::string_view text, int maxSide) {
     Update result;
-    if (text == current) {
+    if (text == current && maxSide == currentSide) {
         return result;
     }
     result.changed = true;
     current.assign(text);
+    currentSide = maxSide;
     if (!text.empty()) {
-        result.image = renderQrImage(encodeQrMatrix(text));
+        result.image = renderQrImage(encodeQrMatrix(text), maxSide);
     }
     return result;
 }

@@ -15,23 +15,23 @@ namespace rc::app {
 inline constexpr int kQrMaxImageSide = 196;
 inline constexpr int kQrQuietModules = 3;
 
-// Pixels per module for a symbol of `modules` per side: 196 / (N + 6),
-// rounded down, at least 1.
-int qrScale(int modules);
+// Pixels per module for a symbol of `modules` per side: maxSide / (N + 6),
+// rounded down, at least 1. A screen scaled to 200% gives twice the side.
+int qrScale(int modules, int maxSide = kQrMaxImageSide);
 
 // Side of the rendered image: (N + 6) * scale.
-int qrImageSide(int modules);
+int qrImageSide(int modules, int maxSide = kQrMaxImageSide);
 
 // Opaque white with dark modules in (16, 19, 24); empty for size 0.
-RgbaImage renderQrImage(const QrMatrix& matrix);
+RgbaImage renderQrImage(const QrMatrix& matrix, int maxSide = kQrMaxImageSide);
 
 }  // namespace rc::app
 
 namespace rc::app {
 
-// Decides when the QR image must be rebuilt: only when the text differs from
-// the one the current image was made from (or last attempted, so a text that
-// cannot be encoded is not retried every frame).
+// Decides when the QR image must be rebuilt: only when the text or the side
+// differs from the ones the current image was made from (or last attempted,
+// so a text that cannot be encoded is not retried every frame).
 class QrImageCache {
 public:
     struct Update {
@@ -39,11 +39,12 @@ public:
         RgbaImage image;       // the new one; empty for no image
     };
 
-    Update update(std::string_view text);
+    Update update(std::string_view text, int maxSide = kQrMaxImageSide);
     const std::string& text() const { return current; }
 
 private:
     std::string current;
+    int currentSide = kQrMaxImageSide;
 };
 
 }  // namespace rc::app

@@ -1,6 +1,9 @@
 #include "app/gui/view.hpp"
 
+#include "app/lan_addresses.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace rc::app {
@@ -19,14 +22,75 @@ std::string format(const char* fmt, Args... args) {
 
 }  // namespace
 
+Rgba compositeOver(const Rgba& top, const Rgba& bottom) {
+    // In 8-bit steps, as the GUI packs its colours and the framebuffer keeps
+    // them, so the result matches the blended pixels exactly.
+    const auto q = [](float v) { return std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f; };
+    const float a = q(top.a);
+    const auto mix = [&](float t, float b) { return q(t) * a + q(b) * (1.0f - a); };
+    return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b), 1.0f};
+}
+
 std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort) {
     return portInUse != 0 ? portInUse : preferredPort;
 }
 
 int clampPort(int value) { return std::clamp(value, 1, 65535); }
 
-bool applyEnabled(int portInput, std::uint16_t preferredPort) {
-    return portInput >= 1 && portInput <= 65535 && portInput != preferredPort;
+bool applyEnabled(int portInput, std::uint16_t preferredPort, std::uint16_t portInUse) {
+    const bool fallback = portInUse != 0 && portInUse != preferredPort;
+    return portInput >= 1 && portInput <= 65535 && (portInput != preferredPort || fallback);
+}
+
+std::string serverDownText(bool bindAddressFailed, const std::string& bindAddress) {
+    if (!bindAddressFailed) {
+        return kServerDownText;
+    }
+    // Longer than format's buffer, and the address is the user's own text.
+    return "Não foi possível iniciar o servidor no endereço " + bindAddress +
+           ", que não pertence a este computador. Corrija bind_address em flyvane-server.conf e clique em \"" +
+           kRetryCaption + "\".";
+}
+
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host) {
+    std::vector<std::string> hints;
+    if (rescanPending) {
+        hints.push_back(kRescanHint);
+    }
+    if (unreachableFromPhone(host)) {
+        hints.push_back(kUnreachableHint);
+    }
+    return hints;
+}
+
+DiagnosticsFigures shownDiagnostics(const DiagnosticsFigures& live, std::optional<std::int64_t> lastPacketAtApply) {
+    if (lastPacketAtApply && live.lastPacketMs == *lastPacketAtApply) {
+        return {};
+    }
+    return live;
+}
+
+Layout layoutFor(float contentScale) {
+    // NaN fails both comparisons; the bounds keep a broken monitor report sane.
+    const float s = contentScale >= 0.5f && contentScale <= 8.0f ? contentScale : 1.0f;
+    const auto px = [s](float v) { return static_cast<int>(std::lround(v * s)); };
+    Layout l;
+    l.scale = s;
+    l.windowWidth = px(kWindowWidth);
+    l.windowHeight = px(kWindowHeight);
+    l.fontSize = 13 * s;
+    l.valueColumn = kValueColumn * s;
+    l.logoHeight = kLogoHeight * s;
+    l.portFieldWidth = kPortFieldWidth * s;
+    l.axisValueColumn = kAxisValueColumn * s;
+    l.axisBarColumn = kAxisBarColumn * s;
+    l.qrMaxSide = px(196);
+    // The right column is half the content width less half the spacing: it
+    // holds the QR image when the window is this wide. Height: padding, the
+    // logo line and its separator, the image and a line of its caption.
+    l.minWidth = 2 * l.qrMaxSide + px(2 * kWindowPaddingX + kItemSpacingX);
+    l.minHeight = l.qrMaxSide + px(2 * kWindowPaddingY + kLogoHeight + 4 * kItemSpacingY + 13 + 1);
+    return l;
 }
 
 PortNotice portNotice(std::uint16_t portInUse, std::uint16_t preferredPort) {
@@ -84,11 +148,12 @@ float leftColumnWidth(float availableWidth, float itemSpacingX) {
     return availableWidth * 0.5f - 0.5f * itemSpacingX;
 }
 
-Vec2f logoDrawSize(int logoWidth, int logoHeight) {
+Vec2f logoDrawSize(int logoWidth, int logoHeight, float scale) {
     if (logoHeight <= 0) {
         return {0, 0};
     }
-    return {kLogoHeight * static_cast<float>(logoWidth) / static_cast<float>(logoHeight), kLogoHeight};
+    const float h = kLogoHeight * scale;
+    return {h * static_cast<float>(logoWidth) / static_cast<float>(logoHeight), h};
 }
 
 float qrCentringOffset(float availableWidth, int imageSide) {
@@ -97,8 +162,8 @@ float qrCentringOffset(float availableWidth, int imageSide) {
 
 float statusDotRadius(float fontSize) { return 0.25f * fontSize; }
 
-AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value) {
-    const float w = std::max(remaining - 4.0f, kAxisBarMinWidth);
+AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value, float scale) {
+    const float w = std::max(remaining - 4.0f * scale, kAxisBarMinWidth * scale);
     const float h = lineHeight;
     const float v = std::clamp(value, -1.0f, 1.0f);
     const float cx = origin.x + w / 2;
@@ -112,10 +177,10 @@ AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float v
     return bar;
 }
 
-ButtonGrid buttonGridGeometry(float lineHeightWithSpacing) {
+ButtonGrid buttonGridGeometry(float lineHeightWithSpacing, float scale) {
     ButtonGrid grid;
-    grid.cell = lineHeightWithSpacing + 4;
-    grid.pitch = grid.cell + 4;
+    grid.cell = lineHeightWithSpacing + 4 * scale;
+    grid.pitch = grid.cell + 4 * scale;
     grid.size = {kGridColumns * grid.pitch, kGridRows * grid.pitch};
     return grid;
 }

@@ -5,10 +5,13 @@
 // GUI code only turns these results into draw calls.
 
 #include "app/addresses.hpp"
+#include "server/protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rc::app {
 
@@ -26,6 +29,12 @@ inline constexpr Rgba kAmber{0.95f, 0.72f, 0.25f, 1.0f};
 inline constexpr Rgba kButtonText{0.0f, 0.0f, 0.0f, 1.0f};
 
 inline constexpr Rgba kClearColour{0.08f, 0.09f, 0.10f, 1.0f};
+
+// `top` blended over the opaque `bottom`: what the screen shows, to the 8-bit
+// step. The window clears
+// to its background blended over the clear colour and draws no background of
+// its own, which spares a window-sized blend in every frame.
+Rgba compositeOver(const Rgba& top, const Rgba& bottom);
 
 // Style overrides on top of the dark preset.
 inline constexpr Rgba kFrameBg{0.173f, 0.210f, 0.028f, 1.0f};
@@ -68,6 +77,11 @@ inline constexpr int kGridRows = 4;
 
 inline constexpr const char* kServerDownText =
     "Não foi possível iniciar o servidor. Verifique se a porta está livre e tente outra em \"Porta\".";
+inline constexpr const char* kRetryCaption = "Tentar novamente";
+inline constexpr const char* kRescanHint =
+    "A porta mudou. Escaneie o QR Code de novo: o celular continua tentando a porta antiga.";
+inline constexpr const char* kUnreachableHint =
+    "O celular não consegue acessar este endereço. Conecte o computador à mesma rede Wi-Fi do celular.";
 inline constexpr const char* kPortHint = "Porta preferencial. Se estiver ocupada, outra é escolhida.";
 inline constexpr const char* kGameProtocolNote =
     "O jogo precisa ter suporte ao protocolo Flyvane Direct Connect.";
@@ -89,8 +103,14 @@ std::uint16_t displayedPort(std::uint16_t portInUse, std::uint16_t preferredPort
 // The port field's value after an edit: 1 ... 65535.
 int clampPort(int value);
 
-// Whether "Aplicar" may be clicked for the field's value.
-bool applyEnabled(int portInput, std::uint16_t preferredPort);
+// Whether "Aplicar" may be clicked for the field's value: a valid port other
+// than the preferred one, or the preferred one itself while the server runs
+// elsewhere after a fallback (so it can be tried again).
+bool applyEnabled(int portInput, std::uint16_t preferredPort, std::uint16_t portInUse = 0);
+
+// The red text while no server runs: it names the bind address when that,
+// not the port, is what failed.
+std::string serverDownText(bool bindAddressFailed, const std::string& bindAddress);
 
 struct PortNotice {
     std::string text;
@@ -112,6 +132,25 @@ StatusRow serverStatusRow(bool running);
 StatusRow controllerStatusRow(bool controllerActive);
 StatusRow gameStatusRow(int games);
 
+// ---- QR panel hints -------------------------------------------------------
+
+// The amber lines under the QR code: scan again after a port change (until a
+// controller connects), and a host the phone cannot reach.
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host);
+
+// ---- diagnostics ------------------------------------------------------------
+
+// What the diagnostics panel shows.
+struct DiagnosticsFigures {
+    float rateHz = 0;
+    std::int64_t lastPacketMs = 0;  // 0: none yet
+    server::ControlState state;
+};
+
+// After "Aplicar" the panel starts over: neutral until a message newer than
+// the last one before the restart (`lastPacketAtApply`) arrives.
+DiagnosticsFigures shownDiagnostics(const DiagnosticsFigures& live, std::optional<std::int64_t> lastPacketAtApply);
+
 // ---- diagnostics texts ---------------------------------------------------
 
 std::string rateText(float rateHz);                                   // "%.0f Hz"
@@ -120,6 +159,25 @@ std::string clientsText(int controllers, int games);                  // "1 cont
 std::string axisLabel(std::size_t index);                             // "Eixo 1" for index 0
 std::string axisValueText(float value);                               // "%+.2f"
 std::string buttonNumberText(int index);
+
+// ---- screen scale ----------------------------------------------------------
+
+// Every size of the window at the monitor's content scale (1 at 96 dpi, 2 on
+// a 200% screen). Unusable scales count as 1.
+struct Layout {
+    float scale = 1;
+    int windowWidth = kWindowWidth, windowHeight = kWindowHeight;
+    int minWidth = 0, minHeight = 0;  // below this the QR code would be clipped
+    float fontSize = 13;              // the GUI's default font, in pixels
+    float valueColumn = kValueColumn;
+    float logoHeight = kLogoHeight;
+    float portFieldWidth = kPortFieldWidth;
+    float axisValueColumn = kAxisValueColumn;
+    float axisBarColumn = kAxisBarColumn;
+    int qrMaxSide = 196;
+    friend bool operator==(const Layout&, const Layout&) = default;
+};
+Layout layoutFor(float contentScale);
 
 // ---- geometry ------------------------------------------------------------
 
@@ -136,8 +194,9 @@ struct RectF {
 // Width of the left column for the window's remaining content width.
 float leftColumnWidth(float availableWidth, float itemSpacingX);
 
-// Logo drawn 28 px high, its width following the image's proportions.
-Vec2f logoDrawSize(int logoWidth, int logoHeight);
+// Logo drawn 28 px high (times the scale), its width following the image's
+// proportions.
+Vec2f logoDrawSize(int logoWidth, int logoHeight, float scale = 1);
 
 // Cursor shift that centres the QR image in the available width.
 float qrCentringOffset(float availableWidth, int imageSide);
@@ -153,14 +212,14 @@ struct AxisBar {
 };
 // `origin` is the cursor's screen position at the bar's start, `remaining`
 // the row's remaining width there.
-AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value);
+AxisBar axisBarGeometry(Vec2f origin, float remaining, float lineHeight, float value, float scale = 1);
 
 struct ButtonGrid {
     float cell = 0;   // side of one cell
     float pitch = 0;  // distance between cell corners
     Vec2f size;       // the item reserved after drawing
 };
-ButtonGrid buttonGridGeometry(float lineHeightWithSpacing);
+ButtonGrid buttonGridGeometry(float lineHeightWithSpacing, float scale = 1);
 
 // Cell of button `index` (0 top-left, 31 bottom-right), rows of 8.
 RectF buttonCellRect(const ButtonGrid& grid, Vec2f origin, int index);

@@ -18,9 +18,16 @@ namespace rc::app::platform {
 // system cannot tell.
 std::filesystem::path executableDirectory();
 
-// IPv4 addresses of the interfaces that are up and not loopback, as dotted
-// decimal texts, in the order the system reports them (duplicates kept).
-std::vector<std::string> lanIpv4Addresses();
+// One IPv4 address of a network adapter.
+struct NetworkAddress {
+    std::string address;  // dotted decimal
+    std::string adapter;  // the name the system shows for the adapter, UTF-8
+    friend bool operator==(const NetworkAddress&, const NetworkAddress&) = default;
+};
+
+// IPv4 addresses of the interfaces that are up and not loopback, in the order
+// the system reports them (duplicates kept).
+std::vector<NetworkAddress> lanIpv4Addresses();
 
 // Opens an address with the user's default handler. Never goes through a
 // shell: the address is passed as a single argument.
@@ -41,6 +48,10 @@ public:
     // In the first copy: true once per request from a later copy to bring the
     // window forward. Polled by the GUI thread, which does the raising itself.
     bool takeActivationRequest();
+
+    // Called (on another thread) after each such request is noted, so that a
+    // GUI thread asleep between frames wakes to take it. Set it once, early.
+    void onActivationRequest(std::function<void()> wake);
 
     struct State;
 

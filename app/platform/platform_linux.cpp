@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -38,8 +39,8 @@ std::filesystem::path executableDirectory() {
     return exe.parent_path();
 }
 
-std::vector<std::string> lanIpv4Addresses() {
-    std::vector<std::string> out;
+std::vector<NetworkAddress> lanIpv4Addresses() {
+    std::vector<NetworkAddress> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         return out;
@@ -54,7 +55,7 @@ std::vector<std::string> lanIpv4Addresses() {
         char text[INET_ADDRSTRLEN] = {};
         const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
-            out.emplace_back(text);
+            out.push_back({text, it->ifa_name != nullptr ? it->ifa_name : ""});
         }
     }
     ::freeifaddrs(list);
@@ -120,6 +121,8 @@ struct SingleInstanceGuard::State {
     int wakeFds[2] = {-1, -1};  // closes the listener thread
     bool acquired = true;
     std::atomic<bool> activationRequested{false};
+    std::mutex wakeLock;
+    std::function<void()> wake;
     std::thread listener;
 };
 
@@ -164,6 +167,10 @@ SingleInstanceGuard::SingleInstanceGuard(const std::string& instanceName)
             }
             if (sameUser(client)) {
                 s->activationRequested.store(true);
+                std::lock_guard guard(s->wakeLock);
+                if (s->wake) {
+                    s->wake();
+                }
             }
             ::close(client);
         }
@@ -186,6 +193,11 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 bool SingleInstanceGuard::acquired() const { return state->acquired; }
 
 bool SingleInstanceGuard::takeActivationRequest() { return state->activationRequested.exchange(false); }
+
+void SingleInstanceGuard::onActivationRequest(std::function<void()> wake) {
+    std::lock_guard guard(state->wakeLock);
+    state->wake = std::move(wake);
+}
 
 void activateExistingWindow(const std::string& instanceName, const std::string& /*windowTitle*/) {
     // The running copy owns exactly one window; the socket already names it.

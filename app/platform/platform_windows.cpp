@@ -30,8 +30,26 @@ std::filesystem::path executableDirectory() {
     }
 }
 
-std::vector<std::string> lanIpv4Addresses() {
-    std::vector<std::string> out;
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    if (text == nullptr || *text == L'\0') {
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size - 1));  // without the terminator
+    return out;
+}
+
+}  // namespace
+
+std::vector<NetworkAddress> lanIpv4Addresses() {
+    std::vector<NetworkAddress> out;
     constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 15000;
     std::vector<unsigned char> buffer(size, 0);
@@ -57,7 +75,8 @@ std::vector<std::string> lanIpv4Addresses() {
             char text[22] = {};
             const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
             if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
-                out.emplace_back(text);
+                // The name the user sees in the system's settings ("Wi-Fi").
+                out.push_back({text, utf8(adapter->FriendlyName)});
             }
         }
     }
@@ -94,8 +113,11 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 
 bool SingleInstanceGuard::acquired() const { return state->acquired; }
 
-// The later copy raises the window itself (below); nothing arrives here.
+// The later copy raises the window itself (below); nothing arrives here, and
+// the window's own events wake its loop.
 bool SingleInstanceGuard::takeActivationRequest() { return false; }
+
+void SingleInstanceGuard::onActivationRequest(std::function<void()> /*wake*/) {}
 
 void activateExistingWindow(const std::string& /*instanceName*/, const std::string& windowTitle) {
     HWND window = ::FindWindowA(nullptr, windowTitle.c_str());

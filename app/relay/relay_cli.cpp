@@ -198,4 +198,12 @@ std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts,
     return lines;
 }
 
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port) {
+    std::string line = "Novo endereço: " + controllerUrl(entry.host, port);
+    if (!entry.adapter.empty()) {
+        line += " (" + entry.adapter + ")";
+    }
+    return line;
+}
+
 }  // namespace rc::app

@@ -1,6 +1,8 @@
 #pragma once
 // The headless relay's command line and console text, as pure functions.
 
+#include "app/lan_addresses.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,5 +42,9 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 // Console lines once the server runs: the controller page address of the
 // first host with its QR code, the other hosts, the two game addresses.
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port);
+
+// The line for an address that appeared while the relay runs (a network
+// joined): the page address there, and the adapter when it is known.
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port);
 
 }  // namespace rc::app

@@ -1,7 +1,9 @@
 // flyvane-relay: the server without a window, for machines without a display
 // and for tests. Prints the addresses (and a QR code of the page address),
-// then serves until SIGINT or SIGTERM.
+// then serves until SIGINT or SIGTERM, with a line for each address that
+// appears meanwhile (a network joined).
 
+#include "app/address_watcher.hpp"
 #include "app/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
 #include "app/relay/demo.hpp"
@@ -106,12 +108,22 @@ int main(int argc, char** argv) {
         player->start();
     }
 
-    for (const std::string& line : app::relayBannerLines(app::hostListFor(settings.bindAddress), relay.port())) {
+    std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
+    for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port())) {
         printLine(line);
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         printLine(line);
     }
+
+    // Only the watcher's thread touches `known` from here on.
+    const app::AddressWatcher watcher([&](const app::AddressWatcher::Addresses& addresses) {
+        std::vector<app::HostEntry> fresh = app::buildHostEntries(settings.bindAddress, addresses);
+        for (const app::HostEntry& entry : app::newHosts(known, fresh)) {
+            printLine(app::newAddressLine(entry, relay.port()));
+        }
+        known = std::move(fresh);
+    });
 
     platform::waitForStopSignal();
     // What drives the hub goes first, then the server; the recording ends

@@ -62,9 +62,12 @@ bool RelayService::start(const std::string& bindAddress, std::uint16_t preferred
         controlHub.start();
     }
     stopServer();
+    const auto probe = [this, &bindAddress](std::uint16_t port) {
+        return options.probe ? options.probe(bindAddress, port) : probePort(bindAddress, port);
+    };
+    failure = StartFailure::none;
     for (std::uint16_t candidate : candidatePorts(preferredPort)) {
-        const bool usable = options.probe ? options.probe(bindAddress, candidate) : probePort(bindAddress, candidate);
-        if (!usable) {
+        if (!probe(candidate)) {
             continue;
         }
         server = std::make_unique<HttpServer>(bindAddress, candidate, options.limits);
@@ -81,6 +84,9 @@ bool RelayService::start(const std::string& bindAddress, std::uint16_t preferred
     }
     liveStats.running.store(false);
     liveStats.port.store(0);
+    // A port the system chooses tells a taken port from an address that is
+    // not this computer's.
+    failure = probePort(bindAddress, 0) ? StartFailure::ports : StartFailure::bindAddress;
     return false;
 }
 

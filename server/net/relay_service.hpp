@@ -33,6 +33,13 @@ bool probePort(const std::string& bindAddress, std::uint16_t port);
 
 using PortProbe = std::function<bool(const std::string& bindAddress, std::uint16_t port)>;
 
+// Why the last start left no server running.
+enum class StartFailure {
+    none,         // a server runs, or none was started yet
+    ports,        // the address is usable, every candidate port was not
+    bindAddress,  // nothing can listen on the bind address at all
+};
+
 class RelayService {
 public:
     struct Options {
@@ -68,6 +75,9 @@ public:
     // The port the server listens on; 0 when none runs.
     std::uint16_t port() const { return liveStats.port.load(); }
 
+    // The outcome of the last start; read on the thread that starts.
+    StartFailure startFailure() const { return failure; }
+
 private:
     Options options;
     // Declaration order is teardown order in reverse: the server goes first,
@@ -75,6 +85,7 @@ private:
     HubStats liveStats;
     ControlHub controlHub{liveStats};
     std::unique_ptr<HttpServer> server;
+    StartFailure failure = StartFailure::none;
 };
 
 }  // namespace rc::server

@@ -137,3 +137,24 @@ TEST(QrImageCache, RebuildsOnlyWhenTheTextChanges) {
         EXPECT_EQ(cache.text(), s.text) << "step " << i;
     }
 }
+
+// A scaled screen gives the image a larger side: whole pixels per module,
+// so the symbol stays sharp, and a scale change rebuilds it.
+TEST(QrImageCache, RebuildsWhenTheSideChanges) {
+    QrImageCache cache;
+    struct Step { std::string text; int maxSide; bool changed; int side; };
+    const std::vector<Step> steps = {
+        {"http://192.168.0.10:8080/", 196, true, 186},
+        {"http://192.168.0.10:8080/", 392, true, 372},   // 200%: twice the pixels per module
+        {"http://192.168.0.10:8080/", 392, false, 0},
+        {"http://192.168.0.10:8080/", 245, true, 217},   // 125%: 7 px a module
+        {"http://192.168.0.10:8080/", 196, true, 186},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        const QrImageCache::Update update = cache.update(s.text, s.maxSide);
+        EXPECT_EQ(update.changed, s.changed) << "step " << i;
+        EXPECT_EQ(update.image.width, s.side) << "step " << i;
+        EXPECT_LE(update.image.width, s.maxSide) << "step " << i;
+    }
+}

@@ -446,3 +446,30 @@ TEST(HubStress, ConcurrentOpensClosesAndMessagesKeepInvariants) {
     }
     hub.stop();
 }
+
+// The window sleeps between frames: every change it shows at once must be
+// announced, and a state that changes nothing it shows must not wake it.
+TEST_F(HubFixture, ChangeListenerHearsPresenceAndConnectionsButNotEveryMessage) {
+    int calls = 0;
+    hub.setChangeListener([&calls] { ++calls; });
+    auto window = hub.beginRateWindow(t0);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int calls;  // after the step
+    };
+    const std::vector<Step> steps = {
+        {"game opens", [&] { hub.onGameOpen(&game); }, 1},
+        {"controller opens", [&] { hub.onControllerOpen(&controller); }, 2},
+        {"first message: presence on", [&] { hub.onControllerMessageAt(&controller, kMsgA, t0); }, 3},
+        {"further messages", [&] { hub.onControllerMessageAt(&controller, kMsgB, t0 + 10ms); }, 3},
+        {"a tick within the timeout", [&] { hub.tick(t0 + 500ms, window); }, 3},
+        {"silence: presence off", [&] { hub.tick(t0 + 900ms, window); }, 4},
+        {"controller closes", [&] { hub.onControllerClose(&controller); }, 5},
+        {"game closes", [&] { hub.onGameClose(&game); }, 6},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(calls, s.calls) << s.what;
+    }
+}

@@ -3,12 +3,16 @@
 // executable from a temp directory, since the settings file lives beside it.
 
 #include "harness.hpp"
+#include "tests/support/net_namespace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 
 using namespace desktop_test;
 namespace fs = std::filesystem;
@@ -36,6 +40,73 @@ constexpr Colour kQrDarkPx{16, 19, 24};
 constexpr long kThreeDots = 100;
 
 long count(const RgbImage& image, Colour c) { return image.count(c.r, c.g, c.b); }
+
+constexpr Colour kButtonPx{200, 243, 33};  // a lime button, not hovered
+constexpr Colour kLabelGreyPx{148, 153, 163};
+
+bool is(const RgbImage& image, int x, int y, Colour c) {
+    const unsigned char* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+    return p[0] == c.r && p[1] == c.g && p[2] == c.b;
+}
+
+// Pixels of the colour in the right half of the window (QR code, its hints).
+long countRight(const RgbImage& image, Colour c) {
+    long n = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = image.width / 2; x < image.width; ++x) {
+            n += is(image, x, y, c) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Where the colour first appears, row by row from `fromY` down the left half.
+std::optional<std::pair<int, int>> firstInLeftHalf(const RgbImage& image, Colour c, int fromY = 0) {
+    for (int y = fromY; y < image.height; ++y) {
+        for (int x = 0; x < image.width / 2; ++x) {
+            if (is(image, x, y, c)) {
+                return std::pair{x, y};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Which pixels are dark QR modules: two images of the same code match.
+std::vector<bool> qrMask(const RgbImage& image) {
+    std::vector<bool> mask(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            mask[static_cast<std::size_t>(y) * image.width + x] = is(image, x, y, kQrDarkPx);
+        }
+    }
+    return mask;
+}
+
+// Holds the preferred port and the 19 above it on every interface, so that
+// no start can take any of them.
+struct AllCandidatesTaken {
+    std::uint16_t port = 0;
+    std::vector<std::unique_ptr<PortHolder>> holders;
+
+    AllCandidatesTaken() {
+        for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+            const std::uint16_t base = freePortPair();
+            holders.clear();
+            for (int i = 0; i < 20 && base != 0; ++i) {
+                holders.push_back(std::make_unique<PortHolder>(static_cast<std::uint16_t>(base + i)));
+                if (!holders.back()->ok()) {
+                    break;
+                }
+            }
+            if (base != 0 && holders.size() == 20 && holders.back()->ok()) {
+                port = base;
+            }
+        }
+    }
+    void release() { holders.clear(); }
+};
+
 
 // A copy of the program in its own directory with a settings file.
 struct Install {
@@ -88,8 +159,8 @@ protected:
         ASSERT_TRUE(fs::exists(FLYVANE_EXE)) << FLYVANE_EXE;
     }
 
-    void startX() {
-        x = std::make_unique<XSession>();
+    void startX(const std::string& screen = "1280x800x24") {
+        x = std::make_unique<XSession>(screen);
         ASSERT_TRUE(x->ok()) << "Xvfb with openbox did not come up";
     }
 
@@ -105,6 +176,25 @@ protected:
             kStartTimeout);
         EXPECT_TRUE(mapped && process->running()) << "no window; stderr: " << install.stderrText();
         return process->running() ? window : 0;
+    }
+
+    // The port field and "Aplicar" sit at fixed places of the 880 x 500
+    // layout at 100% (window coordinates), with the left column at its top.
+    void clickApply(unsigned long window) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "172", "240", "click", "1"});
+    }
+    void typePortAndApply(unsigned long window, std::uint16_t port) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "70", "240", "click", "1"});
+        x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
+        x->x({"xdotool", "type", "--delay", "30", std::to_string(port)});
+        clickApply(window);
+    }
+
+    // The diagnostics sit below the fold of the left column: the wheel
+    // scrolls down to them (button 5) and back up (button 4).
+    void scrollLeftColumn(unsigned long window, bool down) const {
+        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "200", "300"});
+        x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", down ? "5" : "4"});
     }
 
     std::unique_ptr<XSession> x;
@@ -173,10 +263,9 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     EXPECT_GT(count(top, kQrDarkPx), 5000);
     EXPECT_EQ(count(top, kRedPx), 0);
 
-    // The diagnostics sit below the fold of the left column: scroll to them
-    // with the wheel. Green axis bars and four green button cells.
-    x->x({"xdotool", "mousemove", "--window", std::to_string(window), "200", "300"});
-    x->x({"xdotool", "click", "--repeat", "15", "--delay", "20", "5"});
+    // Scrolled down to the diagnostics: green axis bars and four green
+    // button cells.
+    scrollLeftColumn(window, true);
     const RgbImage diagnostics =
         screenshotUntil(*x, window, screenshotPath("dashboard-server-up-diagnostics.png"),
                         [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
@@ -250,13 +339,7 @@ TEST_F(Desktop, ApplyingANewPortSavesItAndRestartsTheServerThere) {
     WebSocketClient game;
     ASSERT_TRUE(game.connect(port, "/ws/game"));
 
-    // The port field and "Aplicar" sit at fixed places of the 880 x 500
-    // layout (window coordinates): type the new port, then apply.
-    const std::string id = std::to_string(window);
-    x->x({"xdotool", "mousemove", "--window", id, "70", "240", "click", "1"});
-    x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
-    x->x({"xdotool", "type", "--delay", "30", std::to_string(newPort)});
-    x->x({"xdotool", "mousemove", "--window", id, "172", "240", "click", "1"});
+    typePortAndApply(window, newPort);
 
     EXPECT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", newPort));  // saved at once, before exit
@@ -382,6 +465,321 @@ TEST_F(Desktop, NoCoreContextExitsWithOneAfterStoppingAndSavingTheSettings) {
     EXPECT_EQ(x->findWindow(kTitle), 0u);
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
     EXPECT_FALSE(canConnect(port));
+}
+
+// ---- the window beside a game ------------------------------------------------------
+
+// Minimised, the loop sleeps until something wakes it: a stop signal must.
+TEST_F(Desktop, SigtermWhileMinimisedEndsTheProgram) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    x->x({"xdotool", "windowminimize", std::to_string(window)});
+    ASSERT_TRUE(waitFor([&] { return x->windowState(window) == "Iconic"; }, 10s));
+    std::this_thread::sleep_for(1s);  // asleep by now, not in the middle of a frame
+
+    flyvane->signal(SIGTERM);
+    // The goal is 1 s (flyvane_window_bench measures it); a loaded machine
+    // gets more here, and a loop that never wakes gets none.
+    EXPECT_EQ(flyvane->waitExit(5s), 0);
+    EXPECT_FALSE(canConnect(port));
+}
+
+// ---- screen scale and size ----------------------------------------------------------
+
+struct ScaledShot {
+    std::string info;
+    RgbImage image;
+};
+
+TEST_F(Desktop, AtTwiceTheScreenScaleWindowTextAndQrCodeAreTwiceAsLarge) {
+    startX("2048x1280x24");
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+
+    auto shoot = [&](const std::string& name) {
+        ScaledShot shot;
+        std::unique_ptr<Process> flyvane;
+        const unsigned long window = startAndWaitForWindow(install, flyvane);
+        if (window == 0) {
+            return shot;
+        }
+        shot.info = x->x({"xwininfo", "-id", std::to_string(window)}).out;
+        shot.image = screenshotUntil(*x, window, screenshotPath(name),
+                                     [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+        flyvane->signal(SIGTERM);
+        EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+        return shot;
+    };
+
+    const ScaledShot normal = shoot("dashboard-scale-1.png");
+    // GLFW on X11 takes the screen's scale from Xft.dpi: 192 is 200%.
+    writeFile(install.dir.path() / "dpi.xrdb", "Xft.dpi: 192\n");
+    ASSERT_EQ(x->x({"xrdb", "-nocpp", "-merge", (install.dir.path() / "dpi.xrdb").string()}).exitCode, 0);
+    const ScaledShot doubled = shoot("dashboard-scale-2.png");
+
+    EXPECT_NE(normal.info.find("Width: 880"), std::string::npos) << normal.info;
+    EXPECT_NE(normal.info.find("Height: 500"), std::string::npos) << normal.info;
+    EXPECT_NE(doubled.info.find("Width: 1760"), std::string::npos) << doubled.info;
+    EXPECT_NE(doubled.info.find("Height: 1000"), std::string::npos) << doubled.info;
+
+    // The same address: each module twice as wide and high, in whole pixels,
+    // so four times the dark pixels of exactly the QR colour.
+    const long qr1 = count(normal.image, kQrDarkPx);
+    const long qr2 = count(doubled.image, kQrDarkPx);
+    ASSERT_GT(qr1, 5000);
+    EXPECT_EQ(qr2, 4 * qr1);
+    // The labels are drawn with a font twice the size, not a stretched
+    // image: solid label-grey pixels grow about fourfold too.
+    const long grey1 = count(normal.image, kLabelGreyPx);
+    const long grey2 = count(doubled.image, kLabelGreyPx);
+    ASSERT_GT(grey1, 500);
+    EXPECT_GT(grey2, 3 * grey1);
+    EXPECT_LT(grey2, 5 * grey1);
+}
+
+TEST_F(Desktop, WindowDoesNotShrinkBelowItsQrCode) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    const std::string id = std::to_string(window);
+    const RgbImage full = screenshotUntil(*x, window, screenshotPath("dashboard-before-shrink.png"),
+                                          [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+    const long qrFull = count(full, kQrDarkPx);
+    ASSERT_GT(qrFull, 5000);
+
+    x->x({"xdotool", "windowsize", id, "300", "200"});
+    RgbImage small;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            small = x->saveScreenshot(window, screenshotPath("dashboard-shrunk.png"))
+                        ? loadRgb(screenshotPath("dashboard-shrunk.png"))
+                        : RgbImage{};
+            return small.width > 0 && small.width < 880;
+        },
+        15s, 200ms))
+        << "the window kept its size";
+    EXPECT_GE(small.width, 432);
+    EXPECT_GE(small.height, 294);
+    // The whole code is still on screen once the window has drawn again.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            small = x->saveScreenshot(window, screenshotPath("dashboard-shrunk.png"))
+                        ? loadRgb(screenshotPath("dashboard-shrunk.png"))
+                        : RgbImage{};
+            return count(small, kQrDarkPx) == qrFull;
+        },
+        15s, 200ms))
+        << count(small, kQrDarkPx) << " of " << qrFull << " QR pixels at " << small.width << "x" << small.height;
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+// ---- a host list that follows the network -----------------------------------------
+
+TEST_F(Desktop, HostListAndQrCodeFollowAnAddressThatAppears) {
+    rc::test::NetNamespace ns("flyvane-desktop");
+    if (!ns.ok()) {
+        GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+    }
+    startX();
+    Install install(settingsText("0.0.0.0", 8765));
+    // Xvfb's socket file reaches into the namespace; the program sees no
+    // network there, so the QR code carries 127.0.0.1 and the hint says why
+    // the phone cannot use it.
+    std::vector<std::string> env = x->env();
+    auto flyvane = std::make_unique<Process>(std::vector<std::string>{"ip", "netns", "exec", ns.id(),
+                                                                      install.exe.string()},
+                                             env, install.dir.path() / "stdout.log",
+                                             install.dir.path() / "stderr.log");
+    unsigned long window = 0;
+    ASSERT_TRUE(waitFor(
+        [&] { return (window = x->findWindow(kTitle)) != 0 && x->windowState(window) == "Normal"; }, kStartTimeout))
+        << install.stderrText();
+    const RgbImage before = screenshotUntil(*x, window, screenshotPath("dashboard-no-network.png"),
+                                            [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+    const long hintBefore = countRight(before, kAmberPx);
+    EXPECT_GT(hintBefore, 100) << "no hint under the QR code for 127.0.0.1";
+
+    ASSERT_TRUE(ns.addInterface("flyv0", "192.168.77.5"));
+    // Within a few seconds: another code, and no hint (a phone can reach it).
+    RgbImage after;
+    const bool followed = waitFor(
+        [&] {
+            after = x->saveScreenshot(window, screenshotPath("dashboard-new-network.png"))
+                        ? loadRgb(screenshotPath("dashboard-new-network.png"))
+                        : RgbImage{};
+            return after.width == before.width && count(after, kQrDarkPx) > 5000 && qrMask(after) != qrMask(before) &&
+                   countRight(after, kAmberPx) == 0;
+        },
+        20s, 250ms);
+    EXPECT_TRUE(followed) << "hint pixels " << countRight(after, kAmberPx) << ", same code "
+                          << (qrMask(after) == qrMask(before));
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+// ---- recovering from a stopped server ---------------------------------------------
+
+TEST_F(Desktop, TryAgainStartsTheServerOnceAPortIsFree) {
+    startX();
+    AllCandidatesTaken taken;
+    ASSERT_NE(taken.port, 0);
+    Install install(settingsText("127.0.0.1", taken.port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    const RgbImage down = screenshotUntil(*x, window, screenshotPath("dashboard-all-ports-taken.png"),
+                                          [](const RgbImage& i) { return count(i, kRedPx) > 200; });
+    ASSERT_GT(count(down, kRedPx), 200);
+
+    // The first lime button below the red status dot (the logo above is
+    // lime too): under the red text.
+    const auto redDot = firstInLeftHalf(down, kRedPx);
+    ASSERT_TRUE(redDot.has_value());
+    const auto button = firstInLeftHalf(down, kButtonPx, redDot->second);
+    ASSERT_TRUE(button.has_value()) << "no button in the left column";
+    taken.release();
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 10),
+          std::to_string(button->second + 5), "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return httpGet(taken.port, "/api/ping").status == 200; }, 15s));
+    const RgbImage up = screenshotUntil(*x, window, screenshotPath("dashboard-after-retry.png"),
+                                        [](const RgbImage& i) { return count(i, kRedPx) == 0; });
+    EXPECT_EQ(count(up, kRedPx), 0);
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+// The red text sends the user to the settings file when the bind address is
+// what failed; "Tentar novamente" then reads the corrected one.
+TEST_F(Desktop, TryAgainReadsACorrectedBindAddress) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("192.0.2.1", port));  // no interface of this machine
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    const RgbImage down = screenshotUntil(*x, window, screenshotPath("dashboard-bind-address-failed.png"),
+                                          [](const RgbImage& i) { return count(i, kRedPx) > 200; });
+    const auto redDot = firstInLeftHalf(down, kRedPx);
+    ASSERT_TRUE(redDot.has_value());
+    const auto button = firstInLeftHalf(down, kButtonPx, redDot->second);
+    ASSERT_TRUE(button.has_value()) << "no button in the left column";
+
+    writeFile(install.settings, settingsText("127.0.0.1", port));
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 10),
+          std::to_string(button->second + 5), "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 15s));
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));  // the correction stays
+}
+
+TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    auto holder = std::make_unique<PortHolder>(port);
+    ASSERT_TRUE(holder->ok());
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitFor([&] { return httpGet(port + 1, "/api/ping").status == 200; }, 10s));
+    const RgbImage fallback = screenshotUntil(*x, window, screenshotPath("dashboard-fallback-before-apply.png"),
+                                              [](const RgbImage& i) { return count(i, kAmberPx) > 200; });
+    const long hintsBefore = countRight(fallback, kAmberPx);  // 127.0.0.1: the unreachable hint alone
+
+    // The port is free again; the field still holds it: "Aplicar".
+    holder.reset();
+    clickApply(window);
+    EXPECT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 15s));
+    EXPECT_FALSE(canConnect(port + 1));
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
+
+    // Next to the QR code: scan again.
+    const RgbImage applied = screenshotUntil(*x, window, screenshotPath("dashboard-scan-again.png"),
+                                             [&](const RgbImage& i) { return countRight(i, kAmberPx) > hintsBefore + 200; });
+    EXPECT_GT(countRight(applied, kAmberPx), hintsBefore + 200);
+
+    // A phone on the new port: the hint goes.
+    WebSocketClient controller;
+    ASSERT_TRUE(controller.connect(port, "/ws/controller"));
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        while (!stopSending.load()) {
+            // Not the all-zero release frame, which never starts a drive.
+            controller.sendText(R"({"type":"state","axes":[0,1,0,0,0,0,0,0],"buttons":0})");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const RgbImage connected = screenshotUntil(*x, window, screenshotPath("dashboard-scanned.png"),
+                                               [&](const RgbImage& i) { return countRight(i, kAmberPx) == hintsBefore; });
+    EXPECT_EQ(countRight(connected, kAmberPx), hintsBefore);
+    stopSending = true;
+    sender.join();
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    const std::uint16_t newPort = freePortPair();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(newPort, 0);
+    ASSERT_NE(port, newPort);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
+
+    // A controller with axes off centre and buttons held: green bars and cells.
+    WebSocketClient controller;
+    ASSERT_TRUE(controller.connect(port, "/ws/controller"));
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        while (!stopSending.load() && controller.sendText(
+            R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})")) {
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    scrollLeftColumn(window, true);
+    const RgbImage live = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-live.png"),
+                                          [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
+    ASSERT_GT(count(live, kGreenPx), 1500);
+    scrollLeftColumn(window, false);  // back to the port field
+
+    // Apply another port: the phone's connection goes with the old server.
+    typePortAndApply(window, newPort);
+    ASSERT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
+    stopSending = true;
+    sender.join();
+
+    // No bars, no held buttons: at most the server's green dot.
+    scrollLeftColumn(window, true);
+    const RgbImage neutral = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-neutral.png"),
+                                             [](const RgbImage& i) { return count(i, kGreenPx) < 200; });
+    EXPECT_LT(count(neutral, kGreenPx), 200);
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
 }
 
 }  // namespace

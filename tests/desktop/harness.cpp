@@ -16,14 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 // ---- X session -------------------------------------------------------------
 
-XSession::XSession() {
+XSession::XSession(const std::string& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return;
     }
     // -displayfd: the server picks a free display number and writes it to
     // the pipe once it accepts connections.
-    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
+    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
                                           "tcp", "-noreset"},
                  environmentWith({}), fs::path{}, fs::path{}, fds[1]);
     ::close(fds[1]);

@@ -39,7 +39,7 @@ using rc::test::run;
 // A private X server (Xvfb with its own free display number) plus openbox.
 class XSession {
 public:
-    XSession();
+    explicit XSession(const std::string& screen = "1280x800x24");
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace desktop_test;
 namespace fs = std::filesystem;
@@ -68,9 +69,15 @@ TEST_F(WindowsUnderWine, ServesPingAndASecondCopyRaisesTheFirstAndExits) {
     ASSERT_TRUE(waitFor([&] { return (ping = httpGet(port, "/api/ping")).status == 200; }, 20s));
     EXPECT_EQ(ping.body, R"({"proto":1,"app":"flyvane-direct-connect"})");
 
-    // Minimised, then a second copy: it hands over to the first and exits 0.
+    // Minimised, the window sleeps between events; the program must still
+    // answer: its server at once, and a second copy (below).
     x->x({"xdotool", "windowminimize", std::to_string(window)});
     ASSERT_TRUE(waitFor([&] { return x->windowState(window) == "Iconic"; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(httpGet(port, "/api/ping").status, 200);
+
+    // A second copy: it hands over to the first and exits 0.
     const std::string settingsBefore = readFile(dir.path() / "flyvane-server.conf");
 
     auto second = startCopy("second");

@@ -110,3 +110,15 @@ TEST(RelayCli, BannerLines) {
 
     EXPECT_EQ(relayBannerLines({"::1"}, 9000).front(), "Interface do controle: http://[::1]:9000/");
 }
+
+TEST(RelayCli, NewAddressLine) {
+    struct Case { HostEntry entry; std::uint16_t port; const char* line; };
+    const std::vector<Case> cases = {
+        {{"192.168.77.5", "wlan0"}, 8765, "Novo endereço: http://192.168.77.5:8765/ (wlan0)"},
+        {{"10.0.0.8", ""}, 9000, "Novo endereço: http://10.0.0.8:9000/"},
+        {{"fe80::1", "eth0"}, 8766, "Novo endereço: http://[fe80::1]:8766/ (eth0)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(newAddressLine(c.entry, c.port), c.line);
+    }
+}

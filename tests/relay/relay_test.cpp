@@ -7,6 +7,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/net_namespace.hpp"
 #include "tests/support/test_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -352,4 +354,25 @@ TEST(Relay, StopsPromptlyWhileBusy) {
         relay.signal(round % 2 == 0 ? SIGTERM : SIGINT);
         EXPECT_EQ(relay.waitExit(20s), 0);
     }
+}
+
+TEST(Relay, PrintsALineWhenANewAddressAppears) {
+    rc::test::NetNamespace ns("flyvane-relay");
+    if (!ns.ok()) {
+        GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+    }
+    // In a namespace of its own the relay starts with no network at all.
+    Relay relay("/usr/sbin/ip", {"netns", "exec", ns.id(), kRelay.string(), "--bind", "0.0.0.0", "--port", "8765"});
+    ASSERT_TRUE(relay.started());
+    const Banner banner = readBanner(relay);
+    ASSERT_NE(banner.port, 0) << relay.stderrText();
+    EXPECT_EQ(banner.lines.front(), "Interface do controle: http://127.0.0.1:" + std::to_string(banner.port) + "/");
+
+    ASSERT_TRUE(ns.addInterface("flyv0", "192.168.77.5"));
+    const std::string expected = "Novo endereço: http://192.168.77.5:" + std::to_string(banner.port) + "/ (flyv0)";
+    std::optional<std::string> line = relay.line(20s);
+    EXPECT_EQ(line.value_or("(nothing within 20 s)"), expected);
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }

@@ -113,6 +113,25 @@ TEST_F(Host, UnusableBindAddressFailsAtOnce) {
     }
 }
 
+// The failure names its cause, and a later good start clears it.
+TEST_F(Host, StartFailureTellsTakenPortsFromAnUnusableAddress) {
+    struct Case {
+        const char* address;
+        bool portsFree;
+        rc::server::StartFailure expected;
+    };
+    using rc::server::StartFailure;
+    for (const Case& c : {Case{"127.0.0.1", false, StartFailure::ports},
+                          Case{"203.0.113.1", true, StartFailure::bindAddress},
+                          Case{"not-an-ip", true, StartFailure::bindAddress},
+                          Case{"127.0.0.1", true, StartFailure::none}}) {
+        probeAnswer = [&c](std::uint16_t) { return c.portsFree; };
+        const std::uint16_t port = c.expected == StartFailure::none ? freePortRange(1) : 8765;
+        EXPECT_EQ(host.start(c.address, port), c.expected == StartFailure::none) << c.address;
+        EXPECT_EQ(host.startFailure(), c.expected) << c.address << " " << c.portsFree;
+    }
+}
+
 TEST_F(Host, RestartOnAnotherPortDropsEveryConnection) {
     const std::uint16_t first = freePortRange(1);
     ASSERT_TRUE(host.start("127.0.0.1", first));

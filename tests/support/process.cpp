@@ -88,6 +88,9 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         if (keepFd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
         }
+        // Nothing else of the test goes along: a child that kept a port
+        // holder's socket would keep that port taken after its release.
+        posix_spawn_file_actions_addclosefrom_np(&actions, keepFd >= 0 ? 4 : 3);
         // Its own process group, so a terminal's Ctrl+C reaches only the test.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
