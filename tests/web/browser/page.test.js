@@ -69,10 +69,9 @@ async function openController(options = {}) {
   const requests = [];
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
-    // Chromium asks every site for /favicon.ico on its own; the page does
-    // not, and the server has none.
+    // The page declares its icon, so the browser never asks for a missing
+    // /favicon.ico: that 404 counts as a problem too.
     const where = message.location() && message.location().url;
-    if (where && new URL(where).pathname === '/favicon.ico' && new URL(where).origin === origin) return;
     // Chromium logs each refused WebSocket attempt itself; expected only
     // while the server is down on purpose.
     if (options.serverGoesDown && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ws\/controller' failed/.test(message.text())) return;
