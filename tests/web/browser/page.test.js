@@ -197,7 +197,8 @@ test('first frame before any touch, and only the page files are fetched', async 
     assert.equal(firstRelayed.text, FIRST_FRAME, 'the relay forwards the same text');
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
-  const paths = requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname).sort();
+  // The logo is also the page's icon, so it may be asked for twice.
+  const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
   assert.deepEqual(paths, PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
