@@ -64,6 +64,32 @@ std::optional<HostPort> parseAuthority(std::string_view text, unsigned defaultPo
     return out;
 }
 
+// Four decimal numbers up to 255, the only form a browser sends: some
+// systems' parsers also take "2130706433" or "0x7f.1", which are names here.
+bool isDottedQuad(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) {
+            return false;
+        }
+        ++parts;
+        text.remove_prefix(digits);
+        if (text.empty()) {
+            return parts == 4;
+        }
+        if (text.front() != '.' || parts == 4) {
+            return false;
+        }
+        text.remove_prefix(1);
+    }
+}
+
 }  // namespace
 
 bool originMatchesHost(std::string_view origin, bool hasOrigin, std::string_view host) {
@@ -99,12 +125,11 @@ bool hostNamesAnAddress(std::string_view host) {
     if (authority->host == "localhost") {
         return true;
     }
-    boost::system::error_code ec;
-    if (bracketed) {
-        boost::asio::ip::make_address_v6(authority->host, ec);
-    } else {
-        boost::asio::ip::make_address_v4(authority->host, ec);
+    if (!bracketed) {
+        return isDottedQuad(authority->host);
     }
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(authority->host, ec);
     return !ec;
 }
 

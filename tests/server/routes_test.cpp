@@ -132,6 +132,10 @@ TEST(Routes, BrowsersReachTheControllerOnlyThroughAnAddress) {
         {"http://192.168.1.5.nip.example:8765", "192.168.1.5.nip.example:8765", false},
         {"http://2130706433:8765", "2130706433:8765", false},  // 127.0.0.1 as one number
         {"http://0x7f.1:8765", "0x7f.1:8765", false},
+        {"http://127.1:8765", "127.1:8765", false},
+        {"http://127.0.0.256:8765", "127.0.0.256:8765", false},
+        {"http://127.0.0.1.5:8765", "127.0.0.1.5:8765", false},
+        {"http://1.2.3.4", "1.2.3.4", true},
         {"http://::1:8765", "::1:8765", false},  // unbracketed v6 is no host
         {"http://[127.0.0.1]:8765", "[127.0.0.1]:8765", false},
         // Native programs send no Origin: unchanged.
