@@ -246,6 +246,8 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
 
 void setUpConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::uint64_t raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

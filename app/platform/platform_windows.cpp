@@ -159,6 +159,11 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
 
 void setUpConsole() { ::SetConsoleOutputCP(CP_UTF8); }
 
+bool stdoutIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::uint64_t raiseDescriptorLimit() { return 0; }
 
 namespace {

@@ -126,6 +126,33 @@ TEST(Relay, ServesPrintsItsAddressesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(controller->waitClosed(), 1000);
 }
 
+// With stdout on a pipe there is no status line redrawn every second: one
+// line when presence comes and one when it goes, with the figures.
+TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    {
+        auto controller = WebSocketClient::connect(port, "/ws/controller");
+        ASSERT_TRUE(controller);
+        ASSERT_TRUE(controller->send(controllerMessage(1)));
+        ASSERT_TRUE(controller->send(controllerMessage(2)));
+        const auto on = relay.line();
+        ASSERT_TRUE(on);
+        EXPECT_EQ(on->rfind("Controle conectado · 1 controle · 0 jogos · ", 0), 0u) << *on;
+        EXPECT_NE(on->find(" · latência "), std::string::npos) << *on;
+        EXPECT_NE(on->find(" · maior intervalo "), std::string::npos) << *on;
+    }
+    const auto off = relay.line();  // the controller has gone
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->rfind("Controle aguardando · 0 controles · 0 jogos · ", 0), 0u) << *off;
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    // Nothing more was written meanwhile.
+    EXPECT_EQ(relay.line(), std::nullopt);
+}
+
 TEST(Relay, SigintStopsItToo) {
     const std::uint16_t port = freePort();
     Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
