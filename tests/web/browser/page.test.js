@@ -189,7 +189,7 @@ async function strokeThrottle(c, gate, to, id = 9) {
   await c.touch.up(id);
 }
 
-test('first frame before any touch, and only the page files are fetched', async () => {
+test('first frame before any touch, and only the page files (and its round-trip pings) are fetched', async () => {
   const requests = await withController({}, async (c) => {
     const first = await game.waitForState('the first frame', (s) => s.buttons !== 0, c.mark);
     assert.deepEqual(first.axes, [0, 1, 0, 0, 0, 0, 0, 0]);
@@ -201,7 +201,8 @@ test('first frame before any touch, and only the page files are fetched', async 
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
   const paths = requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname).sort();
-  assert.deepEqual(paths, PAGE_FILES.slice().sort());
+  // Besides its files the page asks only for /api/ping, to time the link.
+  assert.deepEqual(paths.filter((p) => p !== '/api/ping'), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
 
