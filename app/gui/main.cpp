@@ -19,6 +19,8 @@ int main(int /*argc*/, char** /*argv*/) {
     // Before any thread exists, so that all of them inherit the block and a
     // stop signal is taken only by the watcher below.
     platform::blockStopSignals();
+    // Room for the connection cap that the server takes from this limit.
+    platform::raiseDescriptorLimit();
 
     platform::SingleInstanceGuard guard(kInstanceName);
     if (!guard.acquired()) {

@@ -1,6 +1,7 @@
 // Linux implementation of the platform layer.
 
 #include "app/platform/platform.hpp"
+#include "app/platform/platform_detail.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -220,27 +221,9 @@ void activateExistingWindow(const std::string& instanceName, const std::string& 
 
 std::string_view nativeNewline() { return "\n"; }
 
-bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    // The bytes reach the disk before the rename makes them current.
-    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    ok = (std::fclose(file) == 0) && ok;
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temp, path, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        std::filesystem::remove(temp, ec);
-    }
-    return ok;
-}
+std::FILE* detail::openForWriting(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }
+
+bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
 // ---- process --------------------------------------------------------------
 

@@ -1,12 +1,15 @@
 // Windows implementation of the platform layer.
 
 #include "app/platform/platform.hpp"
+#include "app/platform/platform_detail.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
+
+#include <io.h>
 
 #include <atomic>
 #include <csignal>
@@ -134,26 +137,9 @@ void activateExistingWindow(const std::string& /*instanceName*/, const std::stri
 
 std::string_view nativeNewline() { return "\r\n"; }
 
-bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    std::FILE* file = ::_wfopen(temp.c_str(), L"wb");
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    ok = ok && std::fflush(file) == 0;
-    ok = (std::fclose(file) == 0) && ok;
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temp, path, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        std::filesystem::remove(temp, ec);
-    }
-    return ok;
-}
+std::FILE* detail::openForWriting(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
+
+bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
 
 // ---- process --------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "server/control_hub.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +21,7 @@ using rc::server::HubStats;
 
 namespace {
 
-// Records what the hub hands to one connection.
-class FakeConnection final : public rc::server::Connection {
-public:
-    void sendText(rc::server::SharedText text) override {
-        std::lock_guard guard(mutex);
-        received.push_back(*text);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard guard(mutex);
-        return std::exchange(received, {});
-    }
-    std::size_t count() {
-        std::lock_guard guard(mutex);
-        return received.size();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> received;
-};
+using rc::test::FakeConnection;
 
 std::string stateMessage(const std::string& axes, std::uint32_t buttons) {
     return R"({"type":"state","axes":[)" + axes + R"(],"buttons":)" + std::to_string(buttons) + "}";

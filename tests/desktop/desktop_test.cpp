@@ -179,6 +179,27 @@ protected:
         return process->running() ? window : 0;
     }
 
+    // The window up and the server answering on `port`; 0 when either fails.
+    unsigned long startServing(const Install& install, std::unique_ptr<Process>& process, std::uint16_t port) {
+        const unsigned long window = startAndWaitForWindow(install, process);
+        const bool serving = window != 0 && waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s);
+        EXPECT_TRUE(serving) << "not serving on " << port;
+        return serving ? window : 0;
+    }
+
+    // Two different free pairs of ports: {0, 0} when none were found.
+    static std::pair<std::uint16_t, std::uint16_t> twoFreePortPairs() {
+        const std::uint16_t first = freePortPair();
+        std::uint16_t second = freePortPair();
+        for (int attempt = 0; attempt < 20 && (second == first || second == first + 1 || first == second + 1); ++attempt) {
+            second = freePortPair();
+        }
+        if (first == 0 || second == 0 || second == first) {
+            return {0, 0};
+        }
+        return {first, second};
+    }
+
     // The port field and "Aplicar" sit at fixed places of the 880 x 500
     // layout at 100% (window coordinates), with the left column at its top.
     void clickApply(unsigned long window) const {
@@ -327,16 +348,12 @@ TEST_F(Desktop, PreferredPortTakenRunsOnTheNextAndKeepsThePreferredInTheFile) {
 
 TEST_F(Desktop, ApplyingANewPortSavesItAndRestartsTheServerThere) {
     startX();
-    const std::uint16_t port = freePortPair();
-    const std::uint16_t newPort = freePortPair();
+    const auto [port, newPort] = twoFreePortPairs();
     ASSERT_NE(port, 0);
-    ASSERT_NE(newPort, 0);
-    ASSERT_NE(port, newPort);
     Install install(settingsText("127.0.0.1", port));
     std::unique_ptr<Process> flyvane;
-    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    const unsigned long window = startServing(install, flyvane, port);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
     WebSocketClient game;
     ASSERT_TRUE(game.connect(port, "/ws/game"));
 
@@ -740,16 +757,12 @@ TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain)
 
 TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     startX();
-    const std::uint16_t port = freePortPair();
-    const std::uint16_t newPort = freePortPair();
+    const auto [port, newPort] = twoFreePortPairs();
     ASSERT_NE(port, 0);
-    ASSERT_NE(newPort, 0);
-    ASSERT_NE(port, newPort);
     Install install(settingsText("127.0.0.1", port));
     std::unique_ptr<Process> flyvane;
-    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    const unsigned long window = startServing(install, flyvane, port);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
 
     // A controller with axes off centre and buttons held: green bars and cells.
     WebSocketClient controller;

@@ -2,7 +2,7 @@
 // hand-over to real controllers, on explicit times against a real hub.
 
 #include "app/relay/demo.hpp"
-#include "fake_game.hpp"
+#include "tests/support/fake_connection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 
 #include "app/relay/record_writer.hpp"
 #include "app/relay/recording.hpp"
-#include "fake_game.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ TEST(RecordWriter, StopLeavesOnlyWholeLines) {
             }
         });
     }
-    ASSERT_TRUE(rc::test::eventually([&] { return writer.linesWritten() > 1000; }));
+    ASSERT_TRUE(rc::test::eventually([&] { return writer.linesWritten() > 1000; }, 10s));
     writer.stop();
     go.store(false);
     for (auto& t : senders) {

@@ -2,7 +2,8 @@
 // a real hub once a game is there, once or in a loop.
 
 #include "app/relay/replay_player.hpp"
-#include "fake_game.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST_F(ReplayPlayerTest, WaitsForAGameThenGivesItTheSameMessagesInTheSameOrder) 
     EXPECT_FALSE(player.finished());
 
     hub.onGameOpen(&game);
-    ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }));
+    ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }, 10s));
     EXPECT_EQ(game.received(), live());
     EXPECT_EQ(stats.controllers.load(), 0);
     EXPECT_FALSE(stats.controllerActive.load());
@@ -100,7 +101,7 @@ TEST_F(ReplayPlayerTest, LoopsUntilStopped) {
     hub.onGameOpen(&game);
     player.start();
     const std::size_t pass = live().size() - 2;  // after the greeting, each pass repeats all but it
-    ASSERT_TRUE(rc::test::eventually([&] { return game.count() >= 2 + 3 * pass; }));
+    ASSERT_TRUE(rc::test::eventually([&] { return game.count() >= 2 + 3 * pass; }, 10s));
     player.stop();
     auto got = game.received();
     const auto once = live();

@@ -345,8 +345,10 @@ TEST(WebSocket, StalledGameIsClosedAtTheQueueBoundWhileOthersKeepReceiving) {
         auto text = game->nextText();
         ASSERT_EQ(text, gameState(i)) << "message " << i;
     }
-    ASSERT_TRUE(controller->send(controllerMessage(0)));
-    EXPECT_EQ(game->nextText(), gameState(0));
+    // Reading them all may outlast the presence timeout on a slow run, and
+    // the all-zero frame does not start a drive: a state that differs does.
+    ASSERT_TRUE(controller->send(controllerMessage(sent + 1)));
+    EXPECT_EQ(game->nextText(), gameState(sent + 1));
     EXPECT_FALSE(game->isClosed());
 }
 

@@ -71,10 +71,9 @@ async function openController(options = {}) {
   const requests = [];
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
-    // Chromium asks every site for /favicon.ico on its own; the page does
-    // not, and the server has none.
+    // The page declares its icon, so the browser never asks for a missing
+    // /favicon.ico: that 404 counts as a problem too.
     const where = message.location() && message.location().url;
-    if (where && new URL(where).pathname === '/favicon.ico' && new URL(where).origin === origin) return;
     // Chromium logs each refused WebSocket attempt itself; expected only
     // while the server is down on purpose.
     if (options.serverGoesDown && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ws\/controller' failed/.test(message.text())) return;
@@ -200,8 +199,9 @@ test('first frame before any touch, and only the page files (and its round-trip 
     assert.equal(firstRelayed.text, FIRST_FRAME, 'the relay forwards the same text');
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
-  const paths = requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname).sort();
-  // Besides its files the page asks only for /api/ping, to time the link.
+  // The logo is also the page's icon, so it may be asked for twice; besides
+  // its files the page asks only for /api/ping, to time the link.
+  const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
   assert.deepEqual(paths.filter((p) => p !== '/api/ping'), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });

@@ -1,17 +1,17 @@
 #pragma once
-// A game as the hub sees it: keeps every text it is sent, in order.
+// A connection as the hub sees it (a game, or a controller the hub never
+// writes to): keeps every text it is sent, in order. Any thread.
 
 #include "server/control_hub.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace rc::test {
 
-class FakeGame final : public server::Connection {
+class FakeConnection final : public server::Connection {
 public:
     void sendText(server::SharedText text) override {
         std::lock_guard guard(mutex);
@@ -23,6 +23,13 @@ public:
         return texts;
     }
 
+    // What arrived since the last take.
+    std::vector<std::string> take() {
+        std::lock_guard guard(mutex);
+        return std::vector<std::string>(texts.begin() + static_cast<long>(std::exchange(taken, texts.size())),
+                                        texts.end());
+    }
+
     std::size_t count() {
         std::lock_guard guard(mutex);
         return texts.size();
@@ -31,18 +38,9 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> texts;
+    std::size_t taken = 0;
 };
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using FakeGame = FakeConnection;
 
 }  // namespace rc::test

@@ -1,0 +1,15 @@
+#pragma once
+// What the platform's shared code needs from each system's file.
+
+#include <cstdio>
+#include <filesystem>
+
+namespace rc::app::platform::detail {
+
+// A new file for binary writing (replacing one that exists); nullptr on failure.
+std::FILE* openForWriting(const std::filesystem::path& path);
+
+// Written bytes pushed through to the disk.
+bool flushToDisk(std::FILE* file);
+
+}  // namespace rc::app::platform::detail
