@@ -14,6 +14,23 @@ const SharedText& presenceText(bool connected) {
 
 }  // namespace
 
+void RecentMax::add(Clock::time_point at, Clock::duration value) {
+    while (!samples.empty() && samples.back().second <= value) {
+        samples.pop_back();
+    }
+    samples.emplace_back(at, value);
+}
+
+std::optional<Clock::duration> RecentMax::highest(Clock::time_point now) {
+    while (!samples.empty() && now - samples.front().first > span) {
+        samples.pop_front();
+    }
+    if (samples.empty()) {
+        return std::nullopt;
+    }
+    return samples.front().second;
+}
+
 std::int64_t steadyMillis(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -49,6 +66,7 @@ void ControlHub::reset() {
     stats.controllerActive.store(false);
     stats.controllers.store(0);
     stats.games.store(0);
+    publishLink(Clock::now());
 }
 
 void ControlHub::setChangeListener(std::function<void()> listener) {
@@ -80,6 +98,7 @@ void ControlHub::onControllerClose(Connection* connection) {
         if (active) {
             setActive(false);
         }
+        publishLink(Clock::now());
     }
     changed();
 }
@@ -109,6 +128,14 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             return;  // not, or no longer, an open controller
         }
         ControllerSlot& slot = found->second;
+        if (slot.lastMessage) {
+            const Clock::duration gap = now - *slot.lastMessage;
+            slot.gaps.add(now, gap);
+            if (gap > kStallGap) {
+                ++slot.stalls;
+            }
+        }
+        slot.lastMessage = now;
         const bool release = *parsed == ControlState{};
         const bool input = !release && slot.hasSent && slot.last != *parsed;
         if (!release) {
@@ -118,6 +145,9 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
         const bool driverLive = driver != nullptr && now - lastPacket <= kPresenceTimeout;
         const bool accept = connection == driver ? driverLive || !release : !release && (!driverLive || input);
         if (!accept) {
+            if (connection == driver) {
+                publishLink(now);
+            }
             return;
         }
         driver = connection;
@@ -128,11 +158,46 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             setActive(true);  // presence goes out before the state
         }
         broadcastToGames(encoded);
+        publishLink(now);
     }
     stats.packets.fetch_add(1);
     stats.lastPacketMs.store(steadyMillisNow());
     std::lock_guard guard(stats.lock);
     stats.state = *parsed;
+}
+
+void ControlHub::onControllerRoundTrip(Connection* connection, Clock::duration roundTrip, Clock::time_point now) {
+    std::lock_guard guard(mutex);
+    auto found = controllers.find(connection);
+    if (found == controllers.end()) {
+        return;
+    }
+    found->second.roundTrip = roundTrip;
+    found->second.roundTrips.add(now, roundTrip);
+    if (connection == driver) {
+        publishLink(now);
+    }
+}
+
+void ControlHub::publishLink(Clock::time_point now) {
+    const auto store = [](std::atomic<float>& figure, std::optional<Clock::duration> value) {
+        figure.store(value ? std::chrono::duration<float, std::milli>(*value).count() : HubStats::kUnmeasured);
+    };
+    auto found = driver != nullptr ? controllers.find(driver) : controllers.end();
+    if (found == controllers.end()) {
+        store(stats.rttMs, std::nullopt);
+        store(stats.rttMaxMs, std::nullopt);
+        store(stats.maxGapMs, std::nullopt);
+        stats.stalls.store(0);
+        return;
+    }
+    ControllerSlot& slot = found->second;
+    std::optional<Clock::duration> highestRoundTrip = slot.roundTrips.highest(now);
+    store(stats.rttMs, slot.roundTrip);
+    // The latest stays the floor of the highest when the span holds no sample.
+    store(stats.rttMaxMs, highestRoundTrip ? highestRoundTrip : slot.roundTrip);
+    store(stats.maxGapMs, slot.gaps.highest(now));
+    stats.stalls.store(slot.stalls);
 }
 
 void ControlHub::onGameOpen(Connection* connection) {
@@ -181,6 +246,7 @@ void ControlHub::tick(Clock::time_point now, RateWindow& window) {
         if (wanted != active) {
             setActive(wanted);
         }
+        publishLink(now);  // maxima age out of their span
     }
     if (now - window.start < kRateWindow) {
         return;

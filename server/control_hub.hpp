@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,9 +38,21 @@ protected:
     ~Connection() = default;
 };
 
+// How the link of the controller that sent last (the driver) fares. Empty
+// figures are not measured yet.
+struct LinkFigures {
+    std::optional<float> rttMs;     // latest ping to pong
+    std::optional<float> rttMaxMs;  // highest over the last 10 s
+    std::optional<float> maxGapMs;  // longest interval between messages over the last 10 s
+    std::uint32_t stalls = 0;       // intervals over 250 ms since it connected
+    friend bool operator==(const LinkFigures&, const LinkFigures&) = default;
+};
+
 // Live figures shared by the server start/stop sequence, the hub and the
 // dashboard. Scalars are read without a lock; state only under `lock`.
 struct HubStats {
+    static constexpr float kUnmeasured = -1.0f;
+
     std::atomic<bool> running{false};
     std::atomic<bool> controllerActive{false};
     std::atomic<std::int32_t> controllers{0};
@@ -47,8 +61,22 @@ struct HubStats {
     std::atomic<float> rateHz{0.0f};
     std::atomic<std::uint16_t> port{0};
     std::atomic<std::int64_t> lastPacketMs{0};  // steady clock; 0 = none yet
+    // The driver's link, as LinkFigures; kUnmeasured for an empty figure.
+    // Atomics, so a reader never waits for the hub.
+    std::atomic<float> rttMs{kUnmeasured};
+    std::atomic<float> rttMaxMs{kUnmeasured};
+    std::atomic<float> maxGapMs{kUnmeasured};
+    std::atomic<std::uint32_t> stalls{0};
     mutable std::mutex lock;
     ControlState state;
+
+    LinkFigures link() const {
+        const auto figure = [](const std::atomic<float>& f) -> std::optional<float> {
+            const float v = f.load();
+            return v < 0.0f ? std::nullopt : std::optional<float>(v);
+        };
+        return {figure(rttMs), figure(rttMaxMs), figure(maxGapMs), stalls.load()};
+    }
 
     ControlState stateCopy() const {
         std::lock_guard guard(lock);
@@ -60,11 +88,30 @@ struct HubStats {
 std::int64_t steadyMillis(Clock::time_point t);
 inline std::int64_t steadyMillisNow() { return steadyMillis(Clock::now()); }
 
+// The highest sample of the last `span`: a queue of samples that no later
+// sample exceeds, so the front is the answer and memory stays small.
+class RecentMax {
+public:
+    explicit RecentMax(Clock::duration span) : span(span) {}
+    void add(Clock::time_point at, Clock::duration value);
+    // Samples taken at most `span` before `now`; nothing when there is none.
+    std::optional<Clock::duration> highest(Clock::time_point now);
+
+private:
+    Clock::duration span;
+    std::deque<std::pair<Clock::time_point, Clock::duration>> samples;
+};
+
 class ControlHub {
 public:
     static constexpr auto kTickInterval = std::chrono::milliseconds(100);
     static constexpr auto kPresenceTimeout = std::chrono::milliseconds(800);
     static constexpr auto kRateWindow = std::chrono::seconds(1);
+    // Link figures: maxima over this span; a longer interval is a stall.
+    static constexpr auto kLinkSpan = std::chrono::seconds(10);
+    static constexpr auto kStallGap = std::chrono::milliseconds(250);
+    // How often the server pings each controller to time the round trip.
+    static constexpr auto kRoundTripInterval = std::chrono::milliseconds(1000);
 
     explicit ControlHub(HubStats& stats);
     ~ControlHub();
@@ -74,6 +121,9 @@ public:
     void start();
     void stop();
     void reset();
+
+    // The record the hub writes.
+    const HubStats& figures() const { return stats; }
 
     // Called when presence or a connection count changes, so a window that
     // sleeps between frames can wake. Runs with the hub's mutex held and must
@@ -101,15 +151,25 @@ public:
     // onControllerMessage with an explicit receive time.
     void onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now);
 
+    // A ping to this controller came back after `roundTrip`, at `now`.
+    void onControllerRoundTrip(Connection* connection, Clock::duration roundTrip, Clock::time_point now);
+
 private:
     // What the hub remembers of one controller connection.
     struct ControllerSlot {
         ControlState last;  // its latest state other than the release frame
         bool hasSent = false;  // `last` holds something
+        // Its link: every valid message counts, relayed or not.
+        std::optional<Clock::time_point> lastMessage;
+        RecentMax gaps{kLinkSpan};
+        std::uint32_t stalls = 0;
+        std::optional<Clock::duration> roundTrip;
+        RecentMax roundTrips{kLinkSpan};
     };
 
     void setActive(bool value);  // hub mutex held
     void changed();  // hub mutex held
+    void publishLink(Clock::time_point now);  // hub mutex held; the driver's figures
     void broadcastToGames(const SharedText& text);  // hub mutex held
     void monitor(std::stop_token stop);
 

@@ -241,8 +241,10 @@ void Dashboard::drawPortPanel() {
     const bool apply = button("Aplicar");
     ImGui::EndDisabled();
     if (apply && onApplyPort) {
-        lastPacketAtApply = stats->lastPacketMs.load();
         onApplyPort(static_cast<std::uint16_t>(portInput));  // restarts the server, synchronously
+        // Read after the restart: until the hub forgot the old connections
+        // (after the settings are saved) their messages still counted.
+        lastPacketAtApply = stats->lastPacketMs.load();
         rescanPending = stats->running.load();
         refreshHosts();
     }

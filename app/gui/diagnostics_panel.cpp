@@ -1,5 +1,5 @@
 // The "Diagnóstico" section: update rate, age of the last message, client
-// counts, eight axis bars and the 32 button cells. Bars and cells go straight
+// counts, the link's round trip and longest gap, eight axis bars and the 32 button cells. Bars and cells go straight
 // onto the draw list; an empty item of their size keeps the layout moving.
 
 #include "app/gui/dashboard.hpp"
@@ -22,7 +22,13 @@ void Dashboard::drawDiagnosticsPanel() {
     const float column = layout().valueColumn;
     labelledRow("Taxa de atual.", column, rateText(shown.rateHz));
     labelledRow("Último pacote", column, ageText(shown.lastPacketMs, server::steadyMillisNow()));
-    labelledRow("Clientes", column, clientsText(stats->controllers.load(), stats->games.load()));
+    const int controllers = stats->controllers.load();
+    labelledRow("Clientes", column, clientsText(controllers, stats->games.load()));
+    const server::LinkFigures link = stats->link();
+    for (const StatusRow& row : {latencyRow(controllers, link), gapRow(controllers, link)}) {
+        rowLabel(row.label, column);
+        textColoured(row.colour, row.value);
+    }
 
     ImGui::Spacing();
     const server::ControlState& state = shown.state;  // one moment for all axes and buttons

@@ -138,6 +138,40 @@ std::string clientsText(int controllers, int games) {
     return format("%d controle%s · %d jogo%s", controllers, pluralSuffix(controllers), games, pluralSuffix(games));
 }
 
+namespace {
+
+long long wholeMs(float ms) { return std::llround(static_cast<double>(ms)); }
+
+}  // namespace
+
+Rgba roundTripColour(float ms) {
+    const long long shown = wholeMs(ms);
+    return shown < 30 ? kGreen : shown < 80 ? kAmber : kRed;
+}
+
+Rgba gapColour(float ms) {
+    const long long shown = wholeMs(ms);
+    return shown <= 150 ? kGreen : shown <= 250 ? kAmber : kRed;
+}
+
+StatusRow latencyRow(int controllers, const server::LinkFigures& link) {
+    if (controllers <= 0 || !link.rttMs) {
+        return {"Latência", kLabelGrey, kNotMeasured};
+    }
+    const float highest = std::max(*link.rttMs, link.rttMaxMs.value_or(*link.rttMs));
+    return {"Latência", roundTripColour(*link.rttMs),
+            format("%lld ms (máx. %lld ms)", wholeMs(*link.rttMs), wholeMs(highest))};
+}
+
+StatusRow gapRow(int controllers, const server::LinkFigures& link) {
+    if (controllers <= 0 || !link.maxGapMs) {
+        return {"Maior intervalo", kLabelGrey, kNotMeasured};
+    }
+    const unsigned stalls = link.stalls;
+    return {"Maior intervalo", gapColour(*link.maxGapMs),
+            format("%lld ms · %u travada%s", wholeMs(*link.maxGapMs), stalls, pluralSuffix(stalls))};
+}
+
 std::string axisLabel(std::size_t index) { return format("Eixo %zu", index + 1); }
 
 std::string axisValueText(float value) { return format("%+.2f", static_cast<double>(value)); }

@@ -5,6 +5,7 @@
 // GUI code only turns these results into draw calls.
 
 #include "app/addresses.hpp"
+#include "server/control_hub.hpp"
 #include "server/protocol.hpp"
 
 #include <cstddef>
@@ -159,6 +160,20 @@ std::string clientsText(int controllers, int games);                  // "1 cont
 std::string axisLabel(std::size_t index);                             // "Eixo 1" for index 0
 std::string axisValueText(float value);                               // "%+.2f"
 std::string buttonNumberText(int index);
+
+// ---- link quality ---------------------------------------------------------
+
+// Grades of the status-dot palette: round trip green under 30 ms, amber under
+// 80 ms, red from there; longest gap green up to 150 ms, amber up to 250 ms,
+// red above. Graded on the whole milliseconds shown.
+Rgba roundTripColour(float ms);
+Rgba gapColour(float ms);
+
+// "Latência": "23 ms (máx. 41 ms)"; "Maior intervalo": "104 ms · 0 travadas".
+// "—" in label grey without a controller or before the figure is measured.
+inline constexpr const char* kNotMeasured = "—";
+StatusRow latencyRow(int controllers, const server::LinkFigures& link);
+StatusRow gapRow(int controllers, const server::LinkFigures& link);
 
 // ---- screen scale ----------------------------------------------------------
 

@@ -14,7 +14,10 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -141,7 +144,25 @@ void Window::applyScale(float scale) {
     io.Fonts->Clear();
     ImFontConfig font;
     font.SizePixels = current.fontSize;
-    io.Fonts->AddFontDefault(&font);
+    ImFont* defaultFont = io.Fonts->AddFontDefault(&font);
+    // The default font has no em dash, which stands for a figure not measured
+    // yet: one is drawn as a bar a character wide, at mid height.
+    const int advance = static_cast<int>(std::lround(7.0f * current.scale));
+    const int thickness = std::max(1, static_cast<int>(std::lround(current.scale)));
+    const int dash = io.Fonts->AddCustomRectFontGlyph(defaultFont, 0x2014, advance, thickness,
+                                                      static_cast<float>(advance),
+                                                      ImVec2(0.0f, std::round(current.fontSize * 0.5f)));
+    io.Fonts->Build();
+    unsigned char* pixels = nullptr;
+    int atlasWidth = 0, atlasHeight = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
+    if (const ImFontAtlasCustomRect* rect = io.Fonts->GetCustomRectByIndex(dash); rect && pixels) {
+        for (int y = rect->Y; y < rect->Y + rect->Height; ++y) {
+            for (int x = rect->X; x < rect->X + rect->Width; ++x) {
+                std::memset(pixels + (static_cast<std::size_t>(y) * atlasWidth + x) * 4, 0xFF, 4);
+            }
+        }
+    }
     ImGui_ImplOpenGL3_CreateFontsTexture();
     applyStyle();
     ImGuiStyle& style = ImGui::GetStyle();

@@ -75,6 +75,10 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes);
 // standard output does not end the process.
 void setUpConsole();
 
+// Whether standard output is a terminal (a console window), not a pipe or a
+// file: a status line may then be redrawn in place.
+bool stdoutIsTerminal();
+
 // Raises the soft limit of open descriptors to the hard one where the system
 // has such limits; returns the soft limit in force afterwards (0: no limit).
 std::uint64_t raiseDescriptorLimit();

@@ -229,6 +229,8 @@ bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::f
 
 void setUpConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::uint64_t raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

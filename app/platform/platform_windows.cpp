@@ -145,6 +145,11 @@ bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_
 
 void setUpConsole() { ::SetConsoleOutputCP(CP_UTF8); }
 
+bool stdoutIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::uint64_t raiseDescriptorLimit() { return 0; }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -204,6 +205,41 @@ std::string newAddressLine(const HostEntry& entry, std::uint16_t port) {
         line += " (" + entry.adapter + ")";
     }
     return line;
+}
+
+namespace {
+
+std::string wholeMs(std::optional<float> ms) {
+    if (!ms) {
+        return "—";
+    }
+    return std::to_string(std::lround(static_cast<double>(*ms))) + " ms";
+}
+
+}  // namespace
+
+std::string relayStatusLine(const server::StatusFigures& f) {
+    const auto plural = [](long long n) { return n == 1 ? "" : "s"; };
+    return std::to_string(f.controllers) + " controle" + plural(f.controllers) + " · " + std::to_string(f.games) +
+           " jogo" + plural(f.games) + " · " + std::to_string(std::lround(static_cast<double>(f.rateHz))) +
+           " Hz · latência " + wholeMs(f.link.rttMs) + " · maior intervalo " + wholeMs(f.link.maxGapMs);
+}
+
+std::string relayPresenceLine(const server::StatusFigures& f) {
+    return std::string(f.active ? "Controle conectado · " : "Controle aguardando · ") + relayStatusLine(f);
+}
+
+std::size_t displayWidth(const std::string& text) {
+    std::size_t width = 0;
+    for (unsigned char c : text) {
+        width += (c & 0xC0) != 0x80 ? 1 : 0;  // continuation bytes add nothing
+    }
+    return width;
+}
+
+std::string redrawnStatus(const std::string& line, std::size_t previousWidth) {
+    const std::size_t width = displayWidth(line);
+    return "\r" + line + std::string(previousWidth > width ? previousWidth - width : 0, ' ');
 }
 
 }  // namespace rc::app

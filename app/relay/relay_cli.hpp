@@ -2,6 +2,7 @@
 // The headless relay's command line and console text, as pure functions.
 
 #include "app/lan_addresses.hpp"
+#include "server/net/http_routes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -46,5 +47,20 @@ std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts,
 // The line for an address that appeared while the relay runs (a network
 // joined): the page address there, and the adapter when it is known.
 std::string newAddressLine(const HostEntry& entry, std::uint16_t port);
+
+// The console status: controllers, games, rate, round trip, longest gap,
+// e.g. "1 controle · 0 jogos · 120 Hz · latência 23 ms · maior intervalo 104 ms".
+std::string relayStatusLine(const server::StatusFigures& figures);
+
+// The line written when presence changes and stdout is not a terminal:
+// "Controle conectado · " or "Controle aguardando · ", then the status.
+std::string relayPresenceLine(const server::StatusFigures& figures);
+
+// Characters a terminal shows for UTF-8 text: one per code point.
+std::size_t displayWidth(const std::string& text);
+
+// What redraws the status line in place: back to the line's start, the new
+// text, and blanks over whatever the previous one left beyond it.
+std::string redrawnStatus(const std::string& line, std::size_t previousWidth);
 
 }  // namespace rc::app

@@ -1,7 +1,9 @@
 // flyvane-relay: the server without a window, for machines without a display
 // and for tests. Prints the addresses (and a QR code of the page address),
 // then serves until SIGINT or SIGTERM, with a line for each address that
-// appears meanwhile (a network joined).
+// appears meanwhile (a network joined). On a terminal a status line is
+// redrawn in place every second; otherwise a line is written only when
+// presence changes, so that logs stay short.
 
 #include "app/address_watcher.hpp"
 #include "app/lan_addresses.hpp"
@@ -15,19 +17,57 @@
 #include "server/net/relay_service.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-// stdout may be a pipe read line by line: every line goes out at once.
-void printLine(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+// Console output from the main thread and the address watcher. stdout may be
+// a pipe read line by line: every line goes out at once. A status line in
+// place is cleared for a full line and drawn again after it.
+class Console {
+public:
+    void line(const std::string& text) {
+        std::lock_guard guard(mutex);
+        if (statusWidth != 0) {
+            write(rc::app::redrawnStatus("", statusWidth) + "\r");
+        }
+        write(text + "\n");
+        if (statusWidth != 0) {
+            write(status);
+        }
+    }
+
+    void showStatus(const std::string& text) {
+        std::lock_guard guard(mutex);
+        write(rc::app::redrawnStatus(text, statusWidth));
+        status = text;
+        statusWidth = rc::app::displayWidth(text);
+    }
+
+    // The status line stays on screen; the shell starts below it.
+    void endStatus() {
+        std::lock_guard guard(mutex);
+        if (statusWidth != 0) {
+            write("\n");
+            statusWidth = 0;
+        }
+    }
+
+private:
+    static void write(const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::mutex mutex;
+    std::string status;
+    std::size_t statusWidth = 0;
+};
 
 }  // namespace
 
@@ -109,23 +149,52 @@ int main(int argc, char** argv) {
     }
 
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
+    Console console;
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port())) {
-        printLine(line);
+        console.line(line);
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
-        printLine(line);
+        console.line(line);
     }
 
     // Only the watcher's thread touches `known` from here on.
     const app::AddressWatcher watcher([&](const app::AddressWatcher::Addresses& addresses) {
         std::vector<app::HostEntry> fresh = app::buildHostEntries(settings.bindAddress, addresses);
         for (const app::HostEntry& entry : app::newHosts(known, fresh)) {
-            printLine(app::newAddressLine(entry, relay.port()));
+            console.line(app::newAddressLine(entry, relay.port()));
         }
         known = std::move(fresh);
     });
 
-    platform::waitForStopSignal();
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool stopRequested = false;
+    const platform::StopSignalWatcher stopWatcher([&] {
+        std::lock_guard guard(stopMutex);
+        stopRequested = true;
+        stopWake.notify_all();
+    });
+    // Presence is looked at every 100 ms, the status redrawn every second.
+    const bool terminal = platform::stdoutIsTerminal();
+    bool wasActive = relay.stats().controllerActive.load();
+    auto nextStatus = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(stopMutex);
+            if (stopWake.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopRequested; })) {
+                break;
+            }
+        }
+        const server::StatusFigures figures = server::statusFigures(relay.stats());
+        if (terminal && std::chrono::steady_clock::now() >= nextStatus) {
+            console.showStatus(app::relayStatusLine(figures));
+            nextStatus = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        } else if (!terminal && figures.active != wasActive) {
+            console.line(app::relayPresenceLine(figures));
+        }
+        wasActive = figures.active;
+    }
+    console.endStatus();
     // What drives the hub goes first, then the server; the recording ends
     // last, with everything the games were sent.
     demo.reset();

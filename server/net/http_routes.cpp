@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 namespace rc::server {
 
@@ -57,6 +59,47 @@ HttpResponse pingResponse() {
     HttpResponse res;
     res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
     res.body = boost::json::serialize(body);
+    return res;
+}
+
+namespace {
+
+// One decimal; std::to_chars ignores the locale. Not finite counts as absent.
+void appendDecimal(std::string& out, std::optional<float> value) {
+    if (!value || !std::isfinite(*value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(*value), std::chars_format::fixed, 1);
+    out.append(buf, ec == std::errc{} ? end : buf);
+}
+
+}  // namespace
+
+StatusFigures statusFigures(const HubStats& stats) {
+    return {stats.controllers.load(), stats.games.load(), stats.controllerActive.load(),
+            stats.rateHz.load(),      stats.packets.load(), stats.link()};
+}
+
+std::string statusBody(const StatusFigures& f) {
+    std::string out = "{\"controllers\":" + std::to_string(f.controllers) + ",\"games\":" + std::to_string(f.games) +
+                      ",\"active\":" + (f.active ? "true" : "false") + ",\"rateHz\":";
+    appendDecimal(out, std::isfinite(f.rateHz) ? f.rateHz : 0.0f);
+    out += ",\"packets\":" + std::to_string(f.packets) + ",\"rttMs\":";
+    appendDecimal(out, f.link.rttMs);
+    out += ",\"rttMaxMs\":";
+    appendDecimal(out, f.link.rttMaxMs);
+    out += ",\"maxGapMs\":";
+    appendDecimal(out, f.link.maxGapMs);
+    out += ",\"stalls\":" + std::to_string(f.link.stalls) + "}";
+    return out;
+}
+
+HttpResponse statusResponse(const StatusFigures& figures) {
+    HttpResponse res;
+    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    res.body = statusBody(figures);
     return res;
 }
 

@@ -2,6 +2,9 @@
 // The program's HTTP answers as pure functions of the request, so they can
 // be checked without sockets. The server layer only moves them on the wire.
 
+#include "server/control_hub.hpp"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,24 @@ struct HttpResponse {
 
 // The discovery answer: {"proto":1,"app":"flyvane-direct-connect"}.
 HttpResponse pingResponse();
+
+// What GET /api/status reports: a snapshot of the live figures.
+struct StatusFigures {
+    std::int32_t controllers = 0;
+    std::int32_t games = 0;
+    bool active = false;
+    float rateHz = 0;
+    std::uint64_t packets = 0;
+    LinkFigures link;
+};
+StatusFigures statusFigures(const HubStats& stats);
+
+// One JSON object, fields in a fixed order; rateHz and the milliseconds with
+// one decimal and a "." whatever the locale; null for what is not measured.
+std::string statusBody(const StatusFigures& figures);
+
+// 200, application/json, no-store, with statusBody.
+HttpResponse statusResponse(const StatusFigures& figures);
 
 // The embedded page file at `path` ("" means index.html), or 404 with an
 // empty body. Exact, case-sensitive match; nothing is normalised.

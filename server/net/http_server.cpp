@@ -132,6 +132,10 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::setupRoutes() { impl->state.getRoute = &routeGet; }
 
+void HttpServer::addGetRoute(std::string path, std::function<HttpResponse()> answer) {
+    impl->state.getRoutes.insert_or_assign(std::move(path), std::move(answer));
+}
+
 void HttpServer::addWebSocketRoute(std::string path, WebSocketRoute route) {
     impl->state.webSocketRoutes.insert_or_assign(std::move(path), std::move(route));
 }

@@ -7,6 +7,7 @@
 #include "server/net/http_routes.hpp"
 #include "server/net/server_limits.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ struct WebSocketRoute {
     std::function<void(Connection*)> onOpen;
     std::function<void(Connection*, std::string_view)> onMessage;  // text and binary alike
     std::function<void(Connection*)> onClose;
+    // Every connection is pinged this often (zero: never) with a payload of
+    // its own; each matching pong reports the round trip.
+    std::chrono::milliseconds roundTripInterval{0};
+    std::function<void(Connection*, std::chrono::nanoseconds)> onRoundTrip;
 };
 
 class HttpServer {
@@ -45,6 +50,8 @@ public:
     // Routes are registered before start and never changed afterwards.
     void setupRoutes();  // GET /api/ping, / and /<path>
     void addWebSocketRoute(std::string path, WebSocketRoute route);
+    // A GET (and HEAD) of exactly `path`, answered on the worker thread.
+    void addGetRoute(std::string path, std::function<HttpResponse()> answer);
 
     // Binds and listens on the caller's thread, then starts the threads. A
     // bind address that is not an IP literal, or a failed bind or listen,

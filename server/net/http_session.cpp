@@ -205,7 +205,11 @@ RequestDecision decideRequest(const Request& request, const ServerState& state) 
         decision.response.headers.emplace_back("Allow", "GET, HEAD");
         return decision;
     }
-    decision.response = state.getRoute ? state.getRoute(path) : plainStatus(404);
+    if (auto exact = state.getRoutes.find(path); exact != state.getRoutes.end()) {
+        decision.response = exact->second();
+    } else {
+        decision.response = state.getRoute ? state.getRoute(path) : plainStatus(404);
+    }
     decision.headOnly = head;
     return decision;
 }

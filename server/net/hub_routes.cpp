@@ -145,14 +145,20 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
 
 void addHubRoutes(HttpServer& server, ControlHub& hub) {
     ControlHub* h = &hub;
+    const HubStats* s = &hub.figures();
+    server.addGetRoute("/api/status", [s] { return statusResponse(statusFigures(*s)); });
 
     WebSocketRoute controller;
-        controller.acceptUpgrade = [](const UpgradeRequest& request) {
+    controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
     controller.onMessage = [h](Connection* c, std::string_view payload) { h->onControllerMessage(c, payload); };
     controller.onClose = [h](Connection* c) { h->onControllerClose(c); };
+    controller.roundTripInterval = ControlHub::kRoundTripInterval;
+    controller.onRoundTrip = [h](Connection* c, std::chrono::nanoseconds rtt) {
+        h->onControllerRoundTrip(c, rtt, Clock::now());
+    };
     server.addWebSocketRoute("/ws/controller", std::move(controller));
 
     // Games only listen, and browser games served from elsewhere are

@@ -24,7 +24,9 @@ bool hostNamesAnAddress(std::string_view host);
 // browser only when the Host names an address and the Origin matches it.
 bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::string_view host);
 
-// Registers both routes on `server`; `hub` must outlive the server's run.
+// Registers both WebSocket routes on `server`, with a round-trip ping once a
+// second on controller connections, and GET /api/status from the hub's
+// figures; `hub` must outlive the server's run.
 void addHubRoutes(HttpServer& server, ControlHub& hub);
 
 }  // namespace rc::server

@@ -44,6 +44,7 @@ struct ServerState {
     const ServerLimits limits;
     ConnectionGate gate;  // any thread
     std::function<HttpResponse(std::string_view)> getRoute;  // empty until setupRoutes
+    std::map<std::string, std::function<HttpResponse()>, std::less<>> getRoutes;  // before getRoute
     std::map<std::string, WebSocketRoute, std::less<>> webSocketRoutes;
 
     // Worker thread only from here on.

@@ -17,10 +17,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rc::server::detail {
 
@@ -92,7 +94,7 @@ public:
     WebSocketSession(beast::tcp_stream&& stream, std::string early, const WebSocketRoute& r, ConnectionSlot&& s,
                      ServerState& c)
         : ws(std::move(stream), std::move(early)), slot(std::move(s)), route(r), state(c),
-          closeDeadline(ws.get_executor()) {}
+          closeDeadline(ws.get_executor()), pingTimer(ws.get_executor()) {}
 
     ~WebSocketSession() override {
         // Every normal end has told the route already; this covers a server
@@ -150,6 +152,11 @@ private:
         ws.set_option(timeouts);
         ws.read_message_max(route.maxMessageBytes);
         ws.text(true);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) {
+                onPong(std::string_view(payload.data(), payload.size()));
+            }
+        });
         ws.async_accept(request, beast::bind_front_handler(&WebSocketSession::onAccept, shared_from_this()));
     }
 
@@ -168,6 +175,66 @@ private:
             close(websocket::close_code::normal);
         }
         read();
+        schedulePing();
+    }
+
+    // ---- round trip ----------------------------------------------------------
+    // A ping is a write, and Beast allows one write at a time: it waits in the
+    // message queue as an empty entry and goes out in its turn.
+
+    void schedulePing() {
+        if (route.roundTripInterval <= std::chrono::milliseconds::zero() || closing) {
+            return;
+        }
+        pingTimer.expires_after(route.roundTripInterval);
+        pingTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec && !self->closing) {
+                self->queuePing();
+                self->schedulePing();
+            }
+        });
+    }
+
+    void queuePing() {
+        for (const SharedText& entry : queue) {
+            if (!entry && !(writing && &entry == &queue.front())) {
+                return;  // one still waits; a congested peer gets no pile of them
+            }
+        }
+        queue.push_back(nullptr);
+        if (!writing) {
+            write();
+        }
+    }
+
+    void writePing() {
+        const std::uint64_t sequence = ++pingSequence;
+        const std::string payload = "flyvane-rtt-" + std::to_string(sequence);
+        pingsInFlight.emplace_back(sequence, Clock::now());
+        if (pingsInFlight.size() > kMaxPingsInFlight) {
+            pingsInFlight.pop_front();
+        }
+        ws.async_ping(websocket::ping_data(payload.c_str()),
+                      [self = shared_from_this()](beast::error_code ec) { self->onWrite(ec, 0); });
+    }
+
+    void onPong(std::string_view payload) {
+        constexpr std::string_view prefix = "flyvane-rtt-";
+        if (!payload.starts_with(prefix)) {
+            return;  // Beast's own keep-alive, or the peer's unasked pong
+        }
+        const Clock::time_point now = Clock::now();
+        const std::string_view number = payload.substr(prefix.size());
+        for (auto it = pingsInFlight.begin(); it != pingsInFlight.end(); ++it) {
+            if (std::to_string(it->first) == number) {
+                const auto roundTrip = now - it->second;
+                pingsInFlight.erase(pingsInFlight.begin(), it + 1);  // older ones are lost
+                if (inRoute && route.onRoundTrip) {
+                    route.onRoundTrip(this, roundTrip);
+                }
+                return;
+            }
+        }
     }
 
     void read() {
@@ -205,15 +272,21 @@ private:
         }
     }
 
+    static std::size_t bytesOf(const SharedText& entry) { return entry ? entry->size() : 0; }
+
     void write() {
         writing = true;
+        if (!queue.front()) {
+            writePing();
+            return;
+        }
         ws.async_write(net::buffer(*queue.front()),
                        beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this()));
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
         writing = false;
-        pendingBytes -= queue.front()->size();
+        pendingBytes -= bytesOf(queue.front());
         queue.pop_front();
         if (ec) {
             dropQueue();
@@ -233,6 +306,7 @@ private:
         closing = true;
         leaveRoute();
         dropQueue();
+        pingTimer.cancel();
         closeDeadline.expires_after(state.limits.handshakeTimeout);
         closeDeadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
@@ -246,13 +320,14 @@ private:
         closing = true;
         leaveRoute();
         dropQueue();
+        pingTimer.cancel();
         closeDeadline.cancel();
     }
 
     // Keeps only the message being written, if any.
     void dropQueue() {
         while (queue.size() > (writing ? 1u : 0u)) {
-            pendingBytes -= queue.back()->size();
+            pendingBytes -= bytesOf(queue.back());
             queue.pop_back();
         }
     }
@@ -272,8 +347,13 @@ private:
     const WebSocketRoute& route;
     ServerState& state;
     net::steady_timer closeDeadline;
+    net::steady_timer pingTimer;
     beast::flat_buffer buffer;
-    std::deque<SharedText> queue;  // front is being written while `writing`
+    // Front is being written while `writing`; an empty entry is a ping.
+    std::deque<SharedText> queue;
+    static constexpr std::size_t kMaxPingsInFlight = 8;
+    std::deque<std::pair<std::uint64_t, Clock::time_point>> pingsInFlight;
+    std::uint64_t pingSequence = 0;
     std::size_t pendingBytes = 0;
     bool writing = false;
     bool open = false;     // handshake done

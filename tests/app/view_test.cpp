@@ -224,3 +224,46 @@ TEST(Layout, ColumnsLogoAndQrPlacement) {
 
     EXPECT_FLOAT_EQ(statusDotRadius(13), 3.25f);
 }
+
+TEST(LinkRows, TextsAndGradesFromTheSnapshot) {
+    using rc::server::LinkFigures;
+    struct Case {
+        const char* what;
+        int controllers;
+        LinkFigures link;
+        std::string latency;
+        Rgba latencyColour;
+        std::string gap;
+        Rgba gapColour;
+    };
+    const std::vector<Case> cases = {
+        {"no controller", 0, {}, "—", kLabelGrey, "—", kLabelGrey},
+        {"no controller, stale figures", 0, {23.0f, 41.0f, 104.0f, 0}, "—", kLabelGrey, "—", kLabelGrey},
+        {"a controller, nothing measured", 1, {}, "—", kLabelGrey, "—", kLabelGrey},
+        {"the issue's example", 1, {23.2f, 41.0f, 104.4f, 0}, "23 ms (máx. 41 ms)", kGreen, "104 ms · 0 travadas",
+         kGreen},
+        {"one stall, singular", 1, {2.0f, 3.0f, 300.0f, 1}, "2 ms (máx. 3 ms)", kGreen, "300 ms · 1 travada", kRed},
+        {"grades at their edges", 1, {29.4f, 29.4f, 150.4f, 2}, "29 ms (máx. 29 ms)", kGreen, "150 ms · 2 travadas",
+         kGreen},
+        {"30 ms is amber, 151 ms too", 2, {29.6f, 30.0f, 150.6f, 0}, "30 ms (máx. 30 ms)", kAmber,
+         "151 ms · 0 travadas", kAmber},
+        {"79 ms amber, 250 ms amber", 1, {79.0f, 79.0f, 250.0f, 0}, "79 ms (máx. 79 ms)", kAmber,
+         "250 ms · 0 travadas", kAmber},
+        {"80 ms red, 251 ms red", 1, {80.0f, 95.0f, 251.0f, 3}, "80 ms (máx. 95 ms)", kRed, "251 ms · 3 travadas",
+         kRed},
+        {"graded by the latest, not the highest", 1, {12.0f, 140.0f, 100.0f, 0}, "12 ms (máx. 140 ms)", kGreen,
+         "100 ms · 0 travadas", kGreen},
+        {"round trip measured before a second message", 1, {5.0f, std::nullopt, std::nullopt, 0},
+         "5 ms (máx. 5 ms)", kGreen, "—", kLabelGrey},
+    };
+    for (const Case& c : cases) {
+        const StatusRow latency = latencyRow(c.controllers, c.link);
+        const StatusRow gap = gapRow(c.controllers, c.link);
+        EXPECT_STREQ(latency.label, "Latência") << c.what;
+        EXPECT_STREQ(gap.label, "Maior intervalo") << c.what;
+        EXPECT_EQ(latency.value, c.latency) << c.what;
+        EXPECT_EQ(latency.colour, c.latencyColour) << c.what;
+        EXPECT_EQ(gap.value, c.gap) << c.what;
+        EXPECT_EQ(gap.colour, c.gapColour) << c.what;
+    }
+}

@@ -455,3 +455,133 @@ TEST_F(HubFixture, ChangeListenerHearsPresenceAndConnectionsButNotEveryMessage) 
         EXPECT_EQ(calls, s.calls) << s.what;
     }
 }
+
+// ---- link figures ------------------------------------------------------------
+
+TEST(RecentMax, HighestSampleOfTheLastSpan) {
+    using rc::server::RecentMax;
+    const Clock::time_point t = Clock::now();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> samples;  // (at ms, value ms)
+        int queryMs;
+        std::optional<int> highest;  // ms
+    };
+    const std::vector<Case> cases = {
+        {"no sample", {}, 0, std::nullopt},
+        {"one sample", {{0, 40}}, 0, 40},
+        {"the highest, not the latest", {{0, 40}, {100, 90}, {200, 20}}, 300, 90},
+        {"a sample exactly one span old still counts", {{0, 90}, {5000, 20}}, 10000, 90},
+        {"older than the span: gone", {{0, 90}, {5000, 20}}, 10001, 20},
+        {"a later high replaces earlier lows", {{0, 10}, {1, 20}, {2, 30}}, 9999, 30},
+        {"once the high ages out the next highest shows", {{0, 90}, {3000, 50}, {6000, 70}, {9000, 10}}, 11000, 70},
+        {"everything aged out", {{0, 90}, {1000, 50}}, 20000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RecentMax m(10s);
+        for (auto [at, value] : c.samples) {
+            m.add(t + std::chrono::milliseconds(at), std::chrono::milliseconds(value));
+        }
+        const auto got = m.highest(t + std::chrono::milliseconds(c.queryMs));
+        ASSERT_EQ(got.has_value(), c.highest.has_value()) << c.what;
+        if (got) {
+            EXPECT_EQ(*got, std::chrono::milliseconds(*c.highest)) << c.what;
+        }
+    }
+}
+
+// Message times of one controller against the gap and stall figures.
+TEST_F(HubFixture, GapsAndStallsOfTheDriver) {
+    struct Case {
+        const char* what;
+        std::vector<int> messagesMs;
+        int tickMs;  // -1: read right after the last message
+        std::optional<float> maxGapMs;
+        std::uint32_t stalls;
+    };
+    const std::vector<Case> cases = {
+        {"one message: no interval yet", {0}, -1, std::nullopt, 0},
+        {"steady 100 ms keep-alives", {0, 100, 200, 300, 400}, -1, 100.0f, 0},
+        {"a 250 ms interval is not a stall", {0, 250, 260}, -1, 250.0f, 0},
+        {"251 ms is", {0, 251, 260}, -1, 251.0f, 1},
+        {"a 400 ms pause in a 120 Hz stream", {0, 8, 16, 24, 424, 432, 440}, -1, 400.0f, 1},
+        {"stalls add up, the longest wins", {0, 300, 310, 710, 720, 1020}, -1, 400.0f, 3},
+        {"the tick ages it out too", {0, 400, 500, 600}, 10450, 100.0f, 1},
+        {"nothing left in the span: not measured", {0, 400}, 10500, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        HubStats s;
+        ControlHub h{s};
+        FakeConnection phone;
+        h.onControllerOpen(&phone);
+        auto window = h.beginRateWindow(t0);
+        int i = 0;
+        for (int at : c.messagesMs) {
+            h.onControllerMessageAt(&phone, i++ % 2 ? kMsgA : kMsgB, t0 + std::chrono::milliseconds(at));
+        }
+        if (c.tickMs >= 0) {
+            h.tick(t0 + std::chrono::milliseconds(c.tickMs), window);
+        }
+        const rc::server::LinkFigures link = s.link();
+        EXPECT_EQ(link.maxGapMs, c.maxGapMs) << c.what;
+        EXPECT_EQ(link.stalls, c.stalls) << c.what;
+        EXPECT_EQ(link.rttMs, std::nullopt) << c.what;
+    }
+}
+
+// The figures are the driver's: another controller's round trips and gaps do
+// not show, a takeover shows the new driver's, and none are left when the
+// driver goes.
+TEST_F(HubFixture, LinkFiguresFollowTheDriver) {
+    hub.onControllerOpen(&controller);
+    hub.onControllerOpen(&controller2);
+    auto window = hub.beginRateWindow(t0);
+    using Link = rc::server::LinkFigures;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        Link expected;
+    };
+    const auto at = [this](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const std::vector<Step> steps = {
+        {"nothing measured", [] {}, Link{}},
+        {"a round trip before any message: no driver yet",
+         [&] { hub.onControllerRoundTrip(&controller, 30ms, at(0)); }, Link{}},
+        {"first message: the driver's round trip shows",
+         [&] { hub.onControllerMessageAt(&controller, kMsgA, at(10)); }, Link{30.0f, 30.0f, std::nullopt, 0}},
+        {"a faster round trip: latest drops, highest stays",
+         [&] { hub.onControllerRoundTrip(&controller, std::chrono::microseconds(12500), at(200)); },
+         Link{12.5f, 30.0f, std::nullopt, 0}},
+        {"a second message after a stall",
+         [&] { hub.onControllerMessageAt(&controller, kMsgB, at(310)); }, Link{12.5f, 30.0f, 300.0f, 1}},
+        {"the idle page's round trip does not show",
+         [&] { hub.onControllerRoundTrip(&controller2, 200ms, at(320)); }, Link{12.5f, 30.0f, 300.0f, 1}},
+        {"nor its slow messages",
+         [&] {
+             hub.onControllerMessageAt(&controller2, kIdle, at(330));
+             hub.onControllerMessageAt(&controller2, kIdle, at(710));
+         },
+         Link{12.5f, 30.0f, 300.0f, 1}},
+        {"its real input takes over: its figures show",
+         [&] { hub.onControllerMessageAt(&controller2, kMsgA, at(720)); }, Link{200.0f, 200.0f, 380.0f, 1}},
+        {"10 s on, the maxima age out; the latest round trip and the count stay",
+         [&] { hub.tick(at(11500), window); }, Link{200.0f, 200.0f, std::nullopt, 1}},
+        {"the driver leaves: nothing to show", [&] { hub.onControllerClose(&controller2); }, Link{}},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(stats.link(), s.expected) << s.what;
+    }
+}
+
+TEST_F(HubFixture, RoundTripOfAClosedControllerIsIgnoredAndResetClearsTheFigures) {
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgB, t0 + 300ms);
+    hub.onControllerRoundTrip(&controller, 5ms, t0 + 400ms);
+    EXPECT_EQ(stats.link(), (rc::server::LinkFigures{5.0f, 5.0f, 300.0f, 1}));
+    hub.reset();
+    EXPECT_EQ(stats.link(), rc::server::LinkFigures{});
+    hub.onControllerRoundTrip(&controller, 7ms, t0 + 500ms);  // a pong racing the close
+    EXPECT_EQ(stats.link(), rc::server::LinkFigures{});
+}

@@ -3,6 +3,7 @@
 // executable from a temp directory, since the settings file lives beside it.
 
 #include "harness.hpp"
+#include "tests/support/delay_proxy.hpp"
 #include "tests/support/net_namespace.hpp"
 
 #include <gtest/gtest.h>
@@ -796,3 +797,72 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
 }
 
 }  // namespace
+
+namespace {
+
+long countLeft(const RgbImage& image, Colour c) {
+    long n = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width / 2; ++x) {
+            n += is(image, x, y, c) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+// The link rows in a known state: a controller 25 ms away each way (about a
+// 50 ms round trip: amber) that sends every 50 ms (green gap), then pauses
+// 400 ms (a stall: the gap turns red, on the row below the round trip).
+TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startAndWaitForWindow(install, flyvane);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s));
+
+    rc::test::DelayProxy proxy(port, 25ms);
+    WebSocketClient controller;
+    ASSERT_TRUE(controller.connect(proxy.port(), "/ws/controller"));
+    // Nearly neutral, so that no bar or cell adds colour to the picture.
+    const std::string still =
+        R"({"type":"state","axes":[0.0000,0.0001,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0})";
+    std::atomic<bool> paused{false};
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        while (!stopSending.load()) {
+            if (!paused.load()) {
+                controller.sendText(still);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    scrollLeftColumn(window, true);
+    const RgbImage measured = screenshotUntil(*x, window, screenshotPath("dashboard-link-amber.png"),
+                                              [](const RgbImage& i) { return countLeft(i, kAmberPx) > 40; });
+    EXPECT_GT(countLeft(measured, kAmberPx), 40) << "no amber round trip";
+    EXPECT_EQ(countLeft(measured, kRedPx), 0) << "a red gap before any stall";
+
+    paused = true;
+    std::this_thread::sleep_for(400ms);
+    paused = false;
+    const RgbImage stalled = screenshotUntil(*x, window, screenshotPath("dashboard-link-stall.png"),
+                                             [](const RgbImage& i) { return countLeft(i, kRedPx) > 40; });
+    EXPECT_GT(countLeft(stalled, kRedPx), 40) << "the stall does not show";
+    const auto amberAt = firstInLeftHalf(stalled, kAmberPx);
+    const auto redAt = firstInLeftHalf(stalled, kRedPx);
+    ASSERT_TRUE(amberAt && redAt);
+    EXPECT_GT(redAt->second, amberAt->second) << "the gap row is below the round-trip row";
+    const rc::test::HttpResult status = rc::test::httpGet(port, "/api/status");
+    EXPECT_NE(status.body.find(R"("stalls":1)"), std::string::npos) << status.body;
+
+    stopSending = true;
+    sender.join();
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}

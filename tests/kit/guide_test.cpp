@@ -172,6 +172,27 @@ TEST_F(Guide, StatusExampleHasExactlyTheDocumentedFields) {
     }
 }
 
+// The status example is what the server's status encoder writes for the
+// figures it shows, byte for byte.
+TEST_F(Guide, StatusExampleIsTheServersOwnText) {
+    const std::vector<Example> status = withCheck("status");
+    ASSERT_EQ(status.size(), 1u);
+    const boost::json::object o = boost::json::parse(status[0].text).as_object();
+    const auto number = [&](const char* name) { return o.at(name).to_number<double>(); };
+    const auto figure = [&](const char* name) -> std::optional<float> {
+        return o.at(name).is_null() ? std::nullopt : std::optional<float>(static_cast<float>(number(name)));
+    };
+    rc::server::StatusFigures figures;
+    figures.controllers = static_cast<std::int32_t>(number("controllers"));
+    figures.games = static_cast<std::int32_t>(number("games"));
+    figures.active = o.at("active").as_bool();
+    figures.rateHz = static_cast<float>(number("rateHz"));
+    figures.packets = static_cast<std::uint64_t>(number("packets"));
+    figures.link = {figure("rttMs"), figure("rttMaxMs"), figure("maxGapMs"),
+                    static_cast<std::uint32_t>(number("stalls"))};
+    EXPECT_EQ(rc::server::statusBody(figures), status[0].text) << "line " << status[0].line;
+}
+
 // The record example reads back with the replay reader, and each message in
 // it is exactly as the server writes it.
 TEST_F(Guide, RecordExampleIsAValidRecording) {

@@ -122,3 +122,47 @@ TEST(RelayCli, NewAddressLine) {
         EXPECT_EQ(newAddressLine(c.entry, c.port), c.line);
     }
 }
+
+TEST(RelayCli, StatusAndPresenceLines) {
+    using rc::server::LinkFigures;
+    using rc::server::StatusFigures;
+    struct Case {
+        StatusFigures figures;
+        std::string status;
+        std::string presence;
+    };
+    const Case cases[] = {
+        {{}, "0 controles · 0 jogos · 0 Hz · latência — · maior intervalo —",
+         "Controle aguardando · 0 controles · 0 jogos · 0 Hz · latência — · maior intervalo —"},
+        {{1, 2, true, 119.6f, 10, {23.4f, 41.0f, 104.5f, 0}},
+         "1 controle · 2 jogos · 120 Hz · latência 23 ms · maior intervalo 105 ms",
+         "Controle conectado · 1 controle · 2 jogos · 120 Hz · latência 23 ms · maior intervalo 105 ms"},
+        {{2, 1, false, 0.0f, 10, {80.0f, 95.0f, std::nullopt, 3}},
+         "2 controles · 1 jogo · 0 Hz · latência 80 ms · maior intervalo —",
+         "Controle aguardando · 2 controles · 1 jogo · 0 Hz · latência 80 ms · maior intervalo —"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(relayStatusLine(c.figures), c.status);
+        EXPECT_EQ(relayPresenceLine(c.figures), c.presence);
+    }
+}
+
+TEST(RelayCli, StatusRedrawnInPlaceCoversTheLongerOldLine) {
+    struct Case {
+        std::string line;
+        std::size_t previous;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 0, "\rabc"},
+        {"abc", 3, "\rabc"},
+        {"abc", 5, "\rabc  "},
+        {"latência —", 12, "\rlatência —  "},  // ten characters, more bytes
+        {"", 4, "\r    "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redrawnStatus(c.line, c.previous), c.out) << c.line;
+    }
+    EXPECT_EQ(displayWidth("1 controle · 0 jogos"), 20u);
+    EXPECT_EQ(displayWidth("latência —"), 10u);
+}

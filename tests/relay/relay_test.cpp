@@ -2,6 +2,7 @@
 // settings file and signals.
 
 #include "app/settings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
@@ -124,6 +125,76 @@ TEST(Relay, ServesPrintsItsAddressesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     EXPECT_EQ(game->waitClosed(), 1000);
     EXPECT_EQ(controller->waitClosed(), 1000);
+}
+
+// With stdout on a pipe there is no status line redrawn every second: one
+// line when presence comes and one when it goes, with the figures.
+TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    {
+        auto controller = WebSocketClient::connect(port, "/ws/controller");
+        ASSERT_TRUE(controller);
+        ASSERT_TRUE(controller->send(controllerMessage(1)));
+        ASSERT_TRUE(controller->send(controllerMessage(2)));
+        const auto on = relay.line();
+        ASSERT_TRUE(on);
+        EXPECT_EQ(on->rfind("Controle conectado · 1 controle · 0 jogos · ", 0), 0u) << *on;
+        EXPECT_NE(on->find(" · latência "), std::string::npos) << *on;
+        EXPECT_NE(on->find(" · maior intervalo "), std::string::npos) << *on;
+    }
+    const auto off = relay.line();  // the controller has gone
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->rfind("Controle aguardando · 0 controles · 0 jogos · ", 0), 0u) << *off;
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    // Nothing more was written meanwhile.
+    EXPECT_EQ(relay.line(), std::nullopt);
+}
+
+// On a terminal (a pseudo-terminal from script(1)) the status line is
+// redrawn in place every second: a carriage return, no line feed.
+TEST(Relay, OnATerminalTheStatusLineIsRedrawnInPlace) {
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    const std::string command = kRelay.string() + " --bind 127.0.0.1 --port " + std::to_string(port);
+    Process relay({"script", "-qfec", command, "/dev/null"}, environmentWith(), Output::pipe(),
+                  Output::pipe());
+    ASSERT_TRUE(relay.started());
+    const auto seen = [&](const std::string& text, int times) {
+        return eventually(
+            [&] {
+                relay.readToEnd(50ms);
+                std::size_t n = 0;
+                for (auto at = relay.stdoutText().find(text); at != std::string::npos;
+                     at = relay.stdoutText().find(text, at + 1)) {
+                    ++n;
+                }
+                return n >= static_cast<std::size_t>(times);
+            },
+            15s, 50ms);
+    };
+    const std::string idle = "\r0 controles · 0 jogos · 0 Hz · latência — · maior intervalo —";
+    EXPECT_TRUE(seen(idle, 2)) << relay.stdoutText();
+    EXPECT_EQ(relay.stdoutText().find("maior intervalo —\n"), std::string::npos) << "a line feed after the status";
+
+    auto controller = WebSocketClient::connect(port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        ASSERT_TRUE(controller->send(controllerMessage(i % 2 + 1)));
+        std::this_thread::sleep_for(20ms);
+    }
+    // The round trip comes with the first ping, a second after connecting.
+    EXPECT_TRUE(seen("\r1 controle · 0 jogos · ", 1)) << relay.stdoutText();
+    const std::regex measured("\r1 controle · 0 jogos · \\d+ Hz · latência \\d+ ms · maior intervalo \\d+ ms");
+    EXPECT_TRUE(eventually([&] {
+        relay.readToEnd(50ms);
+        return std::regex_search(relay.stdoutText(), measured);
+    }, 15s, 50ms)) << relay.stdoutText();
+    relay.signal(SIGTERM);  // script ends the relay with it
+    EXPECT_TRUE(relay.waitExit(kExitTimeout).has_value());
 }
 
 TEST(Relay, SigintStopsItToo) {

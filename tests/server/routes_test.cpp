@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+
 using namespace rc::server;
 
 TEST(Routes, PingBodyAndHeaders) {
@@ -189,4 +192,66 @@ TEST(PortSelection, CandidatesNeverPass65535) {
         EXPECT_EQ(ports.back(), c.last);
         EXPECT_EQ(lastCandidatePort(c.preferred), c.last);
     }
+}
+
+TEST(Routes, StatusBodyFromASnapshot) {
+    struct Case {
+        const char* what;
+        StatusFigures figures;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"nothing measured", {}, R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,)"
+                                 R"("rttMs":null,"rttMaxMs":null,"maxGapMs":null,"stalls":0})"},
+        {"the guide's example",
+         {1, 2, true, 119.83f, 48213, {23.41f, 41.0f, 104.2f, 0}},
+         R"({"controllers":1,"games":2,"active":true,"rateHz":119.8,"packets":48213,"rttMs":23.4,"rttMaxMs":41.0,)"
+         R"("maxGapMs":104.2,"stalls":0})"},
+        {"one decimal, rounded", {0, 0, false, 0.05f, 0, {0.04f, 79.96f, 400.25f, 3}},
+         R"({"controllers":0,"games":0,"active":false,"rateHz":0.1,"packets":0,"rttMs":0.0,"rttMaxMs":80.0,)"
+         R"("maxGapMs":400.2,"stalls":3})"},
+        {"round trip measured, no second message yet", {1, 0, true, 0, 1, {2.5f, 2.5f, std::nullopt, 0}},
+         R"({"controllers":1,"games":0,"active":true,"rateHz":0.0,"packets":1,"rttMs":2.5,"rttMaxMs":2.5,)"
+         R"("maxGapMs":null,"stalls":0})"},
+        {"not a number is not a figure", {0, 0, false, std::nanf(""), 0, {std::nanf(""), std::nullopt, std::nullopt, 0}},
+         R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,"rttMs":null,"rttMaxMs":null,)"
+         R"("maxGapMs":null,"stalls":0})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(statusBody(c.figures), c.body) << c.what;
+    }
+    // A decimal comma in the C locale would break every JSON reader.
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous ? previous : "C";
+    if (std::setlocale(LC_ALL, "pt_BR.utf8") != nullptr) {
+        EXPECT_EQ(statusBody(cases[1].figures), cases[1].body) << "under pt_BR";
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+
+    const HttpResponse res = statusResponse(cases[1].figures);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, cases[1].body);
+    ASSERT_TRUE(res.header("Content-Type"));
+    EXPECT_EQ(*res.header("Content-Type"), "application/json");
+    ASSERT_TRUE(res.header("Cache-Control"));
+    EXPECT_EQ(*res.header("Cache-Control"), "no-store");
+}
+
+TEST(Routes, StatusFiguresAreTheRecordsFigures) {
+    HubStats stats;
+    stats.controllers = 2;
+    stats.games = 3;
+    stats.controllerActive = true;
+    stats.rateHz = 60.0f;
+    stats.packets = 99;
+    stats.rttMs = 12.0f;
+    stats.rttMaxMs = 20.0f;
+    stats.stalls = 4;  // maxGapMs stays unmeasured
+    const StatusFigures f = statusFigures(stats);
+    EXPECT_EQ(f.controllers, 2);
+    EXPECT_EQ(f.games, 3);
+    EXPECT_TRUE(f.active);
+    EXPECT_EQ(f.rateHz, 60.0f);
+    EXPECT_EQ(f.packets, 99u);
+    EXPECT_EQ(f.link, (LinkFigures{12.0f, 20.0f, std::nullopt, 4}));
 }

@@ -77,6 +77,12 @@
   var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL' };
   var LINK_TEXT_OTHER = 'CONECTANDO';
 
+  // The round trip shown after the link text: a no-store fetch of the
+  // discovery answer, timed every RTT_INTERVAL_MS while connected.
+  var RTT_INTERVAL_MS = 2000;
+  var RTT_AMBER_MS = 80;
+  var RTT_RED_MS = 150;
+
   var axes = [];
   for (var i = 0; i < RC.AXIS_COUNT; i++) {
     axes.push(0);
@@ -219,6 +225,71 @@
     }
   }
 
+  function rttGrade(ms) {
+    return ms > RTT_RED_MS ? 'bad' : ms > RTT_AMBER_MS ? 'slow' : 'ok';
+  }
+
+  function showRoundTrip(ms) {
+    var el = slot('link-rtt');
+    if (!el) {
+      return;
+    }
+    if (ms === null) {
+      el.textContent = '';
+      el.setAttribute('data-grade', '');
+      return;
+    }
+    el.textContent = ' \u00b7 ' + Math.round(ms) + ' ms';
+    el.setAttribute('data-grade', rttGrade(ms));
+  }
+
+  // Times /api/ping while the link is open; one request at a time, and none
+  // at all in a browser without fetch. The send loop is not involved.
+  function RoundTripMeter() {
+    this.running = false;
+    this.timer = null;
+    this.generation = 0;
+  }
+
+  RoundTripMeter.prototype.start = function () {
+    if (this.running || typeof window.fetch !== 'function' || !window.performance) {
+      return;
+    }
+    this.running = true;
+    this.measure(this.generation);
+  };
+
+  RoundTripMeter.prototype.stop = function () {
+    this.running = false;
+    this.generation += 1;  // an answer still on its way is not shown
+    if (this.timer !== null) {
+      window.clearTimeout(this.timer);
+      this.timer = null;
+    }
+    showRoundTrip(null);
+  };
+
+  RoundTripMeter.prototype.measure = function (generation) {
+    var self = this;
+    var began = window.performance.now();
+    var next = function () {
+      if (self.running && generation === self.generation) {
+        self.timer = window.setTimeout(function () {
+          self.timer = null;
+          self.measure(generation);
+        }, RTT_INTERVAL_MS);
+      }
+    };
+    window.fetch('api/ping', { cache: 'no-store' }).then(function (response) {
+      var ms = window.performance.now() - began;
+      if (self.running && generation === self.generation && response.ok) {
+        showRoundTrip(ms);
+      }
+      next();
+      return response.text();
+    }, next).catch(function () {});
+  };
+
   // Lets go of everything a finger holds: sticks to centre (the latched
   // throttle keeps its value), momentary buttons up.
   function releaseAll() {
@@ -233,8 +304,14 @@
     var tickTimes = [];
     var tickIndex = 0;
 
+    var meter = new RoundTripMeter();
     var link = new RC.Link(function (status) {
       showStatus(status);
+      if (status === 'open') {
+        meter.start();
+      } else {
+        meter.stop();
+      }
       // A new connection gets the current state at once, not a tick later.
       if (status === 'open' && document.visibilityState !== 'hidden') {
         sendState(lastFrame, true);

@@ -244,6 +244,48 @@ class StallProxy {
   }
 }
 
+// The tests' delay proxy program (tests/support): every byte held `delayMs`
+// in each direction, so a round trip through it takes twice that. It stops
+// when its standard input closes.
+class DelayProxy {
+  constructor(executable, targetPort, delayMs) {
+    this.executable = executable;
+    this.targetPort = targetPort;
+    this.delayMs = delayMs;
+    this.child = null;
+    this.port = 0;
+  }
+
+  async start() {
+    this.child = spawn(this.executable, [String(this.targetPort), String(this.delayMs)], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    this.port = await new Promise((resolve, reject) => {
+      this.child.once('error', reject);
+      this.child.once('exit', (code) => reject(new Error(`the delay proxy exited with ${code}`)));
+      this.child.stdout.on('data', (d) => {
+        out += d.toString();
+        const line = out.match(/^(\d+)\n/);
+        if (line) resolve(Number(line[1]));
+      });
+    });
+    return this.port;
+  }
+
+  origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.removeAllListeners('exit');  // the start's failure watch
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    await exited;
+  }
+}
+
 // Records, inside the page, every frame the page sends and every animation
 // frame it gets, and can stand in for a faster display. Instrumentation
 // only: the page's own code runs unchanged on top of it.
@@ -362,6 +404,7 @@ async function launchBrowser() {
 module.exports = {
   Relay,
   StallProxy,
+  DelayProxy,
   GameClient,
   Touch,
   instrument,

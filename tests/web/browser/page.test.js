@@ -12,10 +12,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  Relay, StallProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
+  Relay, StallProxy, DelayProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
 } = require('./harness');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'web', 'server', 'net', 'flyvane-relay');
+const DELAY_PROXY = process.env.FLYVANE_DELAY_PROXY
+  || path.join(ROOT, 'build', 'release', 'bin', 'flyvane_delay_proxy');
 const SHOTS = process.env.FLYVANE_SCREENSHOT_DIR || path.join(ROOT, 'build', 'web', 'screenshots');
 
 const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
@@ -186,7 +188,7 @@ async function strokeThrottle(c, gate, to, id = 9) {
   await c.touch.up(id);
 }
 
-test('first frame before any touch, and only the page files are fetched', async () => {
+test('first frame before any touch, and only the page files (and its round-trip pings) are fetched', async () => {
   const requests = await withController({}, async (c) => {
     const first = await game.waitForState('the first frame', (s) => s.buttons !== 0, c.mark);
     assert.deepEqual(first.axes, [0, 1, 0, 0, 0, 0, 0, 0]);
@@ -197,9 +199,10 @@ test('first frame before any touch, and only the page files are fetched', async 
     assert.equal(firstRelayed.text, FIRST_FRAME, 'the relay forwards the same text');
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
-  // The logo is also the page's icon, so it may be asked for twice.
+  // The logo is also the page's icon, so it may be asked for twice; besides
+  // its files the page asks only for /api/ping, to time the link.
   const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
-  assert.deepEqual(paths, PAGE_FILES.slice().sort());
+  assert.deepEqual(paths.filter((p) => p !== '/api/ping'), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
 
@@ -866,6 +869,37 @@ test('fullscreen button: an icon without a glyph, and none where the browser has
     assert.equal(await c.page.locator('#fullscreen-slot').isVisible(), false);
     assert.equal(await c.page.locator('#fullscreen-slot .foot-btn').count(), 1, 'built, but not shown');
   });
+});
+
+test('through 40 ms each way: the page answers the server\'s pings and shows about 80 ms', async () => {
+  const proxy = new DelayProxy(DELAY_PROXY, relay.port, 40);
+  await proxy.start();
+  try {
+    await withController({ origin: proxy.origin() }, async (c) => {
+      const p = c.page;
+      // The page's own figure, once a few of its pings have come back.
+      let pings = 0;
+      p.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/ping') pings += 1; });
+      await waitUntil('two pings of the page', () => pings >= 2, 15000, 50);
+      const text = await p.evaluate(() => document.querySelector('.hud-link').textContent);
+      const m = text.match(/^CONECTADO · (\d+) ms$/);
+      assert.ok(m, `the link text reads ${JSON.stringify(text)}`);
+
+      // The server's figure: its pings, answered by the browser itself.
+      const status = async () => (await fetch(relay.origin() + '/api/status', { cache: 'no-store' })).json();
+      const measured = await waitUntil('a round trip in /api/status', async () => {
+        const s = await status();
+        return s.rttMs !== null && s.controllers === 1 ? s : null;
+      }, 15000, 100);
+      console.log(`# through the proxy: rttMs ${measured.rttMs}, the page shows ${m[1]} ms`);
+      near(measured.rttMs, 80, 15, 'rttMs of the page through the proxy');
+      near(Number(m[1]), 80, 15, 'the page\'s round trip');
+      const grade = await p.getAttribute('#link-rtt', 'data-grade');
+      assert.equal(grade, Number(m[1]) > 80 ? 'slow' : 'ok');
+    });
+  } finally {
+    await proxy.stop();
+  }
 });
 
 // Last: this case stops and restarts the shared relay.

@@ -591,3 +591,76 @@ test('the hint-only layout lets go of everything held; the loop goes on with it'
   page.frame(1500);
   assert.deepEqual(parseFrame(socket.sent[socket.sent.length - 1]).buttons, 1056);
 });
+
+// A fetch that answers when the test says so.
+function pingServer() {
+  const calls = [];
+  const fetch = (url, init) => new Promise((resolve, reject) => {
+    calls.push({ url, init, answer: () => resolve({ ok: true, text: () => Promise.resolve('{}') }), fail: reject });
+  });
+  return { calls, fetch };
+}
+
+async function settle() {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+test('round trip after the link text: a no-store ping every 2 s while connected, graded', async () => {
+  const server = pingServer();
+  const page = createPage({ skeleton: true, fetch: server.fetch }).load(...SCRIPTS);
+  page.fireLoaded();
+  const rtt = byId(page, 'link-rtt');
+  const shown = () => [byId(page, 'link-text').textContent, rtt.textContent, rtt.getAttribute('data-grade')];
+  assert.equal(server.calls.length, 0, 'no ping before the link is open');
+
+  page.lastSocket().serverOpen();
+  assert.equal(server.calls.length, 1);
+  assert.equal(server.calls[0].url, 'api/ping');
+  assert.equal(server.calls[0].init.cache, 'no-store');
+  assert.deepEqual(shown(), ['CONECTADO', '', '']);
+
+  const cases = [
+    { ms: 23, text: ' \u00b7 23 ms', grade: 'ok' },
+    { ms: 80, text: ' \u00b7 80 ms', grade: 'ok' },
+    { ms: 81, text: ' \u00b7 81 ms', grade: 'slow' },
+    { ms: 150, text: ' \u00b7 150 ms', grade: 'slow' },
+    { ms: 151, text: ' \u00b7 151 ms', grade: 'bad' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    page.clock.advance(c.ms);
+    server.calls[i].answer();
+    await settle();
+    assert.deepEqual(shown(), ['CONECTADO', c.text, c.grade], `${c.ms} ms`);
+    // The next one 2 s after this answer, not before.
+    page.clock.advance(1999);
+    assert.equal(server.calls.length, i + 1, `no ping before 2 s (${c.ms} ms)`);
+    page.clock.advance(1);
+    assert.equal(server.calls.length, i + 2, `a ping at 2 s (${c.ms} ms)`);
+  }
+
+  // The link drops with a ping on its way: the figure goes, and that answer
+  // and any later tick show nothing.
+  const sentBefore = page.lastSocket().sent.length;
+  page.lastSocket().serverClose();
+  assert.deepEqual(shown(), ['SEM SINAL', '', '']);
+  server.calls[cases.length].answer();
+  await settle();
+  assert.deepEqual(shown(), ['SEM SINAL', '', '']);
+  page.clock.advance(400);
+  assert.equal(server.calls.length, cases.length + 1, 'no ping while the link is down');
+  assert.equal(page.lastSocket().sent.length, sentBefore, 'the meter sends nothing on the socket');
+});
+
+test('a failed ping leaves the figure out and tries again 2 s later', async () => {
+  const server = pingServer();
+  const page = createPage({ skeleton: true, fetch: server.fetch }).load(...SCRIPTS);
+  page.fireLoaded();
+  page.lastSocket().serverOpen();
+  server.calls[0].fail(new Error('offline'));
+  await settle();
+  assert.equal(byId(page, 'link-rtt').textContent, '');
+  page.clock.advance(2000);
+  assert.equal(server.calls.length, 2);
+});

@@ -353,6 +353,11 @@ function createPage(options = {}) {
     addEventListener: (type, fn) => windowTarget.addEventListener(type, fn),
     removeEventListener: (type, fn) => windowTarget.removeEventListener(type, fn),
   };
+  if (opts.fetch) {
+    // Only pages that ask for it get fetch, on the fake clock's time.
+    context.fetch = (...args) => opts.fetch(...args);
+    context.performance = { now: () => clock.now };
+  }
   context.window = context;
   vm.createContext(context);
 

@@ -1,0 +1,154 @@
+// The link figures end to end: real sockets, the server's own pings, and a
+// proxy that delays every byte to stand in for a slow network.
+
+#include "tests/support/delay_proxy.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_relay.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using rc::test::controllerMessage;
+using rc::test::DelayProxy;
+using rc::test::eventually;
+using rc::test::TestRelay;
+using rc::test::WebSocketClient;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+boost::json::object status(std::uint16_t port) {
+    const rc::test::HttpResult res = rc::test::httpGet(port, "/api/status");
+    if (res.status != 200) {
+        return {};
+    }
+    return boost::json::parse(res.body).as_object();
+}
+
+// The figure in ms, or a negative number while it is null or absent.
+double figure(const boost::json::object& o, const char* name) {
+    const boost::json::value* v = o.if_contains(name);
+    return v && v->is_number() ? v->to_number<double>() : -1.0;
+}
+
+// Polls /api/status until `name` is measured; its value, or -1.
+double measured(std::uint16_t port, const char* name, std::chrono::milliseconds timeout = 15s) {
+    double value = -1.0;
+    eventually([&] { return (value = figure(status(port), name)) >= 0.0; }, timeout, 50ms);
+    return value;
+}
+
+}  // namespace
+
+TEST(Link, StatusAnswersWithEveryFieldAndNullsUntilMeasured) {
+    TestRelay relay;
+    const rc::test::HttpResult res = rc::test::httpGet(relay.port, "/api/status");
+    ASSERT_EQ(res.status, 200u);
+    ASSERT_TRUE(res.header("content-type"));
+    EXPECT_EQ(*res.header("content-type"), "application/json");
+    ASSERT_TRUE(res.header("cache-control"));
+    EXPECT_EQ(*res.header("cache-control"), "no-store");
+    const boost::json::object o = boost::json::parse(res.body).as_object();
+    EXPECT_EQ(o.at("controllers").to_number<int>(), 0);
+    EXPECT_EQ(o.at("games").to_number<int>(), 0);
+    EXPECT_EQ(o.at("active").as_bool(), false);
+    for (const char* name : {"rttMs", "rttMaxMs", "maxGapMs"}) {
+        EXPECT_TRUE(o.at(name).is_null()) << name;
+    }
+    EXPECT_EQ(o.at("stalls").to_number<int>(), 0);
+
+    // A controller and a game: counts, presence and packets follow at once.
+    auto game = WebSocketClient::connect(relay.port, "/ws/game");
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(game && controller);
+    ASSERT_TRUE(controller->send(controllerMessage(1)));
+    ASSERT_TRUE(controller->send(controllerMessage(2)));
+    boost::json::object now;
+    ASSERT_TRUE(eventually([&] { now = status(relay.port); return figure(now, "packets") == 2.0; }, 10s, 20ms));
+    EXPECT_EQ(now.at("controllers").to_number<int>(), 1);
+    EXPECT_EQ(now.at("games").to_number<int>(), 1);
+    EXPECT_EQ(now.at("active").as_bool(), true);
+    EXPECT_GE(figure(now, "maxGapMs"), 0.0);
+}
+
+TEST(Link, RoundTripOnLoopbackIsUnderFiveMs) {
+    TestRelay relay;
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(controllerMessage(1)));  // now it is the one that sent last
+    const double rtt = measured(relay.port, "rttMs");
+    ASSERT_GE(rtt, 0.0) << "no round trip within 15 s: the server does not ping, or pongs are not matched";
+    EXPECT_LT(rtt, 5.0);
+    EXPECT_GE(figure(status(relay.port), "rttMaxMs"), rtt);
+}
+
+TEST(Link, FortyMsEachWayReadsAsAnEightyMsRoundTrip) {
+    TestRelay relay;
+    DelayProxy proxy(relay.port, 40ms);
+    auto controller = WebSocketClient::connect(proxy.port(), "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(controllerMessage(1)));
+    const double rtt = measured(relay.port, "rttMs");
+    std::cout << "rttMs through 40 ms each way: " << rtt << '\n';
+    EXPECT_NEAR(rtt, 80.0, 15.0);
+    // A second reading a ping later agrees: every ping is timed, not one.
+    double second = -1.0;
+    const double first = rtt;
+    EXPECT_TRUE(eventually(
+        [&] {
+            second = figure(status(relay.port), "rttMs");
+            return second != first;
+        },
+        10s, 50ms));
+    std::cout << "and a ping later: " << second << '\n';
+    EXPECT_NEAR(second, 80.0, 15.0);
+}
+
+TEST(Link, A400MsPauseInA120HzStreamIsTheLongestGapAndOneStall) {
+    TestRelay relay;
+    DelayProxy proxy(relay.port, 40ms);
+    auto controller = WebSocketClient::connect(proxy.port(), "/ws/controller");
+    ASSERT_TRUE(controller);
+    std::vector<Clock::time_point> sent;
+    const auto stream = [&](int count) {
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(next);
+            ASSERT_TRUE(controller->send(controllerMessage(static_cast<std::uint32_t>(sent.size() % 2 + 1))));
+            sent.push_back(Clock::now());
+            next += std::chrono::microseconds(8333);
+        }
+    };
+    stream(60);
+    std::this_thread::sleep_for(400ms);
+    stream(60);
+
+    // What the sender really did on this machine: its longest interval and
+    // how many exceeded 250 ms.
+    double longest = 0;
+    int senderStalls = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        const double ms = std::chrono::duration<double, std::milli>(sent[i] - sent[i - 1]).count();
+        longest = std::max(longest, ms);
+        senderStalls += ms > 250.0 ? 1 : 0;
+    }
+    ASSERT_EQ(senderStalls, 1) << "the sender itself stalled; longest " << longest;
+
+    boost::json::object o;
+    ASSERT_TRUE(eventually([&] { o = status(relay.port); return figure(o, "packets") == 120.0; }, 10s, 20ms))
+        << "packets " << figure(o, "packets");
+    std::cout << "maxGapMs " << figure(o, "maxGapMs") << " for a sender's longest interval of " << longest << '\n';
+    EXPECT_NEAR(figure(o, "maxGapMs"), longest, 15.0);
+    EXPECT_GE(figure(o, "maxGapMs"), 385.0);
+    EXPECT_EQ(figure(o, "stalls"), 1.0);
+}
