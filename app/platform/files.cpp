@@ -10,7 +10,7 @@ namespace rc::app::platform {
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temp = path;
     temp += ".tmp";
-    std::FILE* file = detail::openForWriting(temp);
+    std::FILE* file = openForWriting(temp);
     if (file == nullptr) {
         return false;
     }

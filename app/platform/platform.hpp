@@ -4,6 +4,7 @@
 // *_windows.cpp); exactly one set is compiled into a build.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ private:
 
 // The platform's line ending for text files the user may open.
 std::string_view nativeNewline();
+
+// A new file for binary writing, replacing one that exists (the path may
+// hold any Unicode); nullptr on failure, with errno set.
+std::FILE* openForWriting(const std::filesystem::path& path);
 
 // Replaces the file atomically: a temporary file beside it is written,
 // flushed to the disk and renamed over the old one, so a failure at any point

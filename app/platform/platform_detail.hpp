@@ -6,9 +6,6 @@
 
 namespace rc::app::platform::detail {
 
-// A new file for binary writing (replacing one that exists); nullptr on failure.
-std::FILE* openForWriting(const std::filesystem::path& path);
-
 // Written bytes pushed through to the disk.
 bool flushToDisk(std::FILE* file);
 

@@ -221,7 +221,7 @@ void activateExistingWindow(const std::string& instanceName, const std::string& 
 
 std::string_view nativeNewline() { return "\n"; }
 
-std::FILE* detail::openForWriting(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }
+std::FILE* openForWriting(const std::filesystem::path& path) { return std::fopen(path.c_str(), "wb"); }
 
 bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 

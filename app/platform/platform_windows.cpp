@@ -137,7 +137,7 @@ void activateExistingWindow(const std::string& /*instanceName*/, const std::stri
 
 std::string_view nativeNewline() { return "\r\n"; }
 
-std::FILE* detail::openForWriting(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
+std::FILE* openForWriting(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
 
 bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
 

@@ -1,5 +1,6 @@
 #include "app/relay/record_writer.hpp"
 
+#include "app/platform/platform.hpp"
 #include "app/relay/recording.hpp"
 
 #include <cerrno>
@@ -11,11 +12,7 @@ RecordWriter::~RecordWriter() { stop(); }
 
 bool RecordWriter::open(const std::filesystem::path& path, std::string* why) {
     stop();
-#ifdef _WIN32
-    file = ::_wfopen(path.c_str(), L"wb");
-#else
-    file = std::fopen(path.c_str(), "wb");
-#endif
+    file = platform::openForWriting(path);
     if (!file) {
         if (why) {
             *why = std::strerror(errno);
