@@ -52,14 +52,23 @@ const std::string* HttpResponse::header(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+
+// The API's answers: JSON that is never cached, since each is a live reading.
+HttpResponse liveJson(std::string body) {
+    HttpResponse res;
+    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    res.body = std::move(body);
+    return res;
+}
+
+}  // namespace
+
 HttpResponse pingResponse() {
     boost::json::object body;
     body["proto"] = 1;
     body["app"] = "flyvane-direct-connect";
-    HttpResponse res;
-    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-    res.body = boost::json::serialize(body);
-    return res;
+    return liveJson(boost::json::serialize(body));
 }
 
 namespace {
@@ -96,12 +105,7 @@ std::string statusBody(const StatusFigures& f) {
     return out;
 }
 
-HttpResponse statusResponse(const StatusFigures& figures) {
-    HttpResponse res;
-    res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-    res.body = statusBody(figures);
-    return res;
-}
+HttpResponse statusResponse(const StatusFigures& figures) { return liveJson(statusBody(figures)); }
 
 std::string_view mimeTypeFor(std::string_view path) {
     auto dot = path.rfind('.');
