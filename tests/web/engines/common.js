@@ -1,0 +1,352 @@
+'use strict';
+// The checks every engine runs on the controller page, written against what
+// a user and a game see: boxes on the screen, texts, and the states a game
+// on /ws/game receives. An engine (firefox.js, webkit.js) supplies
+//   setViewport(w, h), navigate(url), evaluate(fn, ...args),
+//   perform(actionSources), releaseInput(), problems(), stop()
+// and a pointer kind: "touch" (several fingers) or "mouse" (one at a time).
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const {
+  Relay, GameClient, launchBrowser, freePort, waitUntil, ROOT,
+} = require('../browser/harness');
+
+const WebSocket = require(require.resolve('ws', { paths: [ROOT] }));
+
+const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', 'bin', 'flyvane-relay');
+const LANDSCAPE = { width: 844, height: 390 };
+const PORTRAIT = { width: 390, height: 844 };
+const START_BUTTONS = 1056;  // ACRO and NORMAL selected
+const BIT = { A: 2, ACRO: 5, TURTLE: 8, GPS: 12 };
+// Boxes may differ this much from chromium's (text metrics, rounding).
+const BOX_TOLERANCE_PX = 3;
+// Generous: the machine may be busy.
+const STATE_TIMEOUT_MS = 10000;
+
+// The source of a call of `fn` with JSON arguments whose result comes back
+// as JSON text, for engines that evaluate expressions.
+// The page helpers below are defined in front of it, so `fn` may use them.
+function pageFunction(fn, args) {
+  const helpers = [mainBoxes, boxOf, isShown, textOf, thumbOffsets].map(String).join('\n');
+  return `(async () => {\n${helpers}\nreturn JSON.stringify(await (${fn})(...${JSON.stringify(args)}));\n})()`;
+}
+
+function near(actual, expected, tolerance, what) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
+}
+
+// --- In the page -----------------------------------------------------------
+
+// The main boxes by name, in document order within each group.
+function mainBoxes() {
+  const groups = {
+    header: '#header',
+    footer: '#footer',
+    gate: '.stick-gate',
+    momentary: '.momentary',
+    'foot button': '.foot-btn',
+  };
+  const out = {};
+  for (const [name, selector] of Object.entries(groups)) {
+    out[name] = Array.from(document.querySelectorAll(selector), (e) => {
+      const r = e.getBoundingClientRect();
+      return { label: e.textContent.trim() || e.className, box: [r.left, r.top, r.width, r.height] };
+    });
+  }
+  return out;
+}
+
+function boxOf(selector, text) {
+  const els = Array.from(document.querySelectorAll(selector));
+  const e = text == null ? els[0] : els.find((x) => x.textContent.includes(text));
+  if (!e) return null;
+  const r = e.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height, cx: r.left + r.width / 2, cy: r.top + r.height / 2 };
+}
+
+// Shown: laid out with a size, and not hidden or transparent.
+function isShown(selector, text) {
+  const els = Array.from(document.querySelectorAll(selector));
+  const e = text == null ? els[0] : els.find((x) => x.textContent.includes(text));
+  if (!e) return false;
+  const r = e.getBoundingClientRect();
+  const s = getComputedStyle(e);
+  return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && Number(s.opacity) > 0;
+}
+
+function textOf(selector) {
+  const e = document.querySelector(selector);
+  return e ? e.textContent : null;
+}
+
+// Where each thumb's centre is drawn, relative to its gate's centre, as a
+// share of the gate's width.
+function thumbOffsets() {
+  return Array.from(document.querySelectorAll('.stick-gate'), (gate) => {
+    const g = gate.getBoundingClientRect();
+    const t = gate.querySelector('.stick-thumb').getBoundingClientRect();
+    return [(t.left + t.width / 2 - (g.left + g.width / 2)) / g.width,
+      (t.top + t.height / 2 - (g.top + g.height / 2)) / g.height];
+  });
+}
+
+// --- Chromium as the reference -----------------------------------------------
+
+// The main boxes in Debian's chromium at the same size, as a phone shows
+// them (touch, mobile viewport, scale 2).
+async function chromiumBoxes(origin, viewport) {
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+    const page = await context.newPage();
+    await page.goto(origin + '/');
+    await page.waitForFunction(() => document.getElementById('link-text').textContent === 'CONECTADO', null,
+      { timeout: 30000 });
+    return await page.evaluate(mainBoxes);
+  } finally {
+    await browser.close();
+  }
+}
+
+function compareBoxes(actual, reference, engineName) {
+  const wrong = [];
+  for (const [group, refs] of Object.entries(reference)) {
+    const got = actual[group] || [];
+    assert.equal(got.length, refs.length, `${engineName}: number of ${group} boxes`);
+    refs.forEach((ref, i) => {
+      const diff = ref.box.map((v, k) => Math.abs(v - got[i].box[k]));
+      if (Math.max(...diff) > BOX_TOLERANCE_PX) {
+        wrong.push(`${group} "${ref.label}": ${engineName} ${got[i].box.map((v) => v.toFixed(1))}, chromium ${ref.box.map((v) => v.toFixed(1))}`);
+      }
+    });
+    // A box of no size would compare well against another empty one.
+    if (group !== 'foot button') {
+      for (const r of refs) assert.ok(r.box[2] > 0 && r.box[3] > 0, `chromium shows ${group} "${r.label}"`);
+    }
+  }
+  assert.deepEqual(wrong, [], `boxes off by more than ${BOX_TOLERANCE_PX} px from chromium's`);
+}
+
+// --- The run ---------------------------------------------------------------
+
+// One engine against the real relay and a game client; `body` gets a
+// session with the page open and connected. Everything started is stopped
+// on every path.
+async function withSession(makeEngine, body) {
+  const relay = new Relay(RELAY);
+  let engine = null;
+  let game = null;
+  try {
+    await relay.start(await freePort());
+    game = await new GameClient(relay.port).connect();
+    const reference = await chromiumBoxes(relay.origin(), LANDSCAPE);
+    engine = makeEngine();
+    await engine.start();
+    const session = new Session(engine, game, relay, reference);
+    await body(session);
+  } finally {
+    if (engine) await engine.stop();
+    if (game) game.close();
+    await relay.stop();
+  }
+}
+
+class Session {
+  constructor(engine, game, relay, reference) {
+    this.engine = engine;
+    this.game = game;
+    this.relay = relay;
+    this.reference = reference;
+    this.sources = new Map();
+  }
+
+  page(fn, ...args) {
+    return this.engine.evaluate(fn, ...args);
+  }
+
+  async until(what, fn, ...args) {
+    return waitUntil(what, () => this.page(fn, ...args), STATE_TIMEOUT_MS, 20);
+  }
+
+  // Performs `action` and waits for a state, sent after it started, that
+  // satisfies `predicate`.
+  async step(what, action, predicate) {
+    const mark = this.game.mark();
+    await action();
+    return this.game.waitForState(what, predicate, mark, STATE_TIMEOUT_MS);
+  }
+
+  // --- Pointer input: a finger (or the mouse) per id. ---
+
+  source(id, actions) {
+    const kind = this.engine.pointerKind;
+    const name = kind === 'mouse' ? 'mouse' : `finger${id}`;
+    return { type: 'pointer', id: name, parameters: { pointerType: kind }, actions };
+  }
+
+  static at(x, y) {
+    return { type: 'pointerMove', x: Math.round(x), y: Math.round(y), origin: 'viewport', duration: 0 };
+  }
+
+  down(id, x, y) {
+    return this.engine.perform([this.source(id, [Session.at(x, y), { type: 'pointerDown', button: 0 }])]);
+  }
+
+  move(id, x, y) {
+    return this.engine.perform([this.source(id, [Session.at(x, y)])]);
+  }
+
+  up(id) {
+    return this.engine.perform([this.source(id, [{ type: 'pointerUp', button: 0 }])]);
+  }
+
+  async tap(id, selector, text) {
+    const b = await this.page(boxOf, selector, text);
+    assert.ok(b && b.width > 0, `${selector} ${text || ''} is on the screen`);
+    await this.engine.perform([this.source(id, [
+      Session.at(b.cx, b.cy), { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+    ])]);
+  }
+
+  // --- The checks. ---
+
+  async load(viewport = LANDSCAPE) {
+    await this.engine.setViewport(viewport.width, viewport.height);
+    const mark = this.game.mark();
+    await this.engine.navigate(this.relay.origin() + '/');
+    await this.until('the link to open', () => document.getElementById('link-text').textContent === 'CONECTADO');
+    const first = await this.game.waitForState('the first frame', (s) => s.buttons !== 0, mark, STATE_TIMEOUT_MS);
+    assert.deepEqual(first.axes, [0, 1, 0, 0, 0, 0, 0, 0], 'throttle idle, everything else centred');
+    assert.equal(first.buttons, START_BUTTONS);
+    const size = await this.page(() => [innerWidth, innerHeight]);
+    assert.deepEqual(size, [viewport.width, viewport.height], 'the page has the phone\'s size');
+  }
+
+  async compareWithChromium() {
+    compareBoxes(await this.page(mainBoxes), this.reference, this.engine.name);
+  }
+
+  // The throttle from idle to half: a stroke from where an idle throttle is
+  // drawn (it follows the finger's travel, so it ends there either way).
+  async throttleToHalf(left) {
+    await this.step('throttle at half', async () => {
+      await this.down(1, left.cx, left.cy + 0.99 * left.height / 2);
+      await this.move(1, left.cx, left.cy);
+      await this.up(1);
+    }, (x) => Math.abs(x.axes[1]) < 0.04 && x.axes[0] === 0);
+  }
+
+  async gates() {
+    return [await this.page(boxOf, '#stick-left .stick-gate'), await this.page(boxOf, '#stick-right .stick-gate')];
+  }
+
+  // Two fingers at once: the second goes down one tick after the first in
+  // the same action sequence, as on a real screen.
+  async bothSticks() {
+    const [left, right] = await this.gates();
+    await this.throttleToHalf(left);
+    let s = await this.step('both thumbs down', () => this.engine.perform([
+      this.source(1, [Session.at(left.cx, left.cy), { type: 'pointerDown', button: 0 }]),
+      this.source(2, [{ type: 'pause' }, Session.at(right.left + right.width - 1, right.cy), { type: 'pointerDown', button: 0 }]),
+    ]), (x) => x.axes[2] > 0.95);
+    near(s.axes[0], 0, 0.03, 'left stick centred');
+    near(s.axes[1], 0, 0.04, 'throttle held at half');
+    near(s.axes[3], 0, 0.03, 'right stick on its centre line');
+    s = await this.step('left thumb moves while the right one holds', () => this.move(1, left.cx + left.width / 4, left.cy - left.height / 4),
+      (x) => x.axes[0] > 0.45);
+    near(s.axes[0], 0.5, 0.03, 'axis 0');
+    near(s.axes[1], -0.5, 0.04, 'axis 1 (screen up is negative)');
+    near(s.axes[2], 1, 0.05, 'axis 2 still held');
+    let o = await this.page(thumbOffsets);
+    assert.ok(o[0][0] > 0.1 && o[0][1] < -0.1, `left thumb drawn up and right: ${o[0]}`);
+    assert.ok(o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02, `right thumb drawn right: ${o[1]}`);
+    s = await this.step('right thumb far outside its gate', () => this.move(2, right.cx - right.width * 0.6, right.cy - right.width * 0.6),
+      (x) => x.axes[2] < -0.6);
+    near(s.axes[2], -Math.SQRT1_2, 0.02, 'axis 2 on the rim');
+    near(s.axes[3], -Math.SQRT1_2, 0.02, 'axis 3 on the rim');
+    near(s.axes[0], 0.5, 0.03, 'the left stick is still held');
+    s = await this.step('left thumb lifts', () => this.up(1), (x) => x.axes[0] === 0);
+    near(s.axes[1], -0.5, 0.04, 'latched throttle');
+    near(s.axes[2], -Math.SQRT1_2, 0.02, 'the right stick is still held');
+    s = await this.step('right thumb lifts', () => this.up(2), (x) => x.axes[2] === 0 && x.axes[3] === 0);
+    near(s.axes[1], -0.5, 0.04, 'latched throttle');
+    o = await this.page(thumbOffsets);
+    assert.ok(Math.abs(o[0][0]) < 0.01 && o[0][1] < -0.1, `left thumb back on the centre line at the throttle: ${o[0]}`);
+    assert.ok(Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01, `right thumb back in the centre: ${o[1]}`);
+  }
+
+  // One stick at a time, as a mouse can.
+  async eachStick() {
+    const [left, right] = await this.gates();
+    await this.throttleToHalf(left);
+    let s = await this.step('left stick up and right', async () => {
+      await this.down(1, left.cx, left.cy);
+      await this.move(1, left.cx + left.width / 4, left.cy - left.height / 4);
+    }, (x) => x.axes[0] > 0.45);
+    near(s.axes[0], 0.5, 0.03, 'axis 0');
+    near(s.axes[1], -0.5, 0.04, 'axis 1 (screen up is negative)');
+    let o = await this.page(thumbOffsets);
+    assert.ok(o[0][0] > 0.1 && o[0][1] < -0.1, `left thumb drawn up and right: ${o[0]}`);
+    s = await this.step('left stick let go', () => this.up(1), (x) => x.axes[0] === 0);
+    near(s.axes[1], -0.5, 0.04, 'latched throttle');
+
+    s = await this.step('right stick on its right edge', () => this.down(1, right.left + right.width - 1, right.cy),
+      (x) => x.axes[2] > 0.95);
+    near(s.axes[3], 0, 0.03, 'axis 3');
+    o = await this.page(thumbOffsets);
+    assert.ok(o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02, `right thumb drawn right: ${o[1]}`);
+    s = await this.step('right stick dragged far outside', () => this.move(1, right.cx - right.width * 0.6, right.cy - right.width * 0.6),
+      (x) => x.axes[2] < -0.6);
+    near(s.axes[2], -Math.SQRT1_2, 0.02, 'axis 2 on the rim');
+    near(s.axes[3], -Math.SQRT1_2, 0.02, 'axis 3 on the rim');
+    s = await this.step('right stick let go', () => this.up(1), (x) => x.axes[2] === 0 && x.axes[3] === 0);
+    near(s.axes[1], -0.5, 0.04, 'latched throttle');
+    o = await this.page(thumbOffsets);
+    assert.ok(Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01, `right thumb back in the centre: ${o[1]}`);
+  }
+
+  // A momentary button, a selector and the GPS toggle, seen by the game.
+  async controls() {
+    const a = await this.page(boxOf, '#face-row .momentary-face-a');
+    const mode = (x) => x.buttons & ((1 << 5) | (1 << 6) | (1 << 7) | (1 << 8));
+    const base = (await this.game.lastState()).buttons;
+    await this.step('A held', () => this.down(1, a.cx, a.cy), (x) => x.buttons === (base | (1 << BIT.A)));
+    await this.step('A let go', () => this.up(1), (x) => x.buttons === base);
+
+    await this.tap(1, '#mode-slot .foot-btn');
+    await this.until('the flight mode panel', isShown, '#mode-slot .dropdown-item', 'TURTLE');
+    await this.step('TURTLE picked', () => this.tap(1, '#mode-slot .dropdown-item', 'TURTLE'),
+      (x) => mode(x) === (1 << BIT.TURTLE));
+    assert.equal(await this.page(textOf, '#mode-slot .foot-btn'), 'TURTLE \u25b4');
+    await this.until('the panel to close', (sel, t) => !isShown(sel, t), '#mode-slot .dropdown-item', 'TURTLE');
+
+    const gpsBit = 1 << BIT.GPS;
+    await this.step('GPS on', () => this.tap(1, '#gps-slot .foot-btn'), (x) => (x.buttons & gpsBit) !== 0 && mode(x) === (1 << BIT.TURTLE));
+    assert.equal(await this.page(textOf, '#gps-slot .foot-btn'), 'GPS \u25cf FIX');
+    await this.step('GPS off', () => this.tap(1, '#gps-slot .foot-btn'), (x) => (x.buttons & gpsBit) === 0);
+    assert.equal(await this.page(textOf, '#gps-slot .foot-btn'), 'GPS \u25cb OFF');
+    // No frame ever carried two flight modes.
+    for (const m of this.game.statesSince(0)) {
+      const bits = mode(m.json);
+      assert.ok(bits === 0 || (bits & (bits - 1)) === 0, `one flight mode at a time: ${m.text}`);
+    }
+  }
+
+  async portraitHint() {
+    await this.engine.setViewport(PORTRAIT.width, PORTRAIT.height);
+    await this.until('the portrait hint', isShown, '#rotate-hint');
+    assert.equal((await this.page(textOf, '#rotate-hint')).trim(), 'Gire para o modo paisagem');
+    assert.equal(await this.page(isShown, '#rc'), false, 'the radio is hidden in portrait');
+    const hint = await this.page(boxOf, '#rotate-hint');
+    assert.deepEqual([hint.left, hint.top, hint.width, hint.height], [0, 0, PORTRAIT.width, PORTRAIT.height]);
+    const mark = this.game.mark();
+    await this.game.waitForState('a keep-alive in portrait', () => true, mark, STATE_TIMEOUT_MS);
+  }
+
+  assertNoErrors() {
+    assert.deepEqual(this.engine.problems(), [], 'console and script errors');
+  }
+}
+
+module.exports = { withSession, pageFunction, WebSocket, LANDSCAPE, PORTRAIT };
