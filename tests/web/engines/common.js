@@ -51,7 +51,11 @@ function mainBoxes() {
   for (const [name, selector] of Object.entries(groups)) {
     out[name] = Array.from(document.querySelectorAll(selector), (e) => {
       const r = e.getBoundingClientRect();
-      return { label: e.textContent.trim() || e.className, box: [r.left, r.top, r.width, r.height] };
+      return {
+        label: e.textContent.trim() || e.className,
+        box: [r.left, r.top, r.width, r.height],
+        inFooter: !!e.closest('#footer'),
+      };
     });
   }
   return out;
@@ -109,15 +113,22 @@ async function chromiumBoxes(origin, viewport) {
   }
 }
 
-function compareBoxes(actual, reference, engineName) {
+// Boxes sized by their text (the footer's buttons) may also differ
+// horizontally by the engine's `textSlackPx`: WebKitGTK rounds glyph
+// advances to whole pixels, so its small monospace text is narrower and the
+// footer's row shifts by the sum. They must still sit in the footer, in
+// order, without overlapping.
+function compareBoxes(actual, reference, engine) {
   const wrong = [];
+  const slack = engine.textSlackPx || 0;
   for (const [group, refs] of Object.entries(reference)) {
     const got = actual[group] || [];
-    assert.equal(got.length, refs.length, `${engineName}: number of ${group} boxes`);
+    assert.equal(got.length, refs.length, `${engine.name}: number of ${group} boxes`);
+    const horizontal = BOX_TOLERANCE_PX + (group === 'foot button' ? slack : 0);
     refs.forEach((ref, i) => {
-      const diff = ref.box.map((v, k) => Math.abs(v - got[i].box[k]));
-      if (Math.max(...diff) > BOX_TOLERANCE_PX) {
-        wrong.push(`${group} "${ref.label}": ${engineName} ${got[i].box.map((v) => v.toFixed(1))}, chromium ${ref.box.map((v) => v.toFixed(1))}`);
+      const off = ref.box.map((v, k) => Math.abs(v - got[i].box[k]));
+      if (off[0] > horizontal || off[2] > horizontal || off[1] > BOX_TOLERANCE_PX || off[3] > BOX_TOLERANCE_PX) {
+        wrong.push(`${group} "${ref.label}": ${engine.name} ${got[i].box.map((v) => v.toFixed(1))}, chromium ${ref.box.map((v) => v.toFixed(1))}`);
       }
     });
     // A box of no size would compare well against another empty one.
@@ -126,6 +137,17 @@ function compareBoxes(actual, reference, engineName) {
     }
   }
   assert.deepEqual(wrong, [], `boxes off by more than ${BOX_TOLERANCE_PX} px from chromium's`);
+  const [footer] = actual.footer.map((f) => f.box);
+  const shown = actual['foot button'].filter((b) => b.inFooter && b.box[2] > 0);
+  shown.forEach(({ label, box: [l, t, w, h] }, i) => {
+    assert.ok(l >= footer[0] - 1 && l + w <= footer[0] + footer[2] + 1 && t >= footer[1] - 1 && t + h <= footer[1] + footer[3] + 1,
+      `foot button "${label}" inside the footer`);
+    if (i > 0) {
+      const [pl, , pw] = shown[i - 1].box;
+      // Skewed buttons overlap by their slant at most.
+      assert.ok(l >= pl + pw - h * 0.2 - 1, `foot button "${label}" clear of "${shown[i - 1].label}"`);
+    }
+  });
 }
 
 // --- The run ---------------------------------------------------------------
@@ -173,8 +195,12 @@ class Session {
   // satisfies `predicate`.
   async step(what, action, predicate) {
     const mark = this.game.mark();
+    const t0 = Date.now();
     await action();
-    return this.game.waitForState(what, predicate, mark, STATE_TIMEOUT_MS);
+    const t1 = Date.now();
+    const r = await this.game.waitForState(what, predicate, mark, STATE_TIMEOUT_MS);
+    if (process.env.DBG) console.error(`# ${what}: action ${t1 - t0} ms, state ${Date.now() - t1} ms`);
+    return r;
   }
 
   // --- Pointer input: a finger (or the mouse) per id. ---
@@ -224,7 +250,7 @@ class Session {
   }
 
   async compareWithChromium() {
-    compareBoxes(await this.page(mainBoxes), this.reference, this.engine.name);
+    compareBoxes(await this.page(mainBoxes), this.reference, this.engine);
   }
 
   // The throttle from idle to half: a stroke from where an idle throttle is
@@ -335,17 +361,22 @@ class Session {
 
   async portraitHint() {
     await this.engine.setViewport(PORTRAIT.width, PORTRAIT.height);
+    const [width, height] = await this.page(() => [innerWidth, innerHeight]);
+    if (width !== PORTRAIT.width || height !== PORTRAIT.height) {
+      console.log(`# ${this.engine.name}: the window goes no smaller than ${width} x ${height}`);
+    }
+    assert.ok(height > width && width <= 700, `a portrait phone size: ${width} x ${height}`);
     await this.until('the portrait hint', isShown, '#rotate-hint');
     assert.equal((await this.page(textOf, '#rotate-hint')).trim(), 'Gire para o modo paisagem');
     assert.equal(await this.page(isShown, '#rc'), false, 'the radio is hidden in portrait');
     const hint = await this.page(boxOf, '#rotate-hint');
-    assert.deepEqual([hint.left, hint.top, hint.width, hint.height], [0, 0, PORTRAIT.width, PORTRAIT.height]);
+    assert.deepEqual([hint.left, hint.top, hint.width, hint.height], [0, 0, width, height], 'the hint fills the page');
     const mark = this.game.mark();
     await this.game.waitForState('a keep-alive in portrait', () => true, mark, STATE_TIMEOUT_MS);
   }
 
-  assertNoErrors() {
-    assert.deepEqual(this.engine.problems(), [], 'console and script errors');
+  async assertNoErrors() {
+    assert.deepEqual(await this.engine.problems(), [], 'console and script errors');
   }
 }
 

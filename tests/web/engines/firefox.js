@@ -126,6 +126,7 @@ class BiDi {
 class Firefox {
   constructor() {
     this.name = 'firefox';
+    this.pointerKind = 'touch';
     this.child = null;
     this.profile = null;
     this.bidi = null;

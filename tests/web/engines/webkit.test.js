@@ -1,0 +1,23 @@
+'use strict';
+// The controller page in WebKit (Debian's WebKitGTK MiniBrowser under Xvfb,
+// classic WebDriver) against the real relay. Its driver has the mouse only,
+// so the sticks are taken one at a time; what a game on /ws/game receives
+// and the layout against chromium's are checked as in the other engines.
+//
+// Environment: FLYVANE_RELAY (path of flyvane-relay), FLYVANE_WEBKIT_DRIVER,
+// FLYVANE_MINIBROWSER.
+
+const test = require('node:test');
+const { withSession } = require('./common');
+const { WebKit } = require('./webkit');
+
+test('the page in webkit: loads, lays out like chromium, each stick, controls, portrait hint', async (t) => {
+  await withSession(() => new WebKit(), async (s) => {
+    await t.test('loads and connects at 844 x 390', () => s.load());
+    await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
+    await t.test('each stick with the mouse', () => s.eachStick());
+    await t.test('a button, a selector and the GPS toggle', () => s.controls());
+    await t.test('no console or script error', () => s.assertNoErrors());
+    await t.test('portrait shows the hint', () => s.portraitHint());
+  });
+});
