@@ -29,7 +29,7 @@ const STATE_TIMEOUT_MS = 10000;
 // The page helpers below are defined in front of it, so `fn` may use them.
 function pageFunction(fn, args) {
   const helpers = [mainBoxes, boxOf, isShown, textOf, thumbOffsets].map(String).join('\n');
-  return `(async () => {\n${helpers}\nreturn JSON.stringify(await (${fn})(...${JSON.stringify(args)}));\n})()`;
+  return `(async () => {\n${helpers}\nconst result = await (${fn})(...${JSON.stringify(args)});\nreturn JSON.stringify(result === undefined ? null : result);\n})()`;
 }
 
 function near(actual, expected, tolerance, what) {
@@ -162,11 +162,23 @@ async function withSession(makeEngine, body) {
   try {
     await relay.start(await freePort());
     game = await new GameClient(relay.port).connect();
-    const reference = await chromiumBoxes(relay.origin(), LANDSCAPE);
+    // Chromium's boxes are taken while the engine starts.
+    const t = Date.now();
     engine = makeEngine();
-    await engine.start();
-    const session = new Session(engine, game, relay, reference);
-    await body(session);
+    // Both finish before anything goes on, so a failure of one never leaves
+    // the other starting processes behind the clean-up.
+    const [boxes, started] = await Promise.allSettled([
+      chromiumBoxes(relay.origin(), LANDSCAPE).then((r) => {
+        console.log(`# chromium's boxes in ${Date.now() - t} ms`);
+        return r;
+      }),
+      engine.start().then(() => console.log(`# ${engine.name} started in ${Date.now() - t} ms`)),
+    ]);
+    for (const r of [boxes, started]) {
+      if (r.status === 'rejected') throw r.reason;
+    }
+    const reference = boxes.value;
+    await body(new Session(engine, game, relay, reference));
   } finally {
     if (engine) await engine.stop();
     if (game) game.close();
@@ -377,6 +389,16 @@ class Session {
 
   async assertNoErrors() {
     assert.deepEqual(await this.engine.problems(), [], 'console and script errors');
+    // The watch itself sees both kinds, or the check above proves nothing.
+    await this.page(() => {
+      console.error('engine test: a console error');
+      setTimeout(() => { throw new Error('engine test: a script error'); }, 0);
+    });
+    const seen = await waitUntil('the engine to report both errors', async () => {
+      const p = await this.engine.problems();
+      return p.some((x) => x.includes('a console error')) && p.some((x) => x.includes('a script error')) && p;
+    }, STATE_TIMEOUT_MS, 50);
+    assert.equal(seen.length, 2, `only the two errors made on purpose: ${seen}`);
   }
 }
 
