@@ -159,6 +159,9 @@ async function withSession(makeEngine, body) {
   const relay = new Relay(RELAY);
   let engine = null;
   let game = null;
+  // The browsers' groups die with this process (processes.js); so does the relay.
+  const killRelay = () => relay.child && relay.child.kill('SIGKILL');
+  process.on('exit', killRelay);
   try {
     await relay.start(await freePort());
     game = await new GameClient(relay.port).connect();
@@ -183,6 +186,7 @@ async function withSession(makeEngine, body) {
     if (engine) await engine.stop();
     if (game) game.close();
     await relay.stop();
+    process.off('exit', killRelay);
   }
 }
 

@@ -85,6 +85,20 @@ async function stopGroup(child, graceMs = 3000) {
   await child.exited;
   clearTimeout(timer);
   killGroup(child.pid, 'SIGKILL');
+  // Until the last member is gone (helpers reparented to init included).
+  const end = Date.now() + 15000;
+  while (groupAlive(child.pid) && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+function groupAlive(pid) {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch (err) {
+    return err.code !== 'ESRCH';
+  }
 }
 
 module.exports = { spawnGroup, waitForOutput, stopGroup };
