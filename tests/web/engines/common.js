@@ -18,15 +18,15 @@ const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', '
 const LANDSCAPE = { width: 844, height: 390 };
 const PORTRAIT = { width: 390, height: 844 };
 const START_BUTTONS = 1056;  // ACRO and NORMAL selected
-const BIT = { A: 2, ACRO: 5, TURTLE: 8, GPS: 12 };
+const BIT = { A: 2, TURTLE: 8, GPS: 12 };
 // Boxes may differ this much from chromium's (text metrics, rounding).
 const BOX_TOLERANCE_PX = 3;
 // Generous: the machine may be busy.
 const STATE_TIMEOUT_MS = 10000;
 
 // The source of a call of `fn` with JSON arguments whose result comes back
-// as JSON text, for engines that evaluate expressions.
-// The page helpers below are defined in front of it, so `fn` may use them.
+// as JSON text, for engines that evaluate expressions. The page helpers
+// below are defined in front of it, so `fn` may use them.
 function pageFunction(fn, args) {
   const helpers = [mainBoxes, boxOf, isShown, textOf, thumbOffsets].map(String).join('\n');
   return `(async () => {\n${helpers}\nconst result = await (${fn})(...${JSON.stringify(args)});\nreturn JSON.stringify(result === undefined ? null : result);\n})()`;
@@ -196,7 +196,6 @@ class Session {
     this.game = game;
     this.relay = relay;
     this.reference = reference;
-    this.sources = new Map();
   }
 
   page(fn, ...args) {
@@ -211,12 +210,8 @@ class Session {
   // satisfies `predicate`.
   async step(what, action, predicate) {
     const mark = this.game.mark();
-    const t0 = Date.now();
     await action();
-    const t1 = Date.now();
-    const r = await this.game.waitForState(what, predicate, mark, STATE_TIMEOUT_MS);
-    if (process.env.DBG) console.error(`# ${what}: action ${t1 - t0} ms, state ${Date.now() - t1} ms`);
-    return r;
+    return this.game.waitForState(what, predicate, mark, STATE_TIMEOUT_MS);
   }
 
   // --- Pointer input: a finger (or the mouse) per id. ---
@@ -406,4 +401,4 @@ class Session {
   }
 }
 
-module.exports = { withSession, pageFunction, WebSocket, LANDSCAPE, PORTRAIT };
+module.exports = { withSession, pageFunction, WebSocket };

@@ -11,6 +11,8 @@ const { Firefox } = require('./firefox');
 
 test('the page in firefox: loads, lays out like chromium, both sticks at once, controls, portrait hint', async (t) => {
   await withSession(() => new Firefox(), async (s) => {
+    // A check that fails with a finger down must not hold it for the next.
+    t.afterEach(() => s.engine.releaseInput());
     await t.test('loads and connects at 844 x 390', () => s.load());
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('both sticks with two fingers at once', () => s.bothSticks());

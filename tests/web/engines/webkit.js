@@ -123,7 +123,7 @@ class WebKit {
 
   async start() {
     this.xvfb = spawnGroup('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp']);
-    const display = (await waitForOutput(this.xvfb, /^(\d+)\n/, 'Xvfb display number', 30000))[1];
+    const display = (await waitForOutput(this.xvfb, /^(\d+)\n/m, 'Xvfb display number', 30000))[1];
     // The driver takes a port number; one taken meanwhile makes it exit,
     // and a new free one is tried.
     for (let attempt = 1; ; attempt++) {

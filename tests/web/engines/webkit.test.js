@@ -13,6 +13,8 @@ const { WebKit } = require('./webkit');
 
 test('the page in webkit: loads, lays out like chromium, each stick, controls, portrait hint', async (t) => {
   await withSession(() => new WebKit(), async (s) => {
+    // A check that fails with a finger down must not hold it for the next.
+    t.afterEach(() => s.engine.releaseInput());
     await t.test('loads and connects at 844 x 390', () => s.load());
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('each stick with the mouse', () => s.eachStick());
