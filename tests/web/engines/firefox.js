@@ -57,6 +57,15 @@ const PREFS = {
   'toolkit.telemetry.enabled': false,
   'toolkit.telemetry.server': '',
   'toolkit.telemetry.unified': false,
+  'dom.ipc.processPrelaunch.enabled': false,
+  'browser.pagethumbnails.capturing_disabled': true,
+  'extensions.pocket.enabled': false,
+  'extensions.screenshots.disabled': true,
+  'extensions.formautofill.addresses.enabled': false,
+  'extensions.formautofill.creditCards.enabled': false,
+  'browser.urlbar.suggest.quicksuggest.sponsored': false,
+  'browser.urlbar.quicksuggest.enabled': false,
+  'signon.rememberSignons': false,
   // Touch input as a phone gives it.
   'dom.w3c_touch_events.enabled': 1,
 };
