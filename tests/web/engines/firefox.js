@@ -156,12 +156,16 @@ class Firefox {
     this.bidi = new BiDi(m[1].replace(/\/$/, '') + '/session');
     await this.bidi.connect();
     await this.bidi.send('session.new', { capabilities: { alwaysMatch: { acceptInsecureCerts: false } } });
+    // Chromium logs a failed request as a console error; Firefox does not,
+    // so those count here too.
     this.bidi.on((method, params) => {
       if (method === 'log.entryAdded' && params.level === 'error') {
-        this.logged.push(`${params.type} error: ${params.text} (${params.source && params.source.context === this.context ? 'page' : 'other'})`);
+        this.logged.push(`${params.type} error: ${params.text}`);
+      } else if (method === 'network.responseCompleted' && params.response.status >= 400) {
+        this.logged.push(`HTTP ${params.response.status} for ${params.request.url}`);
       }
     });
-    await this.bidi.send('session.subscribe', { events: ['log.entryAdded'] });
+    await this.bidi.send('session.subscribe', { events: ['log.entryAdded', 'network.responseCompleted'] });
     const tree = await this.bidi.send('browsingContext.getTree', { maxDepth: 0 });
     this.context = tree.contexts[0].context;
   }
