@@ -246,6 +246,26 @@ class Session {
     ])]);
   }
 
+  // Waits until the thumbs are drawn where `cond(offsets)` wants them; the
+  // page may draw a frame after it sends.
+  async thumbsUntil(what, cond) {
+    let last = null;
+    try {
+      await waitUntil(what, async () => cond(last = await this.page(thumbOffsets)), STATE_TIMEOUT_MS, 20);
+    } catch (err) {
+      throw new Error(`${err.message}; thumb offsets ${JSON.stringify(last)}`);
+    }
+  }
+
+  // Waits until the element's text is `want` (drawn with a frame, maybe
+  // after the state left).
+  async textUntil(selector, want) {
+    await this.until(`${selector} to read ${JSON.stringify(want)}`, (sel, text) => textOf(sel) === text, selector, want)
+      .catch(async (err) => {
+        throw new Error(`${err.message}; it reads ${JSON.stringify(await this.page(textOf, selector))}`);
+      });
+  }
+
   // --- The checks. ---
 
   async load(viewport = LANDSCAPE) {
@@ -295,9 +315,8 @@ class Session {
     near(s.axes[0], 0.5, 0.03, 'axis 0');
     near(s.axes[1], -0.5, 0.04, 'axis 1 (screen up is negative)');
     near(s.axes[2], 1, 0.05, 'axis 2 still held');
-    let o = await this.page(thumbOffsets);
-    assert.ok(o[0][0] > 0.1 && o[0][1] < -0.1, `left thumb drawn up and right: ${o[0]}`);
-    assert.ok(o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02, `right thumb drawn right: ${o[1]}`);
+    await this.thumbsUntil('the left thumb drawn up and right, the right one right',
+      (o) => o[0][0] > 0.1 && o[0][1] < -0.1 && o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02);
     s = await this.step('right thumb far outside its gate', () => this.move(2, right.cx - right.width * 0.6, right.cy - right.width * 0.6),
       (x) => x.axes[2] < -0.6);
     near(s.axes[2], -Math.SQRT1_2, 0.02, 'axis 2 on the rim');
@@ -308,9 +327,8 @@ class Session {
     near(s.axes[2], -Math.SQRT1_2, 0.02, 'the right stick is still held');
     s = await this.step('right thumb lifts', () => this.up(2), (x) => x.axes[2] === 0 && x.axes[3] === 0);
     near(s.axes[1], -0.5, 0.04, 'latched throttle');
-    o = await this.page(thumbOffsets);
-    assert.ok(Math.abs(o[0][0]) < 0.01 && o[0][1] < -0.1, `left thumb back on the centre line at the throttle: ${o[0]}`);
-    assert.ok(Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01, `right thumb back in the centre: ${o[1]}`);
+    await this.thumbsUntil('the left thumb on the centre line at the throttle, the right one centred',
+      (o) => Math.abs(o[0][0]) < 0.01 && o[0][1] < -0.1 && Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01);
   }
 
   // One stick at a time, as a mouse can.
@@ -323,24 +341,21 @@ class Session {
     }, (x) => x.axes[0] > 0.45);
     near(s.axes[0], 0.5, 0.03, 'axis 0');
     near(s.axes[1], -0.5, 0.04, 'axis 1 (screen up is negative)');
-    let o = await this.page(thumbOffsets);
-    assert.ok(o[0][0] > 0.1 && o[0][1] < -0.1, `left thumb drawn up and right: ${o[0]}`);
+    await this.thumbsUntil('the left thumb drawn up and right', (o) => o[0][0] > 0.1 && o[0][1] < -0.1);
     s = await this.step('left stick let go', () => this.up(1), (x) => x.axes[0] === 0);
     near(s.axes[1], -0.5, 0.04, 'latched throttle');
 
     s = await this.step('right stick on its right edge', () => this.down(1, right.left + right.width - 1, right.cy),
       (x) => x.axes[2] > 0.95);
     near(s.axes[3], 0, 0.03, 'axis 3');
-    o = await this.page(thumbOffsets);
-    assert.ok(o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02, `right thumb drawn right: ${o[1]}`);
+    await this.thumbsUntil('the right thumb drawn right', (o) => o[1][0] > 0.2 && Math.abs(o[1][1]) < 0.02);
     s = await this.step('right stick dragged far outside', () => this.move(1, right.cx - right.width * 0.6, right.cy - right.width * 0.6),
       (x) => x.axes[2] < -0.6);
     near(s.axes[2], -Math.SQRT1_2, 0.02, 'axis 2 on the rim');
     near(s.axes[3], -Math.SQRT1_2, 0.02, 'axis 3 on the rim');
     s = await this.step('right stick let go', () => this.up(1), (x) => x.axes[2] === 0 && x.axes[3] === 0);
     near(s.axes[1], -0.5, 0.04, 'latched throttle');
-    o = await this.page(thumbOffsets);
-    assert.ok(Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01, `right thumb back in the centre: ${o[1]}`);
+    await this.thumbsUntil('the right thumb centred', (o) => Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01);
   }
 
   // A momentary button, a selector and the GPS toggle, seen by the game.
@@ -355,14 +370,14 @@ class Session {
     await this.until('the flight mode panel', isShown, '#mode-slot .dropdown-item', 'TURTLE');
     await this.step('TURTLE picked', () => this.tap(1, '#mode-slot .dropdown-item', 'TURTLE'),
       (x) => mode(x) === (1 << BIT.TURTLE));
-    assert.equal(await this.page(textOf, '#mode-slot .foot-btn'), 'TURTLE \u25b4');
+    await this.textUntil('#mode-slot .foot-btn', 'TURTLE \u25b4');
     await this.until('the panel to close', (sel, t) => !isShown(sel, t), '#mode-slot .dropdown-item', 'TURTLE');
 
     const gpsBit = 1 << BIT.GPS;
     await this.step('GPS on', () => this.tap(1, '#gps-slot .foot-btn'), (x) => (x.buttons & gpsBit) !== 0 && mode(x) === (1 << BIT.TURTLE));
-    assert.equal(await this.page(textOf, '#gps-slot .foot-btn'), 'GPS \u25cf FIX');
+    await this.textUntil('#gps-slot .foot-btn', 'GPS \u25cf FIX');
     await this.step('GPS off', () => this.tap(1, '#gps-slot .foot-btn'), (x) => (x.buttons & gpsBit) === 0);
-    assert.equal(await this.page(textOf, '#gps-slot .foot-btn'), 'GPS \u25cb OFF');
+    await this.textUntil('#gps-slot .foot-btn', 'GPS \u25cb OFF');
     // No frame ever carried two flight modes.
     for (const m of this.game.statesSince(0)) {
       const bits = mode(m.json);
