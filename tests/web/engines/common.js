@@ -120,6 +120,7 @@ async function chromiumBoxes(origin, viewport) {
 // order, without overlapping.
 function compareBoxes(actual, reference, engine) {
   const wrong = [];
+  const largest = {};
   const slack = engine.textSlackPx || 0;
   for (const [group, refs] of Object.entries(reference)) {
     const got = actual[group] || [];
@@ -127,6 +128,7 @@ function compareBoxes(actual, reference, engine) {
     const horizontal = BOX_TOLERANCE_PX + (group === 'foot button' ? slack : 0);
     refs.forEach((ref, i) => {
       const off = ref.box.map((v, k) => Math.abs(v - got[i].box[k]));
+      largest[group] = Math.max(largest[group] || 0, ...off);
       if (off[0] > horizontal || off[2] > horizontal || off[1] > BOX_TOLERANCE_PX || off[3] > BOX_TOLERANCE_PX) {
         wrong.push(`${group} "${ref.label}": ${engine.name} ${got[i].box.map((v) => v.toFixed(1))}, chromium ${ref.box.map((v) => v.toFixed(1))}`);
       }
@@ -136,6 +138,8 @@ function compareBoxes(actual, reference, engine) {
       for (const r of refs) assert.ok(r.box[2] > 0 && r.box[3] > 0, `chromium shows ${group} "${r.label}"`);
     }
   }
+  console.log(`# ${engine.name}: largest difference from chromium's boxes, in px: ${
+    Object.entries(largest).map(([g, v]) => `${g} ${v.toFixed(1)}`).join(', ')}`);
   assert.deepEqual(wrong, [], `boxes off by more than ${BOX_TOLERANCE_PX} px from chromium's`);
   const [footer] = actual.footer.map((f) => f.box);
   const shown = actual['foot button'].filter((b) => b.inFooter && b.box[2] > 0);
