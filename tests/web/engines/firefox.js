@@ -70,6 +70,13 @@ const PREFS = {
   'dom.w3c_touch_events.enabled': 1,
 };
 
+// Profiles still there when Node exits (a killed run) go with it; the
+// browser itself is killed by processes.js, registered first.
+const profiles = new Set();
+process.on('exit', () => {
+  for (const dir of profiles) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function userJs() {
   return Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join('');
 }
@@ -148,6 +155,7 @@ class Firefox {
 
   async start() {
     this.profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-firefox-'));
+    profiles.add(this.profile);
     fs.writeFileSync(path.join(this.profile, 'user.js'), userJs());
     this.child = spawnGroup(FIREFOX, [
       '--headless', '--no-remote', '--remote-debugging-port=0', '-profile', this.profile, 'about:blank',
@@ -214,7 +222,10 @@ class Firefox {
       this.bidi.close();
     }
     await stopGroup(this.child);
-    if (this.profile) fs.rmSync(this.profile, { recursive: true, force: true });
+    if (this.profile) {
+      fs.rmSync(this.profile, { recursive: true, force: true });
+      profiles.delete(this.profile);
+    }
   }
 }
 
