@@ -18,6 +18,7 @@ const RELAY = process.env.FLYVANE_RELAY;
 const GAME_LINE = /Jogo \(mesma máquina\): ws:\/\/127\.0\.0\.1:(\d+)\/ws\/game/;
 const OFF = '{"type":"controller","connected":false}';
 const ON = '{"type":"controller","connected":true}';
+const NEUTRAL = frame([0, 0, 0, 0, 0, 0, 0, 0], 0);
 
 function frame(axes, buttons) {
   return `{"type":"state","axes":[${axes.map((v) => v.toFixed(4)).join(',')}],"buttons":${buttons}}`;
@@ -74,7 +75,7 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-relay-kit-'));
 }
 
-test('--demo: 100 to 125 states a second with presence on; a phone takes over at once; the demo resumes 2 s after', async (t) => {
+test('--demo: 100 to 125 states a second with presence on; a phone takes over at once without a presence change; the demo resumes 2 s after', async (t) => {
   const relay = await startRelay(['--port', String(await freePort()), '--demo']);
   t.after(() => relay.stop());
   assert.match(relay.stdout, /Demonstração ativa/);
@@ -103,10 +104,12 @@ test('--demo: 100 to 125 states a second with presence on; a phone takes over at
   await sleep(500);
   const after = g.texts().slice(mark);
   const first = after.indexOf(mine);
-  // The demo leaves like any driver (presence off at once), and the phone's
-  // first message turns it on again.
-  assert.ok(first <= 4, `at most one demo message before the hand-over: ${first}`);
-  assert.deepEqual(after.slice(first - 2, first), [OFF, ON], 'the demo leaves, the phone arrives');
+  // The demo hands over like one driver to another: presence stays on, and
+  // the state games hear before the phone's is the demo's own.
+  assert.ok(first <= 4, `at most a few demo messages before the hand-over: ${first}`);
+  assert.ok(after.slice(0, first).every((text) => text.startsWith('{"type":"state"') && text !== NEUTRAL),
+    `only demo states before the phone's: ${after.slice(0, first)}`);
+  assert.ok(g.texts()[mark + first - 1] !== NEUTRAL, 'no neutral state before the phone\'s');
   assert.ok(after.slice(first).every((text) => text === mine), 'only the phone drives');
 
   // The phone leaves: presence off at once, the demo back about 2 s later.
