@@ -327,18 +327,24 @@ namespace Flyvane.DirectConnect
                 running = loop;
             }
             cancel.Cancel();
+            bool ended = true;
             if (running != null)
             {
                 try
                 {
-                    running.Wait(TimeSpan.FromSeconds(2));
+                    ended = running.Wait(TimeSpan.FromSeconds(2));
                 }
                 catch (AggregateException)
                 {
                     // The loop ends by cancellation; nothing else to report.
                 }
             }
-            cancel.Dispose();
+            // A loop still unwinding (a socket slow to abort) keeps its token
+            // usable; it raises nothing more either way.
+            if (ended)
+            {
+                cancel.Dispose();
+            }
         }
 
         private async Task RunAsync(CancellationToken token)

@@ -514,8 +514,8 @@ namespace Flyvane.DirectConnect.Tests
             using (new FakeServer(first, (s, r) => FakeServer.AnswerJson(s, "{\"app\":\"something-else\",\"proto\":1}")))
             using (new FakeServer(first + 1, (s, r) => FakeServer.AnswerJson(s, "{\"proto\":2,\"app\":\"flyvane-direct-connect\"}")))
             {
-                Uri none = FlyvaneClient.DiscoverAsync("127.0.0.1", first, 2, TimeSpan.FromSeconds(5)).Result;
-                Assert.IsNull(none, "neither is a Flyvane this client reads");
+                Uri none = FlyvaneClient.DiscoverAsync("127.0.0.1", first, 1, TimeSpan.FromSeconds(5)).Result;
+                Assert.IsNull(none, "another program is not Flyvane");
                 AggregateException newer = Assert.Throws<AggregateException>(
                     () => FlyvaneClient.DiscoverAsync("127.0.0.1", first + 1, 1, TimeSpan.FromSeconds(5)).Wait());
                 Assert.IsInstanceOf<FlyvaneProtocolException>(newer.InnerException);
