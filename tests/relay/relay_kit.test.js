@@ -174,6 +174,51 @@ test('--record then --replay: the same messages in the same order, each within 1
   assert.ok(worst <= 10, `a message came ${worst.toFixed(1)} ms off its recorded time`);
 });
 
+test('--replay keeps time: each step at its offset from the first, the first apart from the second', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'paced.jsonl');
+  // 50 states 20 ms apart, with a pause of 300 ms after the 26th.
+  const times = [];
+  for (let i = 0, at = 0; i < 50; i++, at += i === 26 ? 300 : 20) times.push(at);
+  const states = times.map((at, i) => frame([i / 100, 1, 0, 0, 0, 0, 0, 0], 1056));
+  fs.writeFileSync(file, times.map((at, i) => `{"t":${at},"msg":${states[i]}}`).join('\n') + '\n');
+
+  // Judged on the best of five replays: another process may hold both
+  // cores for a moment, while a fault of the schedule shows in all of them.
+  let best = null;
+  for (let attempt = 0; attempt < 5 && !(best && best.ok); attempt++) {
+    const replay = await startRelay(['--port', String(await freePort()), '--replay', file]);
+    try {
+      const g = await game(replay.port);
+      const replayed = () => g.messages.slice(2).filter((m) => m.text.startsWith('{"type":"state"'));
+      await waitUntil('the whole replay', () => replayed().length >= states.length, 15000);
+      g.socket.terminate();
+      const got = replayed().slice(0, states.length);
+      assert.deepEqual(got.map((m) => m.text), states);
+      // Against the first replayed state: a step may come late (a busy
+      // machine), never early; the first must not be held back until the
+      // second is due.
+      const offsets = got.map((m, i) => m.at - got[0].at - times[i]);
+      const run = {
+        firstGap: got[1].at - got[0].at,
+        pause: got[26].at - got[25].at,
+        earliest: Math.min(...offsets.slice(1)),
+        latest: Math.max(...offsets),
+      };
+      run.ok = run.firstGap > 15 && run.earliest > -3 && run.latest <= 15;
+      console.log(`replay: first gap ${run.firstGap.toFixed(2)} ms, pause ${run.pause.toFixed(1)} ms, ` +
+        `offsets ${run.earliest.toFixed(2)} to ${run.latest.toFixed(2)} ms`);
+      if (!best || run.ok || run.latest - run.earliest < best.latest - best.earliest) best = run;
+    } finally {
+      await replay.stop();
+    }
+  }
+  assert.ok(best.firstGap > 15, `the first state came ${best.firstGap.toFixed(2)} ms before the second`);
+  assert.ok(best.earliest > -3, `a step came ${(-best.earliest).toFixed(2)} ms early against the first`);
+  assert.ok(best.latest <= 15, `a step came ${best.latest.toFixed(2)} ms late`);
+});
+
 test('a bad recording: exit 2 with the line number, before serving', async (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 using rc::app::RecordedMessage;
 using rc::app::ReplayStep;
@@ -110,4 +112,79 @@ TEST_F(ReplayPlayerTest, LoopsUntilStopped) {
     }
     EXPECT_FALSE(player.finished());
     EXPECT_EQ(stats.controllers.load(), 0) << "stop lets go of the hub";
+}
+
+namespace {
+
+// A game that stamps each message as the hub hands it over.
+class TimedGame final : public rc::server::Connection {
+public:
+    void sendText(rc::server::SharedText text) override {
+        const auto now = rc::server::Clock::now();
+        std::lock_guard guard(mutex);
+        if (text->starts_with(R"({"type":"state")")) {
+            arrivals.push_back(now);
+        }
+    }
+    std::vector<rc::server::Clock::time_point> states() {
+        std::lock_guard guard(mutex);
+        return arrivals;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<rc::server::Clock::time_point> arrivals;
+};
+
+// 50 states 20 ms apart with a pause of 300 ms after the 26th, from `first` on.
+std::vector<RecordedMessage> pacedRecording(std::chrono::milliseconds first) {
+    std::vector<RecordedMessage> out;
+    auto at = first;
+    for (int i = 0; i < 50; ++i) {
+        out.push_back(state(at, static_cast<float>(i) / 50.0f, 1056));
+        at += i == 25 ? 300ms : 20ms;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The hub gets each step at its recorded offset from the first message: never
+// early, the first never held back so that the next one catches up with it.
+// Lateness is bounded generously (a busy machine delays a thread at times);
+// the best of three passes is judged.
+TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
+    for (const auto first : {0ms, 700ms}) {
+        SCOPED_TRACE("first message at " + std::to_string(first.count()) + " ms");
+        const auto recording = pacedRecording(first);
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3 && best > 5.0; ++attempt) {
+            rc::server::HubStats s;
+            rc::server::ControlHub h{s};
+            TimedGame timed;
+            rc::app::ReplayPlayer player(h, s, recording, false);
+            const auto joined = rc::server::Clock::now();
+            h.onGameOpen(&timed);
+            player.start();
+            ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }, 20s));
+            const auto got = timed.states();
+            ASSERT_EQ(got.size(), 1 + recording.size() + 1) << "the greeting, every state, the neutral at the end";
+            const auto origin = got[1];
+            const auto startMs = std::chrono::duration<double, std::milli>(origin - joined).count();
+            const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
+            EXPECT_GE(startMs, leadIn - 0.5) << "the first message waits for the lead-in";
+            EXPECT_LT(startMs, leadIn + 150.0) << "and no longer, whatever its recorded time";
+            double worst = 0;
+            for (std::size_t i = 0; i < recording.size(); ++i) {
+                const auto expected = recording[i].at - recording.front().at;
+                const double off = std::chrono::duration<double, std::milli>(got[1 + i] - origin - expected).count();
+                EXPECT_GE(off, -0.5) << "step " << i << " went out early";
+                worst = std::max(worst, off);
+            }
+            const double firstGap = std::chrono::duration<double, std::milli>(got[2] - got[1]).count();
+            EXPECT_GT(firstGap, 15.0) << "the first state went out with the second";
+            best = std::min(best, worst);
+        }
+        EXPECT_LE(best, 5.0) << "a step was " << best << " ms late in every pass";
+    }
 }
