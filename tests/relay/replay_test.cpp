@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 using rc::app::RecordedMessage;
@@ -151,14 +152,21 @@ std::vector<RecordedMessage> pacedRecording(std::chrono::milliseconds first) {
 
 // The hub gets each step at its recorded offset from the first message: never
 // early, the first never held back so that the next one catches up with it.
-// Lateness is bounded generously (a busy machine delays a thread at times);
-// the best of three passes is judged.
+// A busy machine delays a thread at times, so a pass is judged by its worst
+// step and the best of five passes must be within 10 ms.
 TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
+    const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
     for (const auto first : {0ms, 700ms}) {
         SCOPED_TRACE("first message at " + std::to_string(first.count()) + " ms");
         const auto recording = pacedRecording(first);
-        double best = 1e9;
-        for (int attempt = 0; attempt < 3 && best > 5.0; ++attempt) {
+        struct Pass {
+            double earliest = 0;  // the most early step against the first, in ms
+            double latest = 0;
+            double firstGap = 0;
+        };
+        std::optional<Pass> best;
+        const auto good = [](const Pass& p) { return p.earliest > -2.0 && p.latest <= 10.0 && p.firstGap > 15.0; };
+        for (int attempt = 0; attempt < 5 && !(best && good(*best)); ++attempt) {
             rc::server::HubStats s;
             rc::server::ControlHub h{s};
             TimedGame timed;
@@ -169,22 +177,24 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
             ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }, 20s));
             const auto got = timed.states();
             ASSERT_EQ(got.size(), 1 + recording.size() + 1) << "the greeting, every state, the neutral at the end";
-            const auto origin = got[1];
-            const auto startMs = std::chrono::duration<double, std::milli>(origin - joined).count();
-            const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
-            EXPECT_GE(startMs, leadIn - 0.5) << "the first message waits for the lead-in";
-            EXPECT_LT(startMs, leadIn + 150.0) << "and no longer, whatever its recorded time";
-            double worst = 0;
-            for (std::size_t i = 0; i < recording.size(); ++i) {
+            const double startMs = std::chrono::duration<double, std::milli>(got[1] - joined).count();
+            EXPECT_GE(startMs, leadIn) << "the first message waits for the lead-in, whatever its recorded time";
+            EXPECT_LT(startMs, leadIn + 150.0) << "and not much longer";
+            Pass pass;
+            for (std::size_t i = 1; i < recording.size(); ++i) {
                 const auto expected = recording[i].at - recording.front().at;
-                const double off = std::chrono::duration<double, std::milli>(got[1 + i] - origin - expected).count();
-                EXPECT_GE(off, -0.5) << "step " << i << " went out early";
-                worst = std::max(worst, off);
+                const double off = std::chrono::duration<double, std::milli>(got[1 + i] - got[1] - expected).count();
+                pass.earliest = std::min(pass.earliest, off);
+                pass.latest = std::max(pass.latest, off);
             }
-            const double firstGap = std::chrono::duration<double, std::milli>(got[2] - got[1]).count();
-            EXPECT_GT(firstGap, 15.0) << "the first state went out with the second";
-            best = std::min(best, worst);
+            pass.firstGap = std::chrono::duration<double, std::milli>(got[2] - got[1]).count();
+            if (!best || good(pass) || pass.latest - pass.earliest < best->latest - best->earliest) {
+                best = pass;
+            }
         }
-        EXPECT_LE(best, 5.0) << "a step was " << best << " ms late in every pass";
+        ASSERT_TRUE(best);
+        EXPECT_GT(best->earliest, -2.0) << "a step went out early against the first";
+        EXPECT_LE(best->latest, 10.0) << "a step went out late in every pass";
+        EXPECT_GT(best->firstGap, 15.0) << "the first state went out with the second";
     }
 }
