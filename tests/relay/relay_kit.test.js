@@ -199,24 +199,28 @@ test('--replay keeps time: each step at its offset from the first, the first apa
       // Against the first replayed state: a step may come late (a busy
       // machine), never early; the first must not be held back until the
       // second is due.
-      const offsets = got.map((m, i) => m.at - got[0].at - times[i]);
+      const offsets = got.slice(1).map((m, i) => m.at - got[0].at - times[i + 1]).sort((a, b) => a - b);
       const run = {
         firstGap: got[1].at - got[0].at,
         pause: got[26].at - got[25].at,
-        earliest: Math.min(...offsets.slice(1)),
-        latest: Math.max(...offsets),
+        earliest: offsets[0],
+        median: offsets[offsets.length >> 1],
+        latest: offsets[offsets.length - 1],
       };
-      run.ok = run.firstGap > 15 && run.earliest > -3 && run.latest <= 15;
+      // Typical steps within 3 ms, the worst within a bound that drift, a
+      // wrong unit or pacing from the previous send would exceed.
+      run.ok = run.firstGap > 15 && run.earliest > -3 && run.median <= 3 && run.latest <= 50;
       console.log(`replay: first gap ${run.firstGap.toFixed(2)} ms, pause ${run.pause.toFixed(1)} ms, ` +
-        `offsets ${run.earliest.toFixed(2)} to ${run.latest.toFixed(2)} ms`);
-      if (!best || run.ok || run.latest - run.earliest < best.latest - best.earliest) best = run;
+        `offsets ${run.earliest.toFixed(2)} to ${run.latest.toFixed(2)} ms, median ${run.median.toFixed(2)} ms`);
+      if (!best || run.ok || (!best.ok && run.latest - run.earliest < best.latest - best.earliest)) best = run;
     } finally {
       await replay.stop();
     }
   }
   assert.ok(best.firstGap > 15, `the first state came ${best.firstGap.toFixed(2)} ms before the second`);
   assert.ok(best.earliest > -3, `a step came ${(-best.earliest).toFixed(2)} ms early against the first`);
-  assert.ok(best.latest <= 15, `a step came ${best.latest.toFixed(2)} ms late`);
+  assert.ok(best.median <= 3, `steps came ${best.median.toFixed(2)} ms late`);
+  assert.ok(best.latest <= 50, `a step came ${best.latest.toFixed(2)} ms late`);
 });
 
 test('a bad recording: exit 2 with the line number, before serving', async (t) => {

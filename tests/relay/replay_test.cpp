@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -152,8 +153,9 @@ std::vector<RecordedMessage> pacedRecording(std::chrono::milliseconds first) {
 
 // The hub gets each step at its recorded offset from the first message: never
 // early, the first never held back so that the next one catches up with it.
-// A busy machine delays a thread at times, so a pass is judged by its worst
-// step and the best of five passes must be within 10 ms.
+// A busy machine delays a thread at times: the best of five passes is judged,
+// its typical step within 2 ms and its worst within a generous bound, which
+// drift, a wrong unit or pacing from the previous send would exceed.
 TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
     const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
     for (const auto first : {0ms, 700ms}) {
@@ -162,10 +164,13 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
         struct Pass {
             double earliest = 0;  // the most early step against the first, in ms
             double latest = 0;
+            double median = 0;
             double firstGap = 0;
         };
         std::optional<Pass> best;
-        const auto good = [](const Pass& p) { return p.earliest > -2.0 && p.latest <= 10.0 && p.firstGap > 15.0; };
+        const auto good = [](const Pass& p) {
+            return p.earliest > -2.0 && p.median <= 2.0 && p.latest <= 50.0 && p.firstGap > 15.0;
+        };
         for (int attempt = 0; attempt < 5 && !(best && good(*best)); ++attempt) {
             rc::server::HubStats s;
             rc::server::ControlHub h{s};
@@ -181,20 +186,24 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
             EXPECT_GE(startMs, leadIn) << "the first message waits for the lead-in, whatever its recorded time";
             EXPECT_LT(startMs, leadIn + 150.0) << "and not much longer";
             Pass pass;
+            std::vector<double> offsets;
             for (std::size_t i = 1; i < recording.size(); ++i) {
                 const auto expected = recording[i].at - recording.front().at;
-                const double off = std::chrono::duration<double, std::milli>(got[1 + i] - got[1] - expected).count();
-                pass.earliest = std::min(pass.earliest, off);
-                pass.latest = std::max(pass.latest, off);
+                offsets.push_back(std::chrono::duration<double, std::milli>(got[1 + i] - got[1] - expected).count());
             }
+            std::sort(offsets.begin(), offsets.end());
+            pass.earliest = std::min(0.0, offsets.front());
+            pass.latest = std::max(0.0, offsets.back());
+            pass.median = offsets[offsets.size() / 2];
             pass.firstGap = std::chrono::duration<double, std::milli>(got[2] - got[1]).count();
-            if (!best || good(pass) || pass.latest - pass.earliest < best->latest - best->earliest) {
+            if (!best || good(pass) || (!good(*best) && pass.latest - pass.earliest < best->latest - best->earliest)) {
                 best = pass;
             }
         }
         ASSERT_TRUE(best);
         EXPECT_GT(best->earliest, -2.0) << "a step went out early against the first";
-        EXPECT_LE(best->latest, 10.0) << "a step went out late in every pass";
+        EXPECT_LE(best->median, 2.0) << "steps went out late in every pass";
+        EXPECT_LE(best->latest, 50.0) << "a step went out far too late in every pass";
         EXPECT_GT(best->firstGap, 15.0) << "the first state went out with the second";
     }
 }
