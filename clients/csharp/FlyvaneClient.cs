@@ -761,19 +761,38 @@ namespace Flyvane.DirectConnect
             return true;
         }
 
+        // Skips spaces, then consumes `c` when it comes next.
+        private static bool Take(string s, ref int pos, char c)
+        {
+            SkipSpace(s, ref pos);
+            if (pos < s.Length && s[pos] == c)
+            {
+                pos++;
+                return true;
+            }
+            return false;
+        }
+
+        // Past an opening bracket: true when the container closes at once.
+        private static bool ClosesAtOnce(string s, ref int pos, char close)
+        {
+            pos++;
+            return Take(s, ref pos, close);
+        }
+
+        // After an item: a comma (more follows) or the closing bracket.
+        private static bool NextItem(string s, ref int pos, char close, out bool more)
+        {
+            more = Take(s, ref pos, ',');
+            return more || Take(s, ref pos, close);
+        }
+
         private static bool ParseObjectBody(string s, ref int pos, int depth, out object value)
         {
             value = null;
             Dictionary<string, object> obj = new Dictionary<string, object>(StringComparer.Ordinal);
-            pos++;  // {
-            SkipSpace(s, ref pos);
-            if (pos < s.Length && s[pos] == '}')
-            {
-                pos++;
-                value = obj;
-                return true;
-            }
-            for (;;)
+            bool more = !ClosesAtOnce(s, ref pos, '}');
+            while (more)
             {
                 SkipSpace(s, ref pos);
                 string name;
@@ -781,51 +800,31 @@ namespace Flyvane.DirectConnect
                 {
                     return false;
                 }
-                SkipSpace(s, ref pos);
-                if (pos >= s.Length || s[pos] != ':')
+                if (!Take(s, ref pos, ':'))
                 {
                     return false;
                 }
-                pos++;
                 object member;
                 if (!ParseValue(s, ref pos, depth + 1, out member))
                 {
                     return false;
                 }
                 obj[name] = member;  // a repeated name: the last one holds
-                SkipSpace(s, ref pos);
-                if (pos >= s.Length)
+                if (!NextItem(s, ref pos, '}', out more))
                 {
                     return false;
                 }
-                if (s[pos] == ',')
-                {
-                    pos++;
-                    continue;
-                }
-                if (s[pos] == '}')
-                {
-                    pos++;
-                    value = obj;
-                    return true;
-                }
-                return false;
             }
+            value = obj;
+            return true;
         }
 
         private static bool ParseArray(string s, ref int pos, int depth, out object value)
         {
             value = null;
             List<object> list = new List<object>();
-            pos++;  // [
-            SkipSpace(s, ref pos);
-            if (pos < s.Length && s[pos] == ']')
-            {
-                pos++;
-                value = list;
-                return true;
-            }
-            for (;;)
+            bool more = !ClosesAtOnce(s, ref pos, ']');
+            while (more)
             {
                 object item;
                 if (!ParseValue(s, ref pos, depth + 1, out item))
@@ -833,24 +832,13 @@ namespace Flyvane.DirectConnect
                     return false;
                 }
                 list.Add(item);
-                SkipSpace(s, ref pos);
-                if (pos >= s.Length)
+                if (!NextItem(s, ref pos, ']', out more))
                 {
                     return false;
                 }
-                if (s[pos] == ',')
-                {
-                    pos++;
-                    continue;
-                }
-                if (s[pos] == ']')
-                {
-                    pos++;
-                    value = list;
-                    return true;
-                }
-                return false;
             }
+            value = list;
+            return true;
         }
 
         private static bool ParseString(string s, ref int pos, out string value)
