@@ -61,6 +61,7 @@ void ControlHub::reset() {
     controllers.clear();
     games.clear();
     driver = nullptr;
+    driverYields = false;
     haveState = false;
     active = false;
     stats.controllerActive.store(false);
@@ -95,6 +96,7 @@ void ControlHub::onControllerClose(Connection* connection) {
     // of waiting for the timeout.
     if (connection == driver) {
         driver = nullptr;
+        driverYields = false;
         if (active) {
             setActive(false);
         }
@@ -142,7 +144,10 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             slot.last = *parsed;
             slot.hasSent = true;
         }
-        const bool driverLive = driver != nullptr && now - lastPacket <= kPresenceTimeout;
+        if (connection == driver) {
+            driverYields = false;
+        }
+        const bool driverLive = driver != nullptr && !driverYields && now - lastPacket <= kPresenceTimeout;
         const bool accept = connection == driver ? driverLive || !release : !release && (!driverLive || input);
         if (!accept) {
             if (connection == driver) {
@@ -151,6 +156,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             return;
         }
         driver = connection;
+        driverYields = false;
         state = *parsed;
         lastPacket = now;
         haveState = true;
@@ -164,6 +170,13 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
     stats.lastPacketMs.store(steadyMillisNow());
     std::lock_guard guard(stats.lock);
     stats.state = *parsed;
+}
+
+void ControlHub::onControllerYield(Connection* connection) {
+    std::lock_guard guard(mutex);
+    if (connection == driver) {
+        driverYields = true;
+    }
 }
 
 void ControlHub::onControllerRoundTrip(Connection* connection, Clock::duration roundTrip, Clock::time_point now) {

@@ -133,6 +133,10 @@ public:
     void onControllerOpen(Connection* connection);
     void onControllerClose(Connection* connection);
     void onControllerMessage(Connection* connection, std::string_view payload);
+    // The driver steps aside without leaving, as a simulated controller does
+    // for a phone: presence stays, and another controller's next state takes
+    // over as from a driver that fell silent. Ends when it sends again.
+    void onControllerYield(Connection* connection);
     void onGameOpen(Connection* connection);
     void onGameClose(Connection* connection);
 
@@ -178,6 +182,7 @@ private:
     std::unordered_map<Connection*, ControllerSlot> controllers;
     std::unordered_set<Connection*> games;
     Connection* driver = nullptr;  // whose states games get; open while set
+    bool driverYields = false;  // the driver gave way: anyone's next state takes over
     ControlState state;
     Clock::time_point lastPacket{};  // the driver's latest accepted message
     bool haveState = false;

@@ -47,11 +47,19 @@ void DemoDriver::step(server::Clock::time_point now) {
     std::lock_guard guard(mutex);
     const int real = stats.controllers.load() - (registered ? 1 : 0);
     if (real > 0) {
-        // A phone is here: it drives. Leaving the hub's controller set now
-        // keeps presence on for it and lets its first message take over.
-        if (registered) {
+        // A phone is here: it drives. The demo steps aside the way one driver
+        // hands over to another, so presence stays on and the phone's first
+        // state is the next one games hear. Once someone else's state went
+        // through, the demo's place is no longer the driver's and can close
+        // without a presence change.
+        if (registered && !yielded) {
+            hub.onControllerYield(&link);
+            yielded = true;
+            packetsAtYield = stats.packets.load();
+        } else if (registered && stats.packets.load() != packetsAtYield) {
             hub.onControllerClose(&link);
             registered = false;
+            yielded = false;
         }
         sawReal = true;
         lastReal = now;
@@ -68,12 +76,13 @@ void DemoDriver::step(server::Clock::time_point now) {
         hub.onControllerOpen(&link);
         registered = true;
     }
+    yielded = false;  // sending takes the driver's place back
     hub.onControllerMessageAt(&link, server::encodeState(demoState(now - origin)), now);
 }
 
 bool DemoDriver::driving() const {
     std::lock_guard guard(mutex);
-    return registered;
+    return registered && !yielded;
 }
 
 void DemoDriver::start() {
@@ -102,6 +111,7 @@ void DemoDriver::release() {
     if (registered) {
         hub.onControllerClose(&link);
         registered = false;
+        yielded = false;
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // --demo: a simulated controller. Its state is a pure function of time; the
 // driver feeds it to the hub at 120 Hz, through the same path a phone's
-// messages take, whenever no real controller is connected.
+// messages take, whenever no real controller is connected, and hands over to
+// a phone the way one driver hands over to another.
 
 #include "server/control_hub.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -57,6 +59,8 @@ private:
     Link link;
     mutable std::mutex mutex;  // guards the members below
     bool registered = false;
+    bool yielded = false;  // gave way to a phone, still in the hub's set
+    std::uint64_t packetsAtYield = 0;  // the hub's count when it gave way
     bool started = false;
     server::Clock::time_point origin{};
     bool sawReal = false;

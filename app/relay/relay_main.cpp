@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<app::ReplayPlayer> player;
     const std::size_t replayCount = recording.messages.size();
     const auto replayMs = replayCount
-        ? std::chrono::duration_cast<std::chrono::milliseconds>(recording.messages.back().at).count()
+        ? std::chrono::duration_cast<std::chrono::milliseconds>(recording.messages.back().at -
+                                                                recording.messages.front().at)
+              .count()
         : 0;
     if (args.replayFile) {
         player = std::make_unique<app::ReplayPlayer>(relay.hub(), relay.stats(), std::move(recording.messages),

@@ -33,10 +33,17 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
 
 ReplayPlayer::ReplayPlayer(server::ControlHub& h, const server::HubStats& s, std::vector<RecordedMessage> messages,
                            bool repeat)
-    : hub(h), stats(s), steps(replaySteps(messages)), loop(repeat) {
+    : hub(h), stats(s), loop(repeat) {
+    // Times count from the first message, so that a file cut from a longer
+    // session does not start with a long silence.
     if (!messages.empty()) {
+        const auto origin = messages.front().at;
+        for (RecordedMessage& m : messages) {
+            m.at -= origin;
+        }
         length = messages.back().at;
     }
+    steps = replaySteps(messages);
     // A pass that takes no time would spin when looped.
     length = std::max(length, std::chrono::microseconds(std::chrono::milliseconds(1)));
 }
@@ -84,7 +91,11 @@ void ReplayPlayer::run(std::stop_token token) {
             return;
         }
     }
-    auto passStart = server::Clock::now();
+    // The first step is sent after a sleep like every other one: sent at
+    // once, it raced the game's greeting and the thread's own start, went
+    // out late, and the next step, on time, followed it within a fraction of
+    // a millisecond.
+    auto passStart = server::Clock::now() + kLeadIn;
     do {
         for (const ReplayStep& step : steps) {
             if (!sleepUntil(token, passStart + step.at)) {

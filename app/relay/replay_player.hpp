@@ -33,13 +33,18 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
 
 class ReplayPlayer {
 public:
+    // From the first game's arrival to the time of the file's first message.
+    static constexpr auto kLeadIn = std::chrono::milliseconds(50);
+
     ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,
                  bool loop);
     ~ReplayPlayer();  // stop
     ReplayPlayer(const ReplayPlayer&) = delete;
     ReplayPlayer& operator=(const ReplayPlayer&) = delete;
 
-    // Waits on its own thread for the first game, then plays.
+    // Waits on its own thread for the first game, then plays: each message
+    // at its recorded offset from the file's first message, whose time comes
+    // kLeadIn after the game arrived.
     void start();
     void stop();  // joins; an open controller place is closed
 

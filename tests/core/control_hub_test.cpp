@@ -238,6 +238,49 @@ TEST_F(HubFixture, OneDriverAtATime) {
     EXPECT_EQ(encodeState(stats.stateCopy()), kRoll);
 }
 
+// A driver that yields (the relay's demo when a phone comes) hands over like
+// one phone to another: no presence change, and the newcomer's first state
+// is the next thing games hear.
+TEST_F(HubFixture, AYieldingDriverHandsOverWithoutAPresenceChange) {
+    auto window = hub.beginRateWindow(t0);
+    hub.onGameOpen(&game);
+    game.take();
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
+    EXPECT_EQ(game.take(), (Messages{kOn, kMsgA}));
+
+    hub.onControllerOpen(&controller2);
+    hub.onControllerYield(&controller2);  // not the driver: nothing changes
+    hub.onControllerMessageAt(&controller2, kIdle, t0 + 5ms);
+    EXPECT_TRUE(game.take().empty()) << "a newcomer's first message does not take over from a live driver";
+
+    hub.onControllerYield(&controller);
+    hub.tick(t0 + 100ms, window);
+    EXPECT_TRUE(game.take().empty()) << "presence stays on while it yields";
+    hub.onControllerMessageAt(&controller2, kRelease, t0 + 110ms);
+    EXPECT_TRUE(game.take().empty()) << "a release is never a takeover";
+    hub.onControllerMessageAt(&controller2, kIdle, t0 + 120ms);
+    EXPECT_EQ(game.take(), (Messages{kIdle})) << "its unchanged state takes over, with presence on throughout";
+    hub.onControllerClose(&controller);
+    EXPECT_TRUE(game.take().empty()) << "the old driver leaves without a word to games";
+    EXPECT_EQ(stats.packets.load(), 2u);
+    expectInvariants(1, 1, true);
+
+    // Sending again ends a yield: the driver stays the driver.
+    hub.onControllerOpen(&controller);
+    hub.onControllerYield(&controller2);
+    hub.onControllerMessageAt(&controller2, kIdle, t0 + 130ms);
+    hub.onControllerMessageAt(&controller, kMsgA, t0 + 131ms);
+    EXPECT_EQ(game.take(), (Messages{kIdle})) << "a newcomer's first message does not take over again";
+
+    // A yielding driver that goes silent times out like any other.
+    hub.onControllerYield(&controller2);
+    hub.tick(t0 + 930ms, window);
+    EXPECT_TRUE(game.take().empty());
+    hub.tick(t0 + 931ms, window);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+}
+
 TEST_F(HubFixture, RateAndDiagnosticsFollowOnlyTheDriver) {
     hub.onControllerOpen(&controller);
     hub.onControllerOpen(&controller2);

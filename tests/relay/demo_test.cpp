@@ -132,29 +132,32 @@ TEST_F(DemoDriverTest, DrivesThroughTheHubWithPresenceOn) {
     EXPECT_EQ(stats.packets.load(), 2u);
 }
 
-TEST_F(DemoDriverTest, YieldsToARealControllerAndResumesTwoSecondsAfterTheLastLeft) {
+TEST_F(DemoDriverTest, HandsOverToARealControllerLikeADriverAndResumesTwoSecondsAfterTheLastLeft) {
     rc::test::FakeGame phone;  // a controller connection; the hub never writes to it
     demo.step(t0);
+    const std::string lastDemo = rc::server::encodeState(demoState(0s));
     hub.onControllerOpen(&phone);
     std::size_t mark = game.count();
     demo.step(t0 + 8ms);
     EXPECT_FALSE(demo.driving());
-    // The demo was the driver: games hear it leave at once, as for any driver.
-    const std::vector<std::string> demoLeft{rc::server::encodeState({}), rc::server::encodePresence(false)};
-    EXPECT_EQ(since(mark), demoLeft) << "the demo leaves like any driver";
-    EXPECT_EQ(stats.controllers.load(), 1);
+    EXPECT_EQ(since(mark), std::vector<std::string>{}) << "no neutral state, no presence off";
+    EXPECT_TRUE(stats.controllerActive.load());
 
+    // The phone's first message is the page's unchanged greeting, not input:
+    // it still takes over, as from a driver that left.
     const std::string phoneState = R"({"type":"state","axes":[0.5000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056})";
     hub.onControllerMessageAt(&phone, phoneState, t0 + 9ms);
     for (auto t = 17ms; t < 1s; t += 8ms) {
         demo.step(t0 + t);
     }
-    std::vector<std::string> tookOver = demoLeft;
-    tookOver.push_back(rc::server::encodePresence(true));
-    tookOver.push_back(phoneState);
-    EXPECT_EQ(since(mark), tookOver) << "the phone's first message took over";
+    EXPECT_EQ(game.received()[mark - 1], lastDemo);
+    EXPECT_EQ(since(mark), std::vector<std::string>{phoneState}) << "the demo's last state, then the phone's";
+    EXPECT_EQ(stats.controllers.load(), 1) << "the demo let go of its place once the phone drove";
+    EXPECT_TRUE(stats.controllerActive.load());
 
+    // The phone leaves: games hear it at once, and the demo comes back later.
     hub.onControllerClose(&phone);  // at about t0 + 1 s
+    EXPECT_EQ(since(mark), (std::vector<std::string>{phoneState, rc::server::encodeState({}), off}));
     const auto left = t0 + 1s;
     demo.step(left);
     mark = game.count();
@@ -167,6 +170,27 @@ TEST_F(DemoDriverTest, YieldsToARealControllerAndResumesTwoSecondsAfterTheLastLe
     ASSERT_EQ(resumed.size(), 2u);
     EXPECT_EQ(resumed[0], on);
     EXPECT_TRUE(rc::server::parseControllerMessage(resumed[1]));
+    EXPECT_TRUE(demo.driving());
+}
+
+TEST_F(DemoDriverTest, APhoneThatLeavesBeforeSendingLeavesTheDemoInCharge) {
+    rc::test::FakeGame phone;
+    demo.step(t0);
+    hub.onControllerOpen(&phone);
+    demo.step(t0 + 8ms);  // gives way
+    hub.onControllerClose(&phone);
+    std::size_t mark = game.count();
+    for (auto t = 16ms; t < 2s; t += 8ms) {
+        demo.step(t0 + t);
+    }
+    // Silent for the resume delay: the hub's timeout (its thread, not run
+    // here) would turn presence off meanwhile, as for any silent driver.
+    EXPECT_EQ(since(mark), std::vector<std::string>{});
+    EXPECT_EQ(stats.controllers.load(), 1);
+    demo.step(t0 + 2s + 16ms);
+    const auto resumed = since(mark);
+    ASSERT_EQ(resumed.size(), 1u) << "the demo was the driver all along: no second presence notice";
+    EXPECT_TRUE(rc::server::parseControllerMessage(resumed[0]));
     EXPECT_TRUE(demo.driving());
 }
 

@@ -18,6 +18,7 @@ const RELAY = process.env.FLYVANE_RELAY;
 const GAME_LINE = /Jogo \(mesma máquina\): ws:\/\/127\.0\.0\.1:(\d+)\/ws\/game/;
 const OFF = '{"type":"controller","connected":false}';
 const ON = '{"type":"controller","connected":true}';
+const NEUTRAL = frame([0, 0, 0, 0, 0, 0, 0, 0], 0);
 
 function frame(axes, buttons) {
   return `{"type":"state","axes":[${axes.map((v) => v.toFixed(4)).join(',')}],"buttons":${buttons}}`;
@@ -74,7 +75,7 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-relay-kit-'));
 }
 
-test('--demo: 100 to 125 states a second with presence on; a phone takes over at once; the demo resumes 2 s after', async (t) => {
+test('--demo: 100 to 125 states a second with presence on; a phone takes over at once without a presence change; the demo resumes 2 s after', async (t) => {
   const relay = await startRelay(['--port', String(await freePort()), '--demo']);
   t.after(() => relay.stop());
   assert.match(relay.stdout, /Demonstração ativa/);
@@ -103,10 +104,12 @@ test('--demo: 100 to 125 states a second with presence on; a phone takes over at
   await sleep(500);
   const after = g.texts().slice(mark);
   const first = after.indexOf(mine);
-  // The demo leaves like any driver (presence off at once), and the phone's
-  // first message turns it on again.
-  assert.ok(first <= 4, `at most one demo message before the hand-over: ${first}`);
-  assert.deepEqual(after.slice(first - 2, first), [OFF, ON], 'the demo leaves, the phone arrives');
+  // The demo hands over like one driver to another: presence stays on, and
+  // the state games hear before the phone's is the demo's own.
+  assert.ok(first <= 4, `at most a few demo messages before the hand-over: ${first}`);
+  assert.ok(after.slice(0, first).every((text) => text.startsWith('{"type":"state"') && text !== NEUTRAL),
+    `only demo states before the phone's: ${after.slice(0, first)}`);
+  assert.ok(g.texts()[mark + first - 1] !== NEUTRAL, 'no neutral state before the phone\'s');
   assert.ok(after.slice(first).every((text) => text === mine), 'only the phone drives');
 
   // The phone leaves: presence off at once, the demo back about 2 s later.
@@ -169,6 +172,55 @@ test('--record then --replay: the same messages in the same order, each within 1
     }
   }
   assert.ok(worst <= 10, `a message came ${worst.toFixed(1)} ms off its recorded time`);
+});
+
+test('--replay keeps time: each step at its offset from the first, the first apart from the second', async (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'paced.jsonl');
+  // 50 states 20 ms apart, with a pause of 300 ms after the 26th.
+  const times = [];
+  for (let i = 0, at = 0; i < 50; i++, at += i === 26 ? 300 : 20) times.push(at);
+  const states = times.map((at, i) => frame([i / 100, 1, 0, 0, 0, 0, 0, 0], 1056));
+  fs.writeFileSync(file, times.map((at, i) => `{"t":${at},"msg":${states[i]}}`).join('\n') + '\n');
+
+  // Judged on the best of five replays: another process may hold both
+  // cores for a moment, while a fault of the schedule shows in all of them.
+  let best = null;
+  for (let attempt = 0; attempt < 5 && !(best && best.ok); attempt++) {
+    const replay = await startRelay(['--port', String(await freePort()), '--replay', file]);
+    try {
+      const g = await game(replay.port);
+      const replayed = () => g.messages.slice(2).filter((m) => m.text.startsWith('{"type":"state"'));
+      await waitUntil('the whole replay', () => replayed().length >= states.length, 15000);
+      g.socket.terminate();
+      const got = replayed().slice(0, states.length);
+      assert.deepEqual(got.map((m) => m.text), states);
+      // Against the first replayed state: a step may come late (a busy
+      // machine), never early; the first must not be held back until the
+      // second is due.
+      const offsets = got.slice(1).map((m, i) => m.at - got[0].at - times[i + 1]).sort((a, b) => a - b);
+      const run = {
+        firstGap: got[1].at - got[0].at,
+        pause: got[26].at - got[25].at,
+        earliest: offsets[0],
+        median: offsets[offsets.length >> 1],
+        latest: offsets[offsets.length - 1],
+      };
+      // Typical steps within 3 ms, the worst within a bound that drift, a
+      // wrong unit or pacing from the previous send would exceed.
+      run.ok = run.firstGap > 15 && run.earliest > -3 && run.median <= 3 && run.latest <= 50;
+      console.log(`replay: first gap ${run.firstGap.toFixed(2)} ms, pause ${run.pause.toFixed(1)} ms, ` +
+        `offsets ${run.earliest.toFixed(2)} to ${run.latest.toFixed(2)} ms, median ${run.median.toFixed(2)} ms`);
+      if (!best || run.ok || (!best.ok && run.latest - run.earliest < best.latest - best.earliest)) best = run;
+    } finally {
+      await replay.stop();
+    }
+  }
+  assert.ok(best.firstGap > 15, `the first state came ${best.firstGap.toFixed(2)} ms before the second`);
+  assert.ok(best.earliest > -3, `a step came ${(-best.earliest).toFixed(2)} ms early against the first`);
+  assert.ok(best.median <= 3, `steps came ${best.median.toFixed(2)} ms late`);
+  assert.ok(best.latest <= 50, `a step came ${best.latest.toFixed(2)} ms late`);
 });
 
 test('a bad recording: exit 2 with the line number, before serving', async (t) => {

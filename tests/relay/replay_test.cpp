@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 using namespace std::chrono_literals;
 using rc::app::RecordedMessage;
 using rc::app::ReplayStep;
@@ -110,4 +114,96 @@ TEST_F(ReplayPlayerTest, LoopsUntilStopped) {
     }
     EXPECT_FALSE(player.finished());
     EXPECT_EQ(stats.controllers.load(), 0) << "stop lets go of the hub";
+}
+
+namespace {
+
+// A game that stamps each message as the hub hands it over.
+class TimedGame final : public rc::server::Connection {
+public:
+    void sendText(rc::server::SharedText text) override {
+        const auto now = rc::server::Clock::now();
+        std::lock_guard guard(mutex);
+        if (text->starts_with(R"({"type":"state")")) {
+            arrivals.push_back(now);
+        }
+    }
+    std::vector<rc::server::Clock::time_point> states() {
+        std::lock_guard guard(mutex);
+        return arrivals;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<rc::server::Clock::time_point> arrivals;
+};
+
+// 50 states 20 ms apart with a pause of 300 ms after the 26th, from `first` on.
+std::vector<RecordedMessage> pacedRecording(std::chrono::milliseconds first) {
+    std::vector<RecordedMessage> out;
+    auto at = first;
+    for (int i = 0; i < 50; ++i) {
+        out.push_back(state(at, static_cast<float>(i) / 50.0f, 1056));
+        at += i == 25 ? 300ms : 20ms;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The hub gets each step at its recorded offset from the first message: never
+// early, the first never held back so that the next one catches up with it.
+// A busy machine delays a thread at times: the best of five passes is judged,
+// its typical step within 2 ms and its worst within a generous bound, which
+// drift, a wrong unit or pacing from the previous send would exceed.
+TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
+    const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
+    for (const auto first : {0ms, 700ms}) {
+        SCOPED_TRACE("first message at " + std::to_string(first.count()) + " ms");
+        const auto recording = pacedRecording(first);
+        struct Pass {
+            double earliest = 0;  // the most early step against the first, in ms
+            double latest = 0;
+            double median = 0;
+            double firstGap = 0;
+        };
+        std::optional<Pass> best;
+        const auto good = [](const Pass& p) {
+            return p.earliest > -2.0 && p.median <= 2.0 && p.latest <= 50.0 && p.firstGap > 15.0;
+        };
+        for (int attempt = 0; attempt < 5 && !(best && good(*best)); ++attempt) {
+            rc::server::HubStats s;
+            rc::server::ControlHub h{s};
+            TimedGame timed;
+            rc::app::ReplayPlayer player(h, s, recording, false);
+            const auto joined = rc::server::Clock::now();
+            h.onGameOpen(&timed);
+            player.start();
+            ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }, 20s));
+            const auto got = timed.states();
+            ASSERT_EQ(got.size(), 1 + recording.size() + 1) << "the greeting, every state, the neutral at the end";
+            const double startMs = std::chrono::duration<double, std::milli>(got[1] - joined).count();
+            EXPECT_GE(startMs, leadIn) << "the first message waits for the lead-in, whatever its recorded time";
+            EXPECT_LT(startMs, leadIn + 150.0) << "and not much longer";
+            Pass pass;
+            std::vector<double> offsets;
+            for (std::size_t i = 1; i < recording.size(); ++i) {
+                const auto expected = recording[i].at - recording.front().at;
+                offsets.push_back(std::chrono::duration<double, std::milli>(got[1 + i] - got[1] - expected).count());
+            }
+            std::sort(offsets.begin(), offsets.end());
+            pass.earliest = std::min(0.0, offsets.front());
+            pass.latest = std::max(0.0, offsets.back());
+            pass.median = offsets[offsets.size() / 2];
+            pass.firstGap = std::chrono::duration<double, std::milli>(got[2] - got[1]).count();
+            if (!best || good(pass) || (!good(*best) && pass.latest - pass.earliest < best->latest - best->earliest)) {
+                best = pass;
+            }
+        }
+        ASSERT_TRUE(best);
+        EXPECT_GT(best->earliest, -2.0) << "a step went out early against the first";
+        EXPECT_LE(best->median, 2.0) << "steps went out late in every pass";
+        EXPECT_LE(best->latest, 50.0) << "a step went out far too late in every pass";
+        EXPECT_GT(best->firstGap, 15.0) << "the first state went out with the second";
+    }
 }
