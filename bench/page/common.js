@@ -1,0 +1,72 @@
+'use strict';
+// Shared pieces of the page benchmarks: the real relay and a game on
+// /ws/game (the browser tests' harness), an older copy of the page taken
+// from git and served in place of the embedded one, and small statistics.
+
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const harness = require('../../tests/web/browser/harness');
+
+const { ROOT } = harness;
+const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', 'bin', 'flyvane-relay');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html',
+  '.css': 'text/css',
+  '.js': 'application/javascript',
+  '.png': 'image/png',
+  '.webmanifest': 'application/manifest+json',
+};
+
+// Options: `--before REV` also measures the page as it was at REV, `--runs N`,
+// anything else by name.
+function parseArgs(argv, defaults) {
+  const out = Object.assign({}, defaults);
+  for (let i = 0; i < argv.length; i++) {
+    const m = /^--([a-z-]+)$/.exec(argv[i]);
+    if (!m || i + 1 >= argv.length) {
+      throw new Error(`usage: [--before REV] [--runs N] ... (bad argument ${argv[i]})`);
+    }
+    const key = m[1].replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+    const value = argv[++i];
+    out[key] = typeof defaults[key] === 'number' ? Number(value) : value;
+  }
+  return out;
+}
+
+// The files under web/ at `rev`, by URL path.
+function pageAt(rev) {
+  const listing = execFileSync('git', ['-C', ROOT, 'ls-tree', '-r', '--name-only', rev, 'web/'], { encoding: 'utf8' });
+  const files = new Map();
+  for (const name of listing.split('\n').filter(Boolean)) {
+    const body = execFileSync('git', ['-C', ROOT, 'show', `${rev}:${name}`], { maxBuffer: 1 << 26 });
+    const urlPath = name === 'web/index.html' ? '/' : name.slice('web'.length);
+    files.set(urlPath, { body, contentType: CONTENT_TYPES[path.extname(name)] || 'application/octet-stream' });
+    if (urlPath === '/') files.set('/index.html', files.get('/'));
+  }
+  return files;
+}
+
+// Serves `files` instead of the relay's own page in `context`; the
+// WebSocket still goes to the relay.
+async function serveFiles(context, origin, files) {
+  await context.route(`${origin}/**`, (route) => {
+    const file = files.get(new URL(route.request().url()).pathname);
+    if (!file) return route.continue();
+    return route.fulfill({ status: 200, contentType: file.contentType, body: file.body });
+  });
+}
+
+function quantile(sorted, q) {
+  if (!sorted.length) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
+  return sorted[i];
+}
+
+async function startRelay() {
+  const relay = new harness.Relay(RELAY);
+  await relay.start(await harness.freePort());
+  return relay;
+}
+
+module.exports = { harness, parseArgs, pageAt, serveFiles, quantile, startRelay };

@@ -1,0 +1,214 @@
+'use strict';
+// Input-to-game latency of the controller page: headful chromium under its
+// own Xvfb, real X pointer input from xdotool dragging the right stick, and
+// the time from each move until a game on /ws/game receives the new axis.
+// The same moves go to a bare page that sends on every pointermove, the
+// floor the browser allows; with `--before REV` also to the page as it was
+// at REV. Variants take turns in blocks, so a load change on the machine
+// hits them alike.
+//
+//   node bench/page/latency.js [--moves 100] [--block 25] [--before REV]
+//
+// Environment: FLYVANE_RELAY (default build/release/bin/flyvane-relay).
+
+const { spawn, execFile } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { harness, parseArgs, pageAt, serveFiles, quantile, startRelay } = require('./common');
+
+const { chromium } = require(require.resolve('playwright-core', { paths: [harness.ROOT] }));
+const { GameClient, sleep, waitUntil } = harness;
+
+const ARGS = parseArgs(process.argv.slice(2), { moves: 100, block: 25, before: '' });
+const SCREEN = { width: 1280, height: 800 };
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--window-position=0,0', `--window-size=${SCREEN.width},${SCREEN.height}`,
+];
+
+// A page that sends the whole state on every pointermove and nothing else
+// (bar a keep-alive while still), on a gate where the right stick would be.
+const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>bare</title>
+<style>html,body{margin:0;height:100%;background:#000}
+#gate{position:absolute;right:10%;top:20%;width:300px;height:300px;border-radius:50%;background:#333;touch-action:none}</style>
+</head><body><div id="gate"></div><script>
+'use strict';
+var ws = new WebSocket('ws://' + location.host + '/ws/controller');
+var gate = document.getElementById('gate');
+var axes = [0, 1, 0, 0, 0, 0, 0, 0];
+var last = 0;
+function send() {
+  if (ws.readyState !== 1) return;
+  var parts = axes.map(function (a) { return Math.max(-1, Math.min(1, a)).toFixed(4); });
+  ws.send('{"type":"state","axes":[' + parts.join(',') + '],"buttons":1056}');
+  last = performance.now();
+}
+gate.addEventListener('pointerdown', function (e) { gate.setPointerCapture(e.pointerId); e.preventDefault(); });
+gate.addEventListener('pointermove', function (e) {
+  if (!gate.hasPointerCapture(e.pointerId)) return;
+  var r = gate.getBoundingClientRect();
+  axes[2] = ((e.clientX - r.left) / r.width) * 2 - 1;
+  axes[3] = ((e.clientY - r.top) / r.height) * 2 - 1;
+  send();
+});
+setInterval(function () { if (performance.now() - last >= 100) send(); }, 20);
+</script></body></html>`;
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      const m = /^(\d+)\n/.exec(out);
+      if (m) resolve({ child, display: `:${m[1]}` });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${err}`)));
+    child.once('error', reject);
+  });
+}
+
+function xdotool(display, args) {
+  return new Promise((resolve, reject) => {
+    execFile('xdotool', args, { env: Object.assign({}, process.env, { DISPLAY: display }) }, (error) => {
+      // The event is in the X server once xdotool has flushed and exited.
+      const at = performance.now();
+      if (error) reject(error);
+      else resolve(at);
+    });
+  });
+}
+
+// The gate's box in screen pixels: a probe move tells where the viewport sits.
+async function gateOnScreen(page, display, selector) {
+  await page.evaluate(() => {
+    window.__probe = null;
+    window.addEventListener('mousemove', (e) => { window.__probe = [e.screenX - e.clientX, e.screenY - e.clientY]; });
+  });
+  const box = await page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  }, selector);
+  await xdotool(display, ['mousemove', '5', String(SCREEN.height - 5)]);
+  await xdotool(display, ['mousemove', '6', String(SCREEN.height - 6)]);
+  const [dx, dy] = await waitUntil('the probe move', () => page.evaluate(() => window.__probe), 5000);
+  return { left: box.left + dx, top: box.top + dy, width: box.width, height: box.height, dx, dy };
+}
+
+// Stick positions inside the gate, each far enough from the last that the
+// game can tell the new axis from the old one.
+function* positions() {
+  let last = [0, 0];
+  for (;;) {
+    const angle = Math.random() * 2 * Math.PI;
+    const radius = 0.2 + Math.random() * 0.5;
+    const next = [radius * Math.cos(angle), radius * Math.sin(angle)];
+    if (Math.abs(next[0] - last[0]) > 0.1 && Math.abs(next[1] - last[1]) > 0.1) {
+      last = next;
+      yield next;
+    }
+  }
+}
+
+async function measureBlock(browser, relay, game, variant, count, display, gen) {
+  const context = await browser.newContext({ viewport: null });
+  const origin = relay.origin();
+  if (variant.files) await serveFiles(context, origin, variant.files);
+  if (variant.bare) {
+    await context.route(`${origin}/bare`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BARE_PAGE }));
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const arrivals = [];
+  const onMessage = (data) => {
+    const at = performance.now();
+    const json = JSON.parse(data.toString());
+    if (json.type === 'state') arrivals.push({ at, axes: json.axes });
+  };
+  game.socket.on('message', onMessage);
+  const latencies = [];
+  try {
+    await page.goto(origin + (variant.bare ? '/bare' : '/'));
+    await page.bringToFront();
+    const selector = variant.bare ? '#gate' : '#stick-right .stick-gate';
+    if (!variant.bare) {
+      await waitUntil('the link to open', () => page.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'), 10000);
+    }
+    const gate = await gateOnScreen(page, display, selector);
+    const cx = Math.round(gate.left + gate.width / 2);
+    const cy = Math.round(gate.top + gate.height / 2);
+    await xdotool(display, ['mousemove', String(cx), String(cy)]);
+    await sleep(100);
+    await xdotool(display, ['mousedown', '1']);
+    await sleep(300);
+    for (let i = 0; i < count; i++) {
+      const [ux, uy] = gen.next().value;
+      const sx = Math.round(cx + (ux * gate.width) / 2);
+      const sy = Math.round(cy + (uy * gate.height) / 2);
+      // What the page computes from the client position the move lands on.
+      const ex = ((sx - gate.left) / gate.width) * 2 - 1;
+      const ey = ((sy - gate.top) / gate.height) * 2 - 1;
+      const mark = arrivals.length;
+      const at = await xdotool(display, ['mousemove', String(sx), String(sy)]);
+      const hit = await waitUntil(`move ${i} at the game`,
+        () => arrivals.slice(mark).find((m) => Math.abs(m.axes[2] - ex) < 0.02 && Math.abs(m.axes[3] - ey) < 0.02), 3000, 1);
+      latencies.push(hit.at - at);
+      // A random pause puts the next move at a random point of the display frame.
+      await sleep(30 + Math.random() * 40);
+    }
+    await xdotool(display, ['mouseup', '1']);
+  } finally {
+    game.socket.off('message', onMessage);
+    await context.close();
+  }
+  if (errors.length) throw new Error(`${variant.name}: page errors: ${errors.join('; ')}`);
+  return latencies;
+}
+
+function summary(values) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return { n: sorted.length, p50: quantile(sorted, 0.5), p90: quantile(sorted, 0.9), min: sorted[0] };
+}
+
+async function main() {
+  const variants = [{ name: 'page' }, { name: 'bare', bare: true }];
+  if (ARGS.before) variants.unshift({ name: `page@${ARGS.before}`, files: pageAt(ARGS.before) });
+  const xvfb = await startXvfb();
+  const relay = await startRelay();
+  let browser;
+  let game;
+  try {
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium', headless: false, args: CHROMIUM_ARGS,
+      env: Object.assign({}, process.env, { DISPLAY: xvfb.display }),
+    });
+    game = await new GameClient(relay.port).connect();
+    const results = new Map(variants.map((v) => [v.name, []]));
+    const gen = positions();
+    for (let done = 0; done < ARGS.moves; done += ARGS.block) {
+      const count = Math.min(ARGS.block, ARGS.moves - done);
+      for (const v of variants) {
+        results.get(v.name).push(...await measureBlock(browser, relay, game, v, count, xvfb.display, gen));
+      }
+    }
+    console.log(`move to game, ${ARGS.moves} moves each (ms)`);
+    console.log('variant'.padEnd(24) + 'p50'.padStart(8) + 'p90'.padStart(8) + 'min'.padStart(8));
+    for (const v of variants) {
+      const s = summary(results.get(v.name));
+      console.log(v.name.padEnd(24) + [s.p50, s.p90, s.min].map((x) => x.toFixed(1).padStart(8)).join(''));
+    }
+  } finally {
+    if (game) game.close();
+    if (browser) await browser.close();
+    await relay.stop();
+    xvfb.child.kill('SIGTERM');
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
