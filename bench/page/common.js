@@ -57,6 +57,10 @@ async function serveFiles(context, origin, files) {
   });
 }
 
+// Pages fulfilled by the bench (the bare page, an old copy) count as coming
+// from outside the machine; let them reach the relay on loopback anyway.
+const SERVED_PAGE_ARGS = ['--disable-features=LocalNetworkAccessChecks'];
+
 function quantile(sorted, q) {
   if (!sorted.length) return NaN;
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
@@ -69,4 +73,4 @@ async function startRelay() {
   return relay;
 }
 
-module.exports = { harness, parseArgs, pageAt, serveFiles, quantile, startRelay };
+module.exports = { SERVED_PAGE_ARGS, harness, parseArgs, pageAt, serveFiles, quantile, startRelay };

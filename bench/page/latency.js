@@ -11,9 +11,9 @@
 //
 // Environment: FLYVANE_RELAY (default build/release/bin/flyvane-relay).
 
-const { spawn, execFile } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { harness, parseArgs, pageAt, serveFiles, quantile, startRelay } = require('./common');
+const { SERVED_PAGE_ARGS, harness, parseArgs, pageAt, serveFiles, quantile, startRelay } = require('./common');
 
 const { chromium } = require(require.resolve('playwright-core', { paths: [harness.ROOT] }));
 const { GameClient, sleep, waitUntil } = harness;
@@ -23,6 +23,7 @@ const SCREEN = { width: 1280, height: 800 };
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--window-position=0,0', `--window-size=${SCREEN.width},${SCREEN.height}`,
+  ...SERVED_PAGE_ARGS,
 ];
 
 // A page that sends the whole state on every pointermove and nothing else
@@ -70,19 +71,31 @@ function startXvfb() {
   });
 }
 
-function xdotool(display, args) {
-  return new Promise((resolve, reject) => {
-    execFile('xdotool', args, { env: Object.assign({}, process.env, { DISPLAY: display }) }, (error) => {
-      // The event is in the X server once xdotool has flushed and exited.
-      const at = performance.now();
-      if (error) reject(error);
-      else resolve(at);
+// One xdotool for the whole run, reading commands line by line: each move
+// is injected as soon as its line arrives, without a process start in the
+// measured path.
+class Xdo {
+  constructor(display) {
+    this.child = spawn('xdotool', ['-'], {
+      stdio: ['pipe', 'ignore', 'inherit'],
+      env: Object.assign({}, process.env, { DISPLAY: display }),
     });
-  });
+  }
+
+  // The time the command left for the X server.
+  run(...args) {
+    const at = performance.now();
+    this.child.stdin.write(args.join(' ') + '\n');
+    return at;
+  }
+
+  stop() {
+    this.child.stdin.end();
+  }
 }
 
 // The gate's box in screen pixels: a probe move tells where the viewport sits.
-async function gateOnScreen(page, display, selector) {
+async function gateOnScreen(page, xdo, selector) {
   await page.evaluate(() => {
     window.__probe = null;
     window.addEventListener('mousemove', (e) => { window.__probe = [e.screenX - e.clientX, e.screenY - e.clientY]; });
@@ -91,8 +104,9 @@ async function gateOnScreen(page, display, selector) {
     const r = document.querySelector(sel).getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   }, selector);
-  await xdotool(display, ['mousemove', '5', String(SCREEN.height - 5)]);
-  await xdotool(display, ['mousemove', '6', String(SCREEN.height - 6)]);
+  xdo.run('mousemove', 5, SCREEN.height - 5);
+  await sleep(50);
+  xdo.run('mousemove', 6, SCREEN.height - 6);
   const [dx, dy] = await waitUntil('the probe move', () => page.evaluate(() => window.__probe), 5000);
   return { left: box.left + dx, top: box.top + dy, width: box.width, height: box.height, dx, dy };
 }
@@ -112,7 +126,7 @@ function* positions() {
   }
 }
 
-async function measureBlock(browser, relay, game, variant, count, display, gen) {
+async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   const context = await browser.newContext({ viewport: null });
   const origin = relay.origin();
   if (variant.files) await serveFiles(context, origin, variant.files);
@@ -137,12 +151,12 @@ async function measureBlock(browser, relay, game, variant, count, display, gen) 
     if (!variant.bare) {
       await waitUntil('the link to open', () => page.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'), 10000);
     }
-    const gate = await gateOnScreen(page, display, selector);
+    const gate = await gateOnScreen(page, xdo, selector);
     const cx = Math.round(gate.left + gate.width / 2);
     const cy = Math.round(gate.top + gate.height / 2);
-    await xdotool(display, ['mousemove', String(cx), String(cy)]);
+    xdo.run('mousemove', cx, cy);
     await sleep(100);
-    await xdotool(display, ['mousedown', '1']);
+    xdo.run('mousedown', 1);
     await sleep(300);
     for (let i = 0; i < count; i++) {
       const [ux, uy] = gen.next().value;
@@ -152,14 +166,15 @@ async function measureBlock(browser, relay, game, variant, count, display, gen) 
       const ex = ((sx - gate.left) / gate.width) * 2 - 1;
       const ey = ((sy - gate.top) / gate.height) * 2 - 1;
       const mark = arrivals.length;
-      const at = await xdotool(display, ['mousemove', String(sx), String(sy)]);
+      const at = xdo.run('mousemove', sx, sy);
       const hit = await waitUntil(`move ${i} at the game`,
         () => arrivals.slice(mark).find((m) => Math.abs(m.axes[2] - ex) < 0.02 && Math.abs(m.axes[3] - ey) < 0.02), 3000, 1);
       latencies.push(hit.at - at);
       // A random pause puts the next move at a random point of the display frame.
       await sleep(30 + Math.random() * 40);
     }
-    await xdotool(display, ['mouseup', '1']);
+    xdo.run('mouseup', 1);
+    await sleep(50);
   } finally {
     game.socket.off('message', onMessage);
     await context.close();
@@ -180,18 +195,20 @@ async function main() {
   const relay = await startRelay();
   let browser;
   let game;
+  let xdo;
   try {
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium', headless: false, args: CHROMIUM_ARGS,
       env: Object.assign({}, process.env, { DISPLAY: xvfb.display }),
     });
     game = await new GameClient(relay.port).connect();
+    xdo = new Xdo(xvfb.display);
     const results = new Map(variants.map((v) => [v.name, []]));
     const gen = positions();
     for (let done = 0; done < ARGS.moves; done += ARGS.block) {
       const count = Math.min(ARGS.block, ARGS.moves - done);
       for (const v of variants) {
-        results.get(v.name).push(...await measureBlock(browser, relay, game, v, count, xvfb.display, gen));
+        results.get(v.name).push(...await measureBlock(browser, relay, game, v, count, xdo, gen));
       }
     }
     console.log(`move to game, ${ARGS.moves} moves each (ms)`);
@@ -201,6 +218,7 @@ async function main() {
       console.log(v.name.padEnd(24) + [s.p50, s.p90, s.min].map((x) => x.toFixed(1).padStart(8)).join(''));
     }
   } finally {
+    if (xdo) xdo.stop();
     if (game) game.close();
     if (browser) await browser.close();
     await relay.stop();
