@@ -67,7 +67,14 @@
       }
     ],
     gps: { slot: 'gps-slot', button: 12, onLabel: 'GPS \u25cf FIX', offLabel: 'GPS \u25cb OFF', initial: false },
-    fullscreen: { slot: 'fullscreen-slot' }
+    fullscreen: { slot: 'fullscreen-slot' },
+    // Shown in the menu where the browser has no fullscreen for pages
+    // (iPhone): a page opened from the home screen has no browser bars.
+    homeScreen: {
+      title: 'TELA CHEIA',
+      text: 'Toque em Compartilhar e depois em \u201cAdicionar \u00e0 Tela de In\u00edcio\u201d. ' +
+        'Aberto pelo \u00edcone da tela de in\u00edcio, o r\u00e1dio ocupa a tela inteira.'
+    }
   };
 
   // The layout that only shows the rotate hint (the same query as the style
@@ -194,6 +201,17 @@
     return button;
   }
 
+  // A panel of text that opens with the panel group's `name`.
+  function buildNote(name, config) {
+    var panel = RC.makeElement('div', 'dropdown-panel note-panel');
+    panel.appendChild(RC.makeElement('div', 'dropdown-title', config.title));
+    panel.appendChild(RC.makeElement('p', 'note-text', config.text));
+    panels.subscribe(function (current) {
+      panel.classList.toggle('is-open', current === name);
+    });
+    return panel;
+  }
+
   function build() {
     LAYOUT.sticks.forEach(function (config) {
       var stick = new RC.Stick(state, {
@@ -213,7 +231,11 @@
       slot(LAYOUT.face.slot).appendChild(new RC.MomentaryButton(state, config).root);
     });
     slot(LAYOUT.reset.slot).appendChild(new RC.MomentaryButton(state, LAYOUT.reset).root);
-    slot(LAYOUT.menu.slot).appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
+    var menuSlot = slot(LAYOUT.menu.slot);
+    menuSlot.appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
+    if (!fullscreenAvailable()) {
+      menuSlot.appendChild(buildNote(LAYOUT.menu.name, LAYOUT.homeScreen));
+    }
     LAYOUT.selectors.forEach(function (config) {
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
