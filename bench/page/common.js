@@ -57,6 +57,39 @@ async function serveFiles(context, origin, files) {
   });
 }
 
+// A page that sends the whole state on every pointermove and nothing else
+// (bar a keep-alive while still), on a gate where the right stick would be.
+const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>bare</title>
+<style>html,body{margin:0;height:100%;background:#000}
+#gate{position:absolute;right:10%;top:20%;width:300px;height:300px;border-radius:50%;background:#333;touch-action:none}</style>
+</head><body><div id="gate"></div><script>
+'use strict';
+var ws = new WebSocket('ws://' + location.host + '/ws/controller');
+var gate = document.getElementById('gate');
+var axes = [0, 1, 0, 0, 0, 0, 0, 0];
+var last = 0;
+function send() {
+  if (ws.readyState !== 1) return;
+  var parts = axes.map(function (a) { return Math.max(-1, Math.min(1, a)).toFixed(4); });
+  ws.send('{"type":"state","axes":[' + parts.join(',') + '],"buttons":1056}');
+  last = performance.now();
+}
+gate.addEventListener('pointerdown', function (e) { gate.setPointerCapture(e.pointerId); e.preventDefault(); });
+gate.addEventListener('pointermove', function (e) {
+  if (!gate.hasPointerCapture(e.pointerId)) return;
+  var r = gate.getBoundingClientRect();
+  axes[2] = ((e.clientX - r.left) / r.width) * 2 - 1;
+  axes[3] = ((e.clientY - r.top) / r.height) * 2 - 1;
+  send();
+});
+setInterval(function () { if (performance.now() - last >= 100) send(); }, 20);
+</script></body></html>`;
+
+// Serves the bare page at /bare.
+async function serveBare(context, origin) {
+  await context.route(`${origin}/bare`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BARE_PAGE }));
+}
+
 // Pages fulfilled by the bench (the bare page, an old copy) count as coming
 // from outside the machine; let them reach the relay on loopback anyway.
 const SERVED_PAGE_ARGS = ['--disable-features=LocalNetworkAccessChecks'];
@@ -73,4 +106,5 @@ async function startRelay() {
   return relay;
 }
 
-module.exports = { SERVED_PAGE_ARGS, harness, parseArgs, pageAt, serveFiles, quantile, startRelay };
+module.exports = {
+  BARE_PAGE, SERVED_PAGE_ARGS, harness, serveBare, parseArgs, pageAt, serveFiles, quantile, startRelay };

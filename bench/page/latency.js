@@ -13,7 +13,9 @@
 
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { SERVED_PAGE_ARGS, harness, parseArgs, pageAt, serveFiles, quantile, startRelay } = require('./common');
+const {
+  SERVED_PAGE_ARGS, harness, parseArgs, pageAt, serveFiles, serveBare, quantile, startRelay,
+} = require('./common');
 
 const { chromium } = require(require.resolve('playwright-core', { paths: [harness.ROOT] }));
 const { GameClient, sleep, waitUntil } = harness;
@@ -25,34 +27,6 @@ const CHROMIUM_ARGS = [
   '--disable-sync', '--no-first-run', '--window-position=0,0', `--window-size=${SCREEN.width},${SCREEN.height}`,
   ...SERVED_PAGE_ARGS,
 ];
-
-// A page that sends the whole state on every pointermove and nothing else
-// (bar a keep-alive while still), on a gate where the right stick would be.
-const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>bare</title>
-<style>html,body{margin:0;height:100%;background:#000}
-#gate{position:absolute;right:10%;top:20%;width:300px;height:300px;border-radius:50%;background:#333;touch-action:none}</style>
-</head><body><div id="gate"></div><script>
-'use strict';
-var ws = new WebSocket('ws://' + location.host + '/ws/controller');
-var gate = document.getElementById('gate');
-var axes = [0, 1, 0, 0, 0, 0, 0, 0];
-var last = 0;
-function send() {
-  if (ws.readyState !== 1) return;
-  var parts = axes.map(function (a) { return Math.max(-1, Math.min(1, a)).toFixed(4); });
-  ws.send('{"type":"state","axes":[' + parts.join(',') + '],"buttons":1056}');
-  last = performance.now();
-}
-gate.addEventListener('pointerdown', function (e) { gate.setPointerCapture(e.pointerId); e.preventDefault(); });
-gate.addEventListener('pointermove', function (e) {
-  if (!gate.hasPointerCapture(e.pointerId)) return;
-  var r = gate.getBoundingClientRect();
-  axes[2] = ((e.clientX - r.left) / r.width) * 2 - 1;
-  axes[3] = ((e.clientY - r.top) / r.height) * 2 - 1;
-  send();
-});
-setInterval(function () { if (performance.now() - last >= 100) send(); }, 20);
-</script></body></html>`;
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -130,9 +104,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   const context = await browser.newContext({ viewport: null });
   const origin = relay.origin();
   if (variant.files) await serveFiles(context, origin, variant.files);
-  if (variant.bare) {
-    await context.route(`${origin}/bare`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BARE_PAGE }));
-  }
+  if (variant.bare) await serveBare(context, origin);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
