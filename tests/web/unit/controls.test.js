@@ -576,3 +576,36 @@ test('releasePointers lets go of every held control, once', () => {
   b.root.dispatch('pointerdown', { pointerId: 5 });
   assert.equal(state.buttons, 1 << 3);
 });
+
+test('stick moves cost no layout: one gate read per touch, a transform only when the position changes', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const stick = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0 });
+  const writes = [];
+  const style = stick.travel.style;
+  stick.travel.style = new Proxy(style, {
+    set(target, name, value) {
+      writes.push([name, value]);
+      target[name] = value;
+      return true;
+    },
+  });
+  stick.thumb.style = new Proxy(stick.thumb.style, {
+    set(target, name) {
+      assert.fail(`the thumb itself got ${String(name)}`);
+      return false;
+    },
+  });
+  touch(stick, 1, 200, 150, 'pointerdown');
+  assert.equal(stick.gate.boxQueries, 1, 'the gate is read as the finger lands');
+  assert.deepEqual(writes, [], 'landing on the centre changes nothing drawn');
+  for (let i = 0; i < 20; i++) {
+    touch(stick, 1, 210 + (i % 2) * 10, 150);
+  }
+  touch(stick, 1, 220, 150);
+  touch(stick, 1, 220, 150);
+  assert.equal(stick.gate.boxQueries, 1, 'moves read no layout');
+  assert.equal(writes.length, 20, 'one write per changed position, none for a repeat');
+  assert.ok(writes.every(([name]) => name === 'transform'));
+  assert.equal(state.writes.filter((w) => w[0] === 'commit').length, 24, 'every move is committed');
+});
