@@ -28,6 +28,23 @@ const CHROMIUM_ARGS = [
   ...SERVED_PAGE_ARGS,
 ];
 
+// Where the time goes inside the page: each pointermove's time stamp and
+// when the page's handlers got it, and the time of each send.
+function probe() {
+  const moves = [];
+  const sends = [];
+  window.__timing = { moves, sends };
+  window.addEventListener('pointermove', (e) => {
+    // Only drags: a move with no button down is not sent by either page.
+    if (e.buttons) moves.push([e.timeStamp, performance.now()]);
+  }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sends.push(performance.now());
+    return send.call(this, data);
+  };
+}
+
 function startXvfb() {
   return new Promise((resolve, reject) => {
     const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`],
@@ -105,6 +122,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   const origin = relay.origin();
   if (variant.files) await serveFiles(context, origin, variant.files);
   if (variant.bare) await serveBare(context, origin);
+  await context.addInitScript(probe);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -116,6 +134,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   };
   game.socket.on('message', onMessage);
   const latencies = [];
+  let inPage = null;
   try {
     await page.goto(origin + (variant.bare ? '/bare' : '/'));
     await page.bringToFront();
@@ -147,12 +166,20 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
     }
     xdo.run('mouseup', 1);
     await sleep(50);
+    inPage = await page.evaluate(() => window.__timing);
   } finally {
     game.socket.off('message', onMessage);
     await context.close();
   }
   if (errors.length) throw new Error(`${variant.name}: page errors: ${errors.join('; ')}`);
-  return latencies;
+  // Inside the page: from the input event's own time stamp to its handler,
+  // and from the handler to the first send after it.
+  const dispatch = inPage.moves.map(([stamp, ran]) => ran - stamp);
+  const toSend = inPage.moves.map(([, ran]) => {
+    const sent = inPage.sends.find((at) => at >= ran);
+    return sent === undefined ? NaN : sent - ran;
+  }).filter((x) => x === x);
+  return { latencies, dispatch, toSend };
 }
 
 function summary(values) {
@@ -175,19 +202,29 @@ async function main() {
     });
     game = await new GameClient(relay.port).connect();
     xdo = new Xdo(xvfb.display);
-    const results = new Map(variants.map((v) => [v.name, []]));
+    const results = new Map(variants.map((v) => [v.name, { latencies: [], dispatch: [], toSend: [] }]));
     const gen = positions();
     for (let done = 0; done < ARGS.moves; done += ARGS.block) {
       const count = Math.min(ARGS.block, ARGS.moves - done);
       for (const v of variants) {
-        results.get(v.name).push(...await measureBlock(browser, relay, game, v, count, xdo, gen));
+        const block = await measureBlock(browser, relay, game, v, count, xdo, gen);
+        const r = results.get(v.name);
+        for (const key of Object.keys(r)) r[key].push(...block[key]);
       }
     }
     console.log(`move to game, ${ARGS.moves} moves each (ms)`);
     console.log('variant'.padEnd(24) + 'p50'.padStart(8) + 'p90'.padStart(8) + 'min'.padStart(8));
     for (const v of variants) {
-      const s = summary(results.get(v.name));
+      const s = summary(results.get(v.name).latencies);
       console.log(v.name.padEnd(24) + [s.p50, s.p90, s.min].map((x) => x.toFixed(1).padStart(8)).join(''));
+    }
+    console.log('\ninside the page (ms): event time stamp to handler, handler to send');
+    console.log('variant'.padEnd(24) + 'evt p50'.padStart(9) + 'evt p90'.padStart(9) + 'send p50'.padStart(10) + 'send p90'.padStart(10));
+    for (const v of variants) {
+      const d = summary(results.get(v.name).dispatch);
+      const t = summary(results.get(v.name).toSend);
+      console.log(v.name.padEnd(24) + d.p50.toFixed(1).padStart(9) + d.p90.toFixed(1).padStart(9)
+        + t.p50.toFixed(1).padStart(10) + t.p90.toFixed(1).padStart(10));
     }
   } finally {
     if (xdo) xdo.stop();
