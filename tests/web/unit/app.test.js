@@ -218,30 +218,6 @@ test('a change goes out from the input handler when the grid allows, else on the
   }
 });
 
-test('a held-back change waits for the grid line only, and an unchanged state goes nowhere', () => {
-  const page = openAt(2000);
-  const socket = page.lastSocket();
-  const gate = gateOf(page, 'stick-right');
-  gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
-  assert.equal(socket.sent.length, 2, 'the grab goes out at once');
-  page.at(2003);
-  gate.dispatch('pointermove', { pointerId: 1, clientX: 160, clientY: 100 });
-  assert.equal(socket.sent.length, 2, '3 ms later: held back');
-  assert.deepEqual(page.clock.pending(), [5], 'woken on the grid line (2007.33, in whole milliseconds)');
-  page.at(2008);
-  assert.equal(socket.sent.length, 3);
-  assert.equal(parseFrame(socket.sent[2]).axes[2], 0.6);
-  // The same position again inside the keep-alive window: nothing to send.
-  page.at(2030);
-  gate.dispatch('pointermove', { pointerId: 1, clientX: 160, clientY: 100 });
-  assert.equal(socket.sent.length, 3, 'an identical state is not repeated');
-  page.at(2107);
-  assert.equal(socket.sent.length, 3);
-  page.at(2108);
-  assert.equal(socket.sent.length, 4, 'the keep-alive, 100 ms after the last send');
-  assert.equal(socket.sent[3], socket.sent[2]);
-});
-
 test('any successful send restarts the keep-alive count', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();
@@ -269,6 +245,7 @@ test('changes well under 1/120 s apart wait for the next grid line', () => {
   assert.equal(socket.sent.length, 2, 'the first change goes out at once');
   page.at(2004);
   gate.dispatch('pointermove', { pointerId: 1, clientX: 160, clientY: 100 });
+  assert.deepEqual(page.clock.pending(), [4], 'a timer for the grid line (2007.33, in whole milliseconds)');
   page.at(2007.2);
   assert.equal(socket.sent.length, 2, '7.2 ms later: held back');
   gate.dispatch('pointermove', { pointerId: 1, clientX: 170, clientY: 100 });
@@ -283,6 +260,14 @@ test('changes well under 1/120 s apart wait for the next grid line', () => {
   page.at(2017);
   assert.equal(socket.sent.length, 4, 'the next line carries the held-back move');
   assert.equal(parseFrame(socket.sent[3]).axes[2], 0.9);
+  // The same position again inside the keep-alive window: nothing to send.
+  page.at(2040);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 190, clientY: 100 });
+  page.at(2115);
+  assert.equal(socket.sent.length, 4, 'an identical state is not repeated');
+  page.at(2117);
+  assert.equal(socket.sent.length, 5, 'the keep-alive, 100 ms after the last send');
+  assert.equal(socket.sent[4], socket.sent[3]);
 });
 
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
