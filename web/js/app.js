@@ -1,5 +1,6 @@
 /* The controller page: the fixed index map, the shared state, the controls
- * built from the map, the send loop and the link indicator. */
+ * built from the map, the send path (from the input handler, on a 1/120 s
+ * grid, with a timer for keep-alives) and the link indicator. */
 (function (window) {
   'use strict';
 
