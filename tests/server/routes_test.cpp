@@ -32,6 +32,7 @@ TEST(Routes, MimeTypesByExtension) {
         {"index.html", "text/html"},
         {"css/app.css", "text/css"},
         {"img/logo.png", "image/png"},
+        {"manifest.webmanifest", "application/manifest+json"},
         {"js/app.js", "application/javascript"},
         {"js/websocket.js", "application/javascript"},
         {"data.json", "application/json"},

@@ -1,5 +1,6 @@
 /* The controller page: the fixed index map, the shared state, the controls
- * built from the map, the send loop and the link indicator. */
+ * built from the map, the send path (from the input handler, on a 1/120 s
+ * grid, with a timer for keep-alives) and the link indicator. */
 (function (window) {
   'use strict';
 
@@ -8,12 +9,12 @@
 
   var MAX_RATE_HZ = 120;
   var MIN_INTERVAL_MS = 1000 / MAX_RATE_HZ;
-  // Ticks are counted on a fixed 1/120 s grid. Frame timestamps are rounded
-  // to a tenth of a millisecond and jitter by half a millisecond or so, so a
-  // frame may come this much before its grid line and still count; the grid
-  // itself never moves, so the slack cannot add up.
+  // Ticks are counted on a fixed 1/120 s grid. Input events and timers
+  // jitter by half a millisecond or so, so a tick may come this much before
+  // its grid line and still count; the grid itself never moves, so the slack
+  // cannot add up.
   var TICK_SLACK_MS = 1;
-  // The grid alone lets a jittery display put 121 ticks into some second;
+  // The grid alone lets jittery input put 121 ticks into some second;
   // the times of the last MAX_RATE_HZ ticks make the ceiling hard.
   var RATE_WINDOW_MS = 1000;
   // Far below the server's 800 ms inactivity window: a radio held still must
@@ -67,7 +68,14 @@
       }
     ],
     gps: { slot: 'gps-slot', button: 12, onLabel: 'GPS \u25cf FIX', offLabel: 'GPS \u25cb OFF', initial: false },
-    fullscreen: { slot: 'fullscreen-slot' }
+    fullscreen: { slot: 'fullscreen-slot' },
+    // Shown in the menu where the browser has no fullscreen for pages
+    // (iPhone): a page opened from the home screen has no browser bars.
+    homeScreen: {
+      title: 'TELA CHEIA',
+      text: 'Toque em Compartilhar e depois em \u201cAdicionar \u00e0 Tela de In\u00edcio\u201d. ' +
+        'Aberto pelo \u00edcone da tela de in\u00edcio, o r\u00e1dio ocupa a tela inteira.'
+    }
   };
 
   // The layout that only shows the rotate hint (the same query as the style
@@ -113,7 +121,15 @@
       } else {
         state.buttons &= ~(1 << index);
       }
-    }
+    },
+    // Controls call this once a change is complete (both axes of a stick,
+    // every bit of a selector), so no half-made state goes out.
+    commit: function () {
+      if (state.onCommit) {
+        state.onCommit();
+      }
+    },
+    onCommit: null
   };
 
   var panels = new RC.PanelGroup();
@@ -186,6 +202,17 @@
     return button;
   }
 
+  // A panel of text that opens with the panel group's `name`.
+  function buildNote(name, config) {
+    var panel = RC.makeElement('div', 'dropdown-panel note-panel');
+    panel.appendChild(RC.makeElement('div', 'dropdown-title', config.title));
+    panel.appendChild(RC.makeElement('p', 'note-text', config.text));
+    panels.subscribe(function (current) {
+      panel.classList.toggle('is-open', current === name);
+    });
+    return panel;
+  }
+
   function build() {
     LAYOUT.sticks.forEach(function (config) {
       var stick = new RC.Stick(state, {
@@ -205,7 +232,11 @@
       slot(LAYOUT.face.slot).appendChild(new RC.MomentaryButton(state, config).root);
     });
     slot(LAYOUT.reset.slot).appendChild(new RC.MomentaryButton(state, LAYOUT.reset).root);
-    slot(LAYOUT.menu.slot).appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
+    var menuSlot = slot(LAYOUT.menu.slot);
+    menuSlot.appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
+    if (!fullscreenAvailable()) {
+      menuSlot.appendChild(buildNote(LAYOUT.menu.name, LAYOUT.homeScreen));
+    }
     LAYOUT.selectors.forEach(function (config) {
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
@@ -214,14 +245,28 @@
     fullscreenSlot.appendChild(buildFullscreenButton(fullscreenSlot));
   }
 
+  // Writes only what differs: an unchanged text or attribute costs the
+  // browser nothing, a rewritten one a style and layout pass.
+  function setText(el, text) {
+    if (el.textContent !== text) {
+      el.textContent = text;
+    }
+  }
+
+  function setAttr(el, name, value) {
+    if (el.getAttribute(name) !== value) {
+      el.setAttribute(name, value);
+    }
+  }
+
   function showStatus(status) {
     var dot = slot('link-dot');
     var text = slot('link-text');
     if (dot) {
-      dot.setAttribute('data-status', status);
+      setAttr(dot, 'data-status', status);
     }
     if (text) {
-      text.textContent = LINK_TEXTS.hasOwnProperty(status) ? LINK_TEXTS[status] : LINK_TEXT_OTHER;
+      setText(text, LINK_TEXTS.hasOwnProperty(status) ? LINK_TEXTS[status] : LINK_TEXT_OTHER);
     }
   }
 
@@ -235,12 +280,12 @@
       return;
     }
     if (ms === null) {
-      el.textContent = '';
-      el.setAttribute('data-grade', '');
+      setText(el, '');
+      setAttr(el, 'data-grade', '');
       return;
     }
-    el.textContent = ' \u00b7 ' + Math.round(ms) + ' ms';
-    el.setAttribute('data-grade', rttGrade(ms));
+    setText(el, ' \u00b7 ' + Math.round(ms) + ' ms');
+    setAttr(el, 'data-grade', rttGrade(ms));
   }
 
   // Times /api/ping while the link is open; one request at a time, and none
@@ -292,17 +337,33 @@
 
   // Lets go of everything a finger holds: sticks to centre (the latched
   // throttle keeps its value), momentary buttons up.
+  // One change for all of them, so no half-released state goes out.
   function releaseAll() {
-    RC.releasePointers();
+    var onCommit = state.onCommit;
+    state.onCommit = null;
+    try {
+      RC.releasePointers();
+    } finally {
+      state.onCommit = onCommit;
+    }
+    state.commit();
   }
 
   function run() {
+    var performance = window.performance;
+    // The last grid line a tick went out on; the grid is anchored at the
+    // page's time origin and only ever moves by whole steps.
     var lastTick = 0;
     var lastSend = 0;
-    var lastFrame = 0;
-    // Times of the last MAX_RATE_HZ evaluated ticks, oldest at `tickIndex`.
+    // Times of the last MAX_RATE_HZ ticks, oldest at `tickIndex`.
     var tickTimes = [];
     var tickIndex = 0;
+    // The state changed since the last tick went out.
+    var dirty = false;
+    // One timer wakes the loop: for a change the grid held back, or for the
+    // next keep-alive. Nothing runs in between.
+    var timer = null;
+    var timerDue = 0;
 
     var meter = new RoundTripMeter();
     var link = new RC.Link(function (status) {
@@ -313,26 +374,44 @@
         meter.stop();
       }
       // A new connection gets the current state at once, not a tick later.
-      if (status === 'open' && document.visibilityState !== 'hidden') {
-        sendState(lastFrame, true);
+      if (status === 'open' && !hidden()) {
+        sendState(performance.now(), true);
+        arm(performance.now());
       }
     });
+
+    function hidden() {
+      return document.visibilityState === 'hidden';
+    }
 
     function sendState(now, force) {
       var mask = state.buttons | state.taps;
       if (link.send(state.axes, mask, force)) {
         lastSend = now;
+      } else if (link.isOpen() && !link.hasCarried(state.axes, mask)) {
+        // Held back by a full socket: the next grid line tries again.
+        dirty = true;
       }
       // A tap stays in the snapshot until a frame has carried it; with the
       // link down it is dropped like everything else.
       if (state.taps !== 0 && (!link.isOpen() || link.hasCarried(state.axes, mask))) {
         state.taps = 0;
+        // The tap is out; the released button still has to follow.
+        if ((state.buttons | state.taps) !== mask) {
+          dirty = true;
+        }
       }
     }
 
-    // Whether a tick at `now` would be the (MAX_RATE_HZ + 1)th within a second.
-    function overCeiling(now) {
-      return tickTimes.length === MAX_RATE_HZ && now < tickTimes[tickIndex] + RATE_WINDOW_MS;
+    // The earliest time the next tick may go out: the next line of the
+    // 1/120 s grid (less the slack), and never the (MAX_RATE_HZ + 1)th tick
+    // within a second.
+    function nextTickAt() {
+      var at = lastTick + MIN_INTERVAL_MS - TICK_SLACK_MS;
+      if (tickTimes.length === MAX_RATE_HZ && tickTimes[tickIndex] + RATE_WINDOW_MS > at) {
+        at = tickTimes[tickIndex] + RATE_WINDOW_MS;
+      }
+      return at;
     }
 
     function recordTick(now) {
@@ -344,35 +423,93 @@
       }
     }
 
-    function frame(now) {
-      // Ask for the next frame first, so the loop never stops while visible.
-      window.requestAnimationFrame(frame);
-      lastFrame = now;
-      if (now - lastTick < MIN_INTERVAL_MS - TICK_SLACK_MS || overCeiling(now)) {
-        return;
-      }
+    function tick(now) {
       // Advance by whole grid steps, skipping any that were missed, rather
-      // than restarting the grid at a late frame.
-      lastTick += Math.floor((now - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS) * MIN_INTERVAL_MS;
+      // than restarting the grid at a late tick; by one at least, whatever
+      // the rounding, so the next tick always lies ahead.
+      var steps = Math.floor((now - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
+      lastTick += (steps > 1 ? steps : 1) * MIN_INTERVAL_MS;
       recordTick(now);
+      dirty = false;
       sendState(now, now - lastSend >= KEEPALIVE_MS);
     }
 
-    link.connect();
-    window.requestAnimationFrame(frame);
+    // Sends now if the grid allows and something is due; then sets the
+    // timer for whatever is left (a held-back change, the keep-alive).
+    function pump() {
+      if (!link.isOpen()) {
+        // With the link down a tap is dropped like everything else; the
+        // state as it is goes out when the link opens.
+        state.taps = 0;
+        dirty = false;
+        return;
+      }
+      if (hidden()) {
+        return;
+      }
+      var now = performance.now();
+      if ((dirty || now - lastSend >= KEEPALIVE_MS) && now >= nextTickAt()) {
+        tick(now);
+      }
+      arm(now);
+    }
 
-    // Hidden pages get no animation frames: let go of everything at once
-    // instead of leaving it to the server's inactivity timeout.
+    function wake() {
+      timer = null;
+      pump();
+    }
+
+    // A timer that is already due no later than needed is left alone: it
+    // looks again when it fires, so a stream of sends costs no timer churn.
+    function arm(now) {
+      if (hidden() || !link.isOpen()) {
+        return;
+      }
+      var due = dirty ? nextTickAt() : lastSend + KEEPALIVE_MS;
+      if (due < nextTickAt()) {
+        due = nextTickAt();
+      }
+      if (timer !== null) {
+        if (timerDue <= due) {
+          return;
+        }
+        window.clearTimeout(timer);
+      }
+      timerDue = due;
+      // Whole milliseconds, rounded up: a timer never fires before its due
+      // time, so it never wakes just to find nothing due yet.
+      timer = window.setTimeout(wake, due > now ? Math.ceil(due - now) : 0);
+    }
+
+    // Every change goes out from the input handler that made it, as soon as
+    // the grid allows: no waiting for a display frame.
+    state.onCommit = function () {
+      dirty = true;
+      pump();
+    };
+
+    link.connect();
+
+    // A hidden page sends nothing (its timers may be slowed to a crawl): let
+    // go of everything at once instead of leaving it to the server's
+    // inactivity timeout. Back in view, the current state goes out.
     document.addEventListener('visibilitychange', function () {
-      if (document.visibilityState === 'hidden') {
+      if (hidden()) {
         releaseAll();
         state.taps = 0;
+        dirty = false;
+        if (timer !== null) {
+          window.clearTimeout(timer);
+          timer = null;
+        }
         link.sendNeutral();
+      } else {
+        state.onCommit();
       }
     });
 
     // In the hint-only layout the controls cannot be seen or lifted from:
-    // let go of them; the loop goes on sending the released state.
+    // let go of them; the released state goes out like any change.
     if (typeof window.matchMedia === 'function') {
       var hintOnly = window.matchMedia(HINT_ONLY_QUERY);
       var onLayout = function () {

@@ -175,8 +175,14 @@
     this.root.type = 'button';
     this.root.appendChild(makeElement('span', 'momentary-label', config.label));
     bindPointer(this.root, {
-      down: function () { state.setButton(bit, true); },
-      up: function () { state.setButton(bit, false); }
+      down: function () {
+        state.setButton(bit, true);
+        state.commit();
+      },
+      up: function () {
+        state.setButton(bit, false);
+        state.commit();
+      }
     });
   }
 
@@ -283,6 +289,7 @@
       this.state.setButton(this.options[i].button, chosen);
       this.items[i].classList.toggle('is-selected', chosen);
     }
+    this.state.commit();
     var option = this.options[index];
     var text = this.prefix ? this.prefix + ' \u00b7 ' : '';
     this.triggerLabel.textContent = text + (option ? option.label : '') + ' \u25b4';
@@ -317,6 +324,7 @@
       this.on = !!on;
     }
     this.state.setButton(this.button, this.on);
+    this.state.commit();
     this.root.classList.toggle('is-on', this.on);
     this.label.textContent = this.on ? this.onLabel : this.offLabel;
   };

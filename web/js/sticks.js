@@ -32,9 +32,16 @@
     this.gate.appendChild(makeElement('div', 'stick-cross stick-cross-v'));
     this.gate.appendChild(makeElement('div', 'stick-cross stick-cross-h'));
     this.gate.appendChild(makeElement('div', 'stick-ring'));
+    // The thumb rides on a layer the size of the gate, moved by a transform
+    // in shares of its own size: no layout, and no gate size to read.
+    this.travel = makeElement('div', 'stick-travel');
     this.thumb = makeElement('div', 'stick-thumb');
     this.thumb.appendChild(makeElement('div', 'stick-thumb-dot'));
-    this.gate.appendChild(this.thumb);
+    this.travel.appendChild(this.thumb);
+    this.gate.appendChild(this.travel);
+    // What the layer shows, so an unchanged position writes no style.
+    this.shownX = NaN;
+    this.shownY = NaN;
     this.root.appendChild(this.gate);
     this.root.appendChild(makeElement('span', 'stick-label', config.label));
 
@@ -120,8 +127,13 @@
   Stick.prototype.apply = function () {
     this.state.setAxis(this.axisX, this.x);
     this.state.setAxis(this.axisY, this.y);
-    this.thumb.style.left = (50 + THUMB_TRAVEL_PERCENT * this.x) + '%';
-    this.thumb.style.top = (50 + THUMB_TRAVEL_PERCENT * this.y) + '%';
+    if (this.x !== this.shownX || this.y !== this.shownY) {
+      this.shownX = this.x;
+      this.shownY = this.y;
+      this.travel.style.transform = 'translate(' + THUMB_TRAVEL_PERCENT * this.x + '%,' +
+        THUMB_TRAVEL_PERCENT * this.y + '%)';
+    }
+    this.state.commit();
   };
 
   RC.Stick = Stick;

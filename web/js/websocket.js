@@ -35,13 +35,14 @@
     return v.toFixed(4);
   }
 
+  // Built by concatenation: no array per frame.
   function encodeFrame(axes, mask) {
-    var parts = new Array(AXIS_COUNT);
+    var text = '{"type":"state","axes":[';
     for (var i = 0; i < AXIS_COUNT; i++) {
-      parts[i] = formatAxis(axes == null ? undefined : axes[i]);
+      text += (i ? ',' : '') + formatAxis(axes == null ? undefined : axes[i]);
     }
     // >>> 0 gives the unsigned 32-bit value: bit 31 reads 2147483648.
-    return '{"type":"state","axes":[' + parts.join(',') + '],"buttons":' + (mask >>> 0) + '}';
+    return text + '],"buttons":' + (mask >>> 0) + '}';
   }
 
   var NEUTRAL_AXES = [0, 0, 0, 0, 0, 0, 0, 0];

@@ -299,13 +299,20 @@ function instrument(options) {
   let frameTime = null;
   window.__rc = { sends, ticks, statuses, sockets, moves, runs };
   window.addEventListener('pointermove', () => moves.push(performance.now()), true);
-  // Each frame is stamped with the animation frame time the send loop saw
-  // (its own clock for the 100 ms and 1/120 s rules), or the current time
-  // for a frame sent outside the loop.
+  // Whether a send happens inside an input handler: between the window's
+  // capture and bubble listeners of the same event.
+  let inInput = false;
+  for (const type of ['pointerdown', 'pointermove', 'pointerup']) {
+    window.addEventListener(type, () => { inInput = true; }, true);
+    window.addEventListener(type, () => { inInput = false; }, false);
+  }
+  // Each frame is stamped with the animation frame time if it was sent from
+  // an animation frame, else the current time, and whether an input
+  // handler sent it.
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (!sockets.includes(this)) sockets.push(this);
-    sends.push([frameTime === null ? performance.now() : frameTime, String(data)]);
+    sends.push([frameTime === null ? performance.now() : frameTime, String(data), inInput]);
     return send.call(this, data);
   };
   const wrap = (cb) => (t) => {

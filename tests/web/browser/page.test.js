@@ -21,6 +21,8 @@ const DELAY_PROXY = process.env.FLYVANE_DELAY_PROXY
 const SHOTS = process.env.FLYVANE_SCREENSHOT_DIR || path.join(ROOT, 'build', 'web', 'screenshots');
 
 const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
+// Asked for only when the browser wants them (installing, the home screen).
+const HOME_SCREEN_FILES = ['/manifest.webmanifest', '/img/icon-180.png', '/img/icon-192.png', '/img/icon-512.png'];
 const FIRST_FRAME = '{"type":"state","axes":[0.0000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056}';
 const NEUTRAL_FRAME = '{"type":"state","axes":[0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0}';
 const FRAME_PATTERN = /^\{"type":"state","axes":\[-?\d\.\d{4}(,-?\d\.\d{4}){7}\],"buttons":\d{1,10}\}$/;
@@ -139,8 +141,13 @@ async function box(page, selector) {
   return r;
 }
 
+// Where each thumb is drawn, in percent of its gate: the travel layer's
+// transform moves it from the centre by shares of the gate's size.
 async function thumbs(page) {
-  return page.$$eval('.stick-thumb', (els) => els.map((e) => [parseFloat(e.style.left), parseFloat(e.style.top)]));
+  return page.$$eval('.stick-travel', (els) => els.map((e) => {
+    const m = /^translate\((-?[\d.e-]+)%(?:,\s*(-?[\d.e-]+)%)?\)$/.exec(e.style.transform);
+    return m ? [50 + Number(m[1]), 50 + Number(m[2] || 0)] : [NaN, NaN];
+  }));
 }
 
 // Where each thumb's centre really is, relative to its gate's centre, as a
@@ -202,7 +209,7 @@ test('first frame before any touch, and only the page files (and its round-trip 
   // The logo is also the page's icon, so it may be asked for twice; besides
   // its files the page asks only for /api/ping, to time the link.
   const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
-  assert.deepEqual(paths.filter((p) => p !== '/api/ping'), PAGE_FILES.slice().sort());
+  assert.deepEqual(paths.filter((p) => p !== '/api/ping' && !HOME_SCREEN_FILES.includes(p)), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
 
@@ -404,7 +411,7 @@ test('one open panel at a time', async () => {
   });
 });
 
-test('send loop: keep-alive about every 100 ms when idle, one frame per display frame when moving', async () => {
+test('send path: keep-alive about every 100 ms when idle, every move sent from its input handler', async () => {
   await withController({}, async (c) => {
     await sleep(1200);
     const quiet = (await sends(c.page)).slice(1);
@@ -422,8 +429,11 @@ test('send loop: keep-alive about every 100 ms when idle, one frame per display 
     const arrivals = game.statesSince(c.mark);
     assert.ok(arrivals.length >= 8, `${arrivals.length} frames reached the game`);
     for (const m of arrivals) assert.match(m.text, FRAME_PATTERN);
+    // An idle page runs no animation frames: a timer carries the keep-alive.
+    assert.equal(await c.page.evaluate(() => window.__rc.ticks.length), 0, 'no animation frame requested');
 
-    // A finger sweeping the right stick: a frame on (nearly) every display frame.
+    // A finger sweeping the right stick: each move that the 1/120 s grid
+    // lets through leaves from its own input handler, not a frame later.
     const [, right] = await gates(c.page);
     await c.touch.down(1, right.cx, right.cy);
     const start = await c.page.evaluate(() => performance.now());
@@ -433,45 +443,47 @@ test('send loop: keep-alive about every 100 ms when idle, one frame per display 
     }
     await c.touch.up(1);
     const end = await c.page.evaluate(() => performance.now());
-    const from = start + 50;
-    const to = end - 50;
-    const { ticks, runs, moves } = await c.page.evaluate(([a, b]) => {
-      const rc = window.__rc;
-      const keep = rc.ticks.map((t, k) => k).filter((k) => rc.ticks[k] >= a && rc.ticks[k] <= b);
-      return { ticks: keep.map((k) => rc.ticks[k]), runs: keep.map((k) => rc.runs[k]), moves: rc.moves.slice() };
-    }, [from, to]);
-    const moving = (await sends(c.page)).filter(([at]) => at >= from && at <= to);
-    // On a busy machine the finger's moves may reach the page less often
-    // than its frames: count the display frames that had a move to carry.
-    const withMove = ticks.filter((t, k) => k > 0 && moves.some((m) => m > runs[k - 1] && m <= runs[k]));
-    assert.ok(ticks.length >= 20, `${ticks.length} display frames`);
-    assert.ok(withMove.length >= 10, `${withMove.length} display frames after a move`);
-    const sentAt = new Set(moving.map(([at]) => at));
-    const carried = withMove.filter((t) => sentAt.has(t)).length;
-    assert.ok(carried >= withMove.length * 0.9, `${carried} frames for ${withMove.length} display frames after a move`);
-    assert.ok(moving.length <= ticks.length);
+    const moving = (await sends(c.page)).filter(([at]) => at >= start && at <= end);
+    const moves = (await c.page.evaluate(() => window.__rc.moves.slice())).filter((at) => at >= start && at <= end);
+    assert.ok(moves.length >= 10, `${moves.length} moves reached the page`);
+    const changes = moving.filter(([, text], i) => i > 0 && text !== moving[i - 1][1]);
+    const fromInput = changes.filter(([, , input]) => input).length;
+    assert.ok(changes.length >= 10, `${changes.length} changed frames while moving`);
+    assert.ok(fromInput >= changes.length * 0.8, `${fromInput} of ${changes.length} changed frames sent from the input handler`);
+    assert.equal(await c.page.evaluate(() => window.__rc.ticks.length), 0, 'still no animation frame requested');
   });
 });
 
-test('send loop: at most 120 frames per second on a faster display', async () => {
-  await withController({ displayHz: 250 }, async (c) => {
-    const [, right] = await gates(c.page);
-    await c.touch.down(1, right.cx, right.cy);
-    const start = await c.page.evaluate(() => performance.now());
-    const deadline = Date.now() + 1000;
-    for (let i = 0; Date.now() < deadline; i++) {
-      await c.touch.move(1, right.cx + ((i % 40) - 20) * 2, right.cy);
-    }
-    await c.touch.up(1);
-    const end = await c.page.evaluate(() => performance.now());
-    const all = (await sends(c.page)).filter(([at]) => at >= start && at <= end);
-    const frames = await c.page.evaluate(([a, b]) => window.__rc.ticks.filter((t) => t >= a && t <= b).length, [start, end]);
-    const hz = frames / ((end - start) / 1000);
-    assert.ok(hz > 150, `the display ran at ${hz.toFixed(0)} Hz, above the ceiling`);
-    // Enough frames for the spacing check below; a busy machine delivers fewer moves.
+test('send path: at most 120 frames per second with input faster than that', async () => {
+  await withController({}, async (c) => {
+    // Pointer events from a 4 ms timer in the page: input at about 250 Hz,
+    // however fast the machine delivers real touches.
+    const start = await c.page.evaluate(() => new Promise((resolve) => {
+      const gate = document.querySelector('#stick-right .stick-gate');
+      const r = gate.getBoundingClientRect();
+      const at = (k) => ({ pointerId: 77, pointerType: 'touch', isPrimary: true, bubbles: true, cancelable: true,
+        clientX: r.left + r.width / 2 + ((k % 40) - 20) * 2, clientY: r.top + r.height / 2 });
+      gate.dispatchEvent(new PointerEvent('pointerdown', at(0)));
+      const began = performance.now();
+      let k = 1;
+      const timer = setInterval(() => {
+        gate.dispatchEvent(new PointerEvent('pointermove', at(k++)));
+        if (performance.now() - began > 1500) {
+          clearInterval(timer);
+          gate.dispatchEvent(new PointerEvent('pointerup', at(k)));
+          window.__rc.synthetic = k;
+          resolve(began);
+        }
+      }, 4);
+    }));
+    const count = await c.page.evaluate(() => window.__rc.synthetic);
+    const all = (await sends(c.page)).filter(([at]) => at >= start && at <= start + 1500);
+    const rate = count / 1.5;
+    assert.ok(rate > 150, `input ran at ${rate.toFixed(0)} Hz, above the ceiling`);
+    // Enough frames for the spacing check below; a busy machine delivers fewer.
     assert.ok(all.length >= 10, `${all.length} frames while moving`);
-    // The loop counts ticks on a fixed 1/120 s grid, one per grid line, so
-    // any k + 1 frames in a row span more than k - 1 grid steps.
+    // Ticks sit on a fixed 1/120 s grid, one per grid line, so any k + 1
+    // frames in a row span more than k - 1 grid steps.
     for (let i = 0; i < all.length; i++) {
       for (let k = 2; k <= 120 && i + k < all.length; k++) {
         const span = all[i + k][0] - all[i][0];
@@ -815,7 +827,8 @@ test('a socket that stops draining: the link light tells, the page reconnects an
       // Loopback buffers hold megabytes, which the page's own frames of
       // about 100 bytes would take many minutes to fill: pour filler into
       // the same socket until it stops draining (its buffered amount stays
-      // put for 300 ms), then leave the page to itself.
+      // put for 300 ms) or the page gives it up, then leave the page to
+      // itself.
       const stuck = await p.evaluate(async () => {
         const socket = window.__rc.sockets[0];
         const chunk = ' '.repeat(1 << 18);
@@ -824,6 +837,10 @@ test('a socket that stops draining: the link light tells, the page reconnects an
         const start = performance.now();
         while (performance.now() - start < 20000) {
           const buffered = socket.bufferedAmount;
+          // The page may give the socket up while it is still being filled.
+          if (socket.readyState !== WebSocket.OPEN) {
+            return buffered;
+          }
           if (buffered !== last) {
             last = buffered;
             still = performance.now();
@@ -868,6 +885,55 @@ test('fullscreen button: an icon without a glyph, and none where the browser has
   await withController({ withoutFullscreen: true }, async (c) => {
     assert.equal(await c.page.locator('#fullscreen-slot').isVisible(), false);
     assert.equal(await c.page.locator('#fullscreen-slot .foot-btn').count(), 1, 'built, but not shown');
+  });
+});
+
+test('home screen: the manifest parses without errors, and every icon it or the page names is served', async () => {
+  await withController({}, async (c) => {
+    const { url, errors, data, manifest: read } = await c.cdp.send('Page.getAppManifest');
+    assert.equal(new URL(url).pathname, '/manifest.webmanifest');
+    assert.deepEqual(errors, [], 'no manifest errors');
+    const manifest = JSON.parse(data);
+    assert.equal(manifest.display, 'fullscreen');
+    assert.equal(manifest.orientation, 'landscape');
+    assert.equal(manifest.background_color, '#070906');
+    // What chromium made of it (this chromium reports its parsed form).
+    if (read) {
+      assert.match(read.display, /fullscreen/i);
+      assert.match(read.orientation, /landscape/i);
+      assert.equal(read.icons.length, manifest.icons.length, 'chromium took every icon');
+    }
+    const head = await c.page.evaluate(() => ({
+      capable: document.querySelector('meta[name="apple-mobile-web-app-capable"]').content,
+      bar: document.querySelector('meta[name="apple-mobile-web-app-status-bar-style"]').content,
+      touchIcon: document.querySelector('link[rel="apple-touch-icon"]').href,
+    }));
+    assert.equal(head.capable, 'yes');
+    assert.equal(head.bar, 'black-translucent');
+    const icons = manifest.icons.map((icon) => ({ url: new URL(icon.src, url).href, sizes: icon.sizes, type: icon.type }));
+    icons.push({ url: head.touchIcon, sizes: '180x180', type: 'image/png' });
+    const manifestResponse = await c.page.request.get(url);
+    assert.equal(manifestResponse.headers()['content-type'], 'application/manifest+json');
+    for (const icon of icons) {
+      const response = await c.page.request.get(icon.url);
+      assert.equal(response.status(), 200, icon.url);
+      assert.equal(response.headers()['content-type'], icon.type, icon.url);
+      const png = await response.body();
+      assert.equal(png.toString('latin1', 1, 4), 'PNG', icon.url);
+      assert.equal(`${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`, icon.sizes, `${icon.url} is as large as it says`);
+    }
+  });
+  // Where there is no fullscreen button, MENU says how to get full screen.
+  await withController({ withoutFullscreen: true }, async (c) => {
+    const note = c.page.locator('#menu-slot .note-panel');
+    assert.equal(await note.isVisible(), false);
+    await c.page.locator('#menu-slot .foot-btn').tap();
+    assert.ok(await note.isVisible(), 'the note opens with MENU');
+    assert.match(await note.textContent(), /Adicionar \u00e0 Tela de In\u00edcio/);
+    const r = await box(c.page, '#menu-slot .note-panel');
+    assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.width <= LANDSCAPE.width, `the note fits the screen: ${JSON.stringify(r)}`);
+    await c.page.locator('#menu-slot .foot-btn').tap();
+    assert.equal(await note.isVisible(), false);
   });
 });
 

@@ -1,8 +1,9 @@
 'use strict';
 // The assembled page (all four scripts) on a fake DOM built from the real
 // index.html ids: building from the index map, the link indicator, and the
-// send loop driven by hand-made animation frames, so the 120-per-second
-// ceiling and the 100 ms keep-alive are checked on exact timestamps.
+// send path driven by a hand-moved clock, so sending from the input handler,
+// the 120-per-second ceiling and the 100 ms keep-alive are checked on exact
+// times.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -23,11 +24,10 @@ function openPage() {
   return page;
 }
 
-// A page whose loop has seen a frame at `at` before the link opens; the
-// state goes out as the link opens, stamped with that frame's time.
+// A page whose link opens at `at`; the state goes out as it opens.
 function openAt(at) {
   const page = loadPage();
-  page.frame(at);
+  page.at(at);
   page.lastSocket().serverOpen();
   assert.equal(page.lastSocket().sent.length, 1, 'the state goes out as the link opens');
   return page;
@@ -67,8 +67,9 @@ test('controls are built only once the document has loaded, into their slots', (
   assert.equal(text('face-row'), 'AB');
   assert.deepEqual(cls('reset-slot'), ['momentary momentary-reset']);
   assert.equal(text('reset-slot'), 'REINICIAR');
-  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu']);
-  assert.equal(text('menu-slot'), 'MENU');
+  // This fake browser has no fullscreen interface: the menu carries the note.
+  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu', 'dropdown-panel note-panel']);
+  assert.equal(byId(page, 'menu-slot').children[0].textContent, 'MENU');
   assert.deepEqual(cls('mode-slot'), ['dropdown']);
   assert.equal(byId(page, 'mode-slot').byClass('dropdown-title')[0].textContent, 'MODO DE VOO');
   assert.deepEqual(byId(page, 'mode-slot').byClass('dropdown-item').map((i) => i.textContent),
@@ -114,50 +115,62 @@ test('link indicator follows the link status', () => {
 
 test('first frame before any touch: throttle down, default selectors', () => {
   const page = loadPage();
-  page.frame(1000);
+  page.at(1000);
   assert.equal(page.lastSocket().sent.length, 0, 'nothing is queued while connecting');
   page.lastSocket().serverOpen();
-  page.frame(1017);
+  page.at(1017);
   assert.deepEqual(frames(page.lastSocket()), [{ axes: [0, 1, 0, 0, 0, 0, 0, 0], buttons: 1056 }]);
 });
 
-test('unchanged state: a keep-alive on the first tick at or after 100 ms', async (t) => {
-  for (const hz of [60, 120, 144]) {
-    await t.test(hz + ' Hz display', () => {
-      const page = openPage();
-      const socket = page.lastSocket();
-      const sendTimes = [];
-      const period = 1000 / hz;
-      for (let i = 0; i < hz * 2; i++) {
-        const now = 5000 + i * period;
-        const before = socket.sent.length;
-        page.frame(now);
-        if (socket.sent.length > before) {
-          sendTimes.push(now);
-        }
-        assert.equal(page.pendingFrames(), 1, 'the next frame is always requested');
-      }
-      const gaps = sendTimes.slice(1).map((time, i) => time - sendTimes[i]);
-      assert.ok(gaps.length >= 14, `${gaps.length} keep-alives in 2 s`);
-      for (const gap of gaps) {
-        assert.ok(gap >= 100 - 1e-9, `gap ${gap}`);
-        assert.ok(gap < 100 + Math.max(period, MIN_INTERVAL_MS) * 2, `gap ${gap}`);
-      }
-      const distinct = new Set(socket.sent);
-      assert.equal(distinct.size, 1, 'keep-alives repeat the same snapshot');
-    });
+test('unchanged state: a keep-alive every 100 ms from one timer, no animation frames', () => {
+  const page = openPage();
+  const socket = page.lastSocket();
+  page.at(5000);
+  const start = socket.sent.length;
+  for (let now = 5000; now <= 7000; now += 1) {
+    page.at(now);
+    assert.equal(page.pendingFrames(), 0, 'an idle page asks for no animation frame');
+    assert.ok(page.clock.pending().length <= 1, 'one timer at most');
   }
+  const sendTimes = socket.sentAt.slice(start - 1);
+  const gaps = sendTimes.slice(1).map((time, i) => time - sendTimes[i]);
+  assert.ok(gaps.length >= 19, `${gaps.length} keep-alives in 2 s`);
+  for (const gap of gaps) {
+    assert.ok(gap >= 100 - 1e-9, `gap ${gap}`);
+    assert.ok(gap <= 101, `gap ${gap}`);
+  }
+  assert.equal(new Set(socket.sent).size, 1, 'keep-alives repeat the same snapshot');
 });
 
-// Browsers hand animation frames timestamps rounded to a tenth of a
-// millisecond; the display table below feeds the loop such timestamps.
+// Input events come at display or touch-scan rates, their timestamps
+// rounded to a tenth of a millisecond; the table below feeds such times.
 function coarse(ms) {
   return Math.floor(ms * 10) / 10;
 }
 
-test('changing state goes out on every evaluated tick, at most 120 per second', async (t) => {
-  // `every`: the display is at or below the ceiling, so every frame counts.
-  const displays = [
+// Times of the sends since `mark`.
+function sendTimesSince(socket, mark) {
+  return socket.sentAt.slice(mark);
+}
+
+function assertCeiling(sendTimes) {
+  for (let k = 0; k < sendTimes.length; k++) {
+    const inWindow = sendTimes.filter((at) => at >= sendTimes[k] && at < sendTimes[k] + 1000).length;
+    assert.ok(inWindow <= 120, `${inWindow} frames within one second`);
+  }
+  // Ticks sit on distinct lines of a 1/120 s grid: any k + 1 frames in a row
+  // span more than k - 1 grid steps, however fast the input.
+  for (let i = 0; i < sendTimes.length; i++) {
+    for (let k = 2; k <= 120 && i + k < sendTimes.length; k++) {
+      assert.ok(sendTimes[i + k] - sendTimes[i] > (k - 1) * MIN_INTERVAL_MS - 1e-9,
+        `${k + 1} frames within ${sendTimes[i + k] - sendTimes[i]} ms`);
+    }
+  }
+}
+
+test('a change goes out from the input handler when the grid allows, else on the next grid line', async (t) => {
+  // `every`: input at or below the ceiling, so every move goes out at once.
+  const inputs = [
     { hz: 60, every: true },
     { hz: 90, every: true },
     { hz: 120, every: true },
@@ -167,41 +180,39 @@ test('changing state goes out on every evaluated tick, at most 120 per second', 
     { hz: 250, every: false },
     { hz: 1000, every: false },
   ];
-  for (const d of displays) {
-    await t.test(d.hz.toFixed(1) + ' Hz display', () => {
+  for (const d of inputs) {
+    await t.test(d.hz.toFixed(1) + ' Hz input', () => {
       const page = openPage();
       const socket = page.lastSocket();
       const gate = gateOf(page, 'stick-right');
-      gate.dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
+      page.at(9990);
+      gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
+      const mark = socket.sent.length;
       const period = 1000 / d.hz;
       const count = Math.round(2 * d.hz);
-      const sendTimes = [];
+      let atOnce = 0;
       for (let i = 0; i < count; i++) {
-        // A finger that moves between every pair of frames.
-        gate.dispatch('pointermove', { pointerId: 1, clientX: 100 + (i % 50), clientY: 100 });
-        const now = coarse(10000 + i * period);
+        page.at(coarse(10000 + i * period));
         const before = socket.sent.length;
-        page.frame(now);
+        gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
         if (socket.sent.length > before) {
-          sendTimes.push(now);
+          atOnce += 1;
+          assert.equal(parseFrame(socket.sent[socket.sent.length - 1]).axes[2], Number((0.01 + (i % 50) / 100).toFixed(4)),
+            'the move just made');
         }
+        assert.equal(page.pendingFrames(), 0, 'no animation frame is waited for');
       }
-      for (let k = 0; k < sendTimes.length; k++) {
-        const inWindow = sendTimes.filter((at) => at >= sendTimes[k] && at < sendTimes[k] + 1000).length;
-        assert.ok(inWindow <= 120, `${inWindow} frames within one second`);
-      }
-      // Ticks sit on distinct lines of a 1/120 s grid: any k + 1 frames in a
-      // row span more than k - 1 grid steps, however fast the display.
-      for (let i = 0; i < sendTimes.length; i++) {
-        for (let k = 2; k <= 120 && i + k < sendTimes.length; k++) {
-          assert.ok(sendTimes[i + k] - sendTimes[i] > (k - 1) * MIN_INTERVAL_MS - 1e-9,
-            `${k + 1} frames within ${sendTimes[i + k] - sendTimes[i]} ms`);
-        }
-      }
+      // A move the grid held back goes out on the next grid line by itself.
+      page.at(page.clock.now + MIN_INTERVAL_MS + 1);
+      const last = parseFrame(socket.sent[socket.sent.length - 1]);
+      assert.equal(last.axes[2], Number((0.01 + ((count - 1) % 50) / 100).toFixed(4)), 'the last move went out');
+      const sendTimes = sendTimesSince(socket, mark);
+      assertCeiling(sendTimes);
       if (d.every) {
-        assert.equal(sendTimes.length, count, 'one frame per display frame');
+        assert.equal(atOnce, count, 'every move went out from its handler');
       } else {
-        assert.ok(sendTimes.length >= (d.least || 60) * 2, `${sendTimes.length} frames in 2 s: the loop is not starved`);
+        const inMoves = sendTimes.filter((at) => at < 12000);
+        assert.ok(inMoves.length >= (d.least || 119) * 2, `${inMoves.length} frames in 2 s: the ceiling is reached`);
       }
     });
   }
@@ -212,32 +223,51 @@ test('any successful send restarts the keep-alive count', () => {
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
   // A change at 1050 goes out at once; the keep-alive then counts from 1050.
+  page.at(1050);
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
-  page.frame(1050);
   assert.equal(socket.sent.length, 2);
-  page.frame(1120);
+  page.at(1120);
   assert.equal(socket.sent.length, 2, '70 ms after the last send: quiet');
-  page.frame(1141);
+  page.at(1149);
   assert.equal(socket.sent.length, 2);
-  page.frame(1150);
+  page.at(1150);
   assert.equal(socket.sent.length, 3, '100 ms after the last send: keep-alive');
   assert.equal(socket.sent[2], socket.sent[1]);
 });
 
-test('ticks well under 1/120 s apart are not evaluated', () => {
-  // The tick at 2000 sets the grid; the next line is 2008.33, and a frame
+test('changes well under 1/120 s apart wait for the next grid line', () => {
+  // The tick at 2000 sets the grid; the next line is 2008.33, and a change
   // may come up to 1 ms before it.
   const page = openAt(2000);
   const socket = page.lastSocket();
   const gate = gateOf(page, 'stick-right');
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
-  page.frame(2004);
-  page.frame(2007.2);
-  assert.equal(socket.sent.length, 1, '7.2 ms later: skipped');
-  page.frame(2007.4);
-  assert.equal(socket.sent.length, 2, '7.4 ms later: on the next grid line');
-  page.frame(2014);
-  assert.equal(socket.sent.length, 2, 'one grid line, one tick');
+  assert.equal(socket.sent.length, 2, 'the first change goes out at once');
+  page.at(2004);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 160, clientY: 100 });
+  assert.deepEqual(page.clock.pending(), [4], 'a timer for the grid line (2007.33, in whole milliseconds)');
+  page.at(2007.2);
+  assert.equal(socket.sent.length, 2, '7.2 ms later: held back');
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 170, clientY: 100 });
+  assert.equal(socket.sent.length, 2, 'still held back');
+  page.at(2007.4);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 180, clientY: 100 });
+  assert.equal(socket.sent.length, 3, '7.4 ms later: on the next grid line, from the handler');
+  assert.equal(parseFrame(socket.sent[2]).axes[2], 0.8);
+  page.at(2014);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 190, clientY: 100 });
+  assert.equal(socket.sent.length, 3, 'one grid line, one tick');
+  page.at(2017);
+  assert.equal(socket.sent.length, 4, 'the next line carries the held-back move');
+  assert.equal(parseFrame(socket.sent[3]).axes[2], 0.9);
+  // The same position again inside the keep-alive window: nothing to send.
+  page.at(2040);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 190, clientY: 100 });
+  page.at(2115);
+  assert.equal(socket.sent.length, 4, 'an identical state is not repeated');
+  page.at(2117);
+  assert.equal(socket.sent.length, 5, 'the keep-alive, 100 ms after the last send');
+  assert.equal(socket.sent[4], socket.sent[3]);
 });
 
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
@@ -246,13 +276,13 @@ test('a congested socket drops frames and the next tick retries with fresh value
   const gate = gateOf(page, 'stick-right');
   socket.bufferedAmount = 5000;
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 200, clientY: 100 });
-  page.frame(1017);
-  page.frame(1034);
-  page.frame(1200);
+  page.at(1017);
+  page.at(1034);
+  page.at(1200);
   assert.equal(socket.sent.length, 1);
   socket.bufferedAmount = 0;
   gate.dispatch('pointermove', { pointerId: 1, clientX: 100, clientY: 0 });
-  page.frame(1217);
+  page.at(1217);
   assert.equal(socket.sent.length, 2);
   assert.deepEqual(parseFrame(socket.sent[1]).axes.slice(2, 4), [0, -1]);
 });
@@ -268,7 +298,7 @@ test('hiding sends one neutral frame; coming back resumes the real state', () =>
   left.dispatch('pointermove', { pointerId: 1, clientX: 140, clientY: 30 });
   left.dispatch('pointerup', { pointerId: 1, clientX: 140, clientY: 30 });
   l1.dispatch('pointerdown', { pointerId: 2 });
-  page.frame(3000);
+  page.at(3000);
   const beforeHide = parseFrame(socket.sent[socket.sent.length - 1]);
   assert.equal(beforeHide.buttons, 1057);
   assert.ok(Math.abs(beforeHide.axes[1] + 0.6) < 1e-4);
@@ -279,16 +309,18 @@ test('hiding sends one neutral frame; coming back resumes the real state', () =>
   page.setVisibility('hidden');
   assert.equal(socket.sent.length, count + 1, 'one neutral frame per hide');
 
+  page.at(3400);
+  assert.equal(socket.sent.length, count + 1, 'a hidden page sends nothing, not even keep-alives');
+  assert.deepEqual(page.clock.pending(), [], 'and keeps no timer');
   page.setVisibility('visible');
-  assert.equal(socket.sent.length, count + 1, 'becoming visible sends nothing by itself');
-  page.frame(3500);
+  assert.equal(socket.sent.length, count + 2, 'coming back sends the current state at once');
   const back = parseFrame(socket.sent[socket.sent.length - 1]);
   assert.equal(back.buttons, 1056, 'L1 was let go when the page hid');
   assert.ok(!l1.classList.contains('is-active'));
   assert.ok(Math.abs(back.axes[1] + 0.6) < 1e-4, 'the latched throttle is where it was');
   // The finger that held L1 lifts later: nothing more happens.
   l1.dispatch('pointerup', { pointerId: 2 });
-  page.frame(3520);
+  page.at(3520);
   assert.equal(parseFrame(socket.sent[socket.sent.length - 1]).buttons, 1056);
 });
 
@@ -302,11 +334,11 @@ test('a reconnection sends the current state at once', () => {
   const page = openAt(1000);
   const first = page.lastSocket().sent[0];
   page.lastSocket().serverClose();
-  page.frame(1017);
+  page.at(1017);
   page.clock.advance(500);
   page.lastSocket().serverOpen();
   assert.deepEqual(page.lastSocket().sent, [first], 'same snapshot, sent again as the new connection opens');
-  page.frame(1034);
+  page.at(1034);
   assert.deepEqual(page.lastSocket().sent, [first], 'and not repeated by the next tick');
 });
 
@@ -396,6 +428,20 @@ test('fullscreen button is hidden where the browser has no fullscreen interface'
       c.setup(page.document.documentElement, page.document);
       page.fireLoaded();
       assert.equal(byId(page, 'fullscreen-slot').hidden, c.hidden);
+      // Without the button, the menu tells how to get full screen instead.
+      const notes = byId(page, 'menu-slot').byClass('note-panel');
+      assert.equal(notes.length, c.hidden ? 1 : 0, 'a home-screen note exactly where the button is hidden');
+      if (c.hidden) {
+        const note = notes[0];
+        assert.equal(note.byClass('dropdown-title')[0].textContent, 'TELA CHEIA');
+        assert.match(note.byClass('note-text')[0].textContent, /Compartilhar.*\u201cAdicionar \u00e0 Tela de In\u00edcio\u201d/);
+        assert.ok(!note.classList.contains('is-open'));
+        const menu = byId(page, 'menu-slot').children[0];
+        menu.dispatch('click', {});
+        assert.ok(note.classList.contains('is-open'), 'MENU opens it');
+        byId(page, 'mode-slot').byClass('foot-btn')[0].dispatch('click', {});
+        assert.ok(!note.classList.contains('is-open'), 'another panel closes it');
+      }
     });
   }
 });
@@ -413,8 +459,8 @@ function seeded(seed) {
   };
 }
 
-test('send loop keeps its grid under frame jitter: 117 to 120 a second, never more', async (t) => {
-  // `every`: a display below the ceiling keeps every frame.
+test('the grid holds under input jitter: 117 to 120 a second, never more', async (t) => {
+  // `every`: input below the ceiling goes out move by move.
   const displays = [
     { hz: 60, every: true },
     { hz: 90, every: true },
@@ -425,25 +471,25 @@ test('send loop keeps its grid under frame jitter: 117 to 120 a second, never mo
   const SECONDS = 10;
   for (const d of displays) {
     for (const seed of [1, 2, 3]) {
-      await t.test(`${d.hz} Hz display, \u00b10.5 ms jitter, seed ${seed}`, () => {
+      await t.test(`${d.hz} Hz input, \u00b10.5 ms jitter, seed ${seed}`, () => {
         const page = openPage();
         const socket = page.lastSocket();
         const gate = gateOf(page, 'stick-right');
-        gate.dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
+        page.at(19990);
+        gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
+        const mark = socket.sent.length;
         const random = seeded(seed * 7919);
-        const sendTimes = [];
         const count = d.hz * SECONDS;
+        let atOnce = 0;
         for (let i = 0; i < count; i++) {
-          gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
-          const now = coarse(20000 + i * (1000 / d.hz) + (random() - 0.5));
+          page.at(coarse(20000 + i * (1000 / d.hz) + (random() - 0.5)));
           const before = socket.sent.length;
-          page.frame(now);
-          if (socket.sent.length > before) {
-            sendTimes.push(now);
-          }
+          gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
+          atOnce += socket.sent.length - before;
         }
+        const sendTimes = sendTimesSince(socket, mark);
         if (d.every) {
-          assert.equal(sendTimes.length, count, 'one frame per display frame');
+          assert.equal(atOnce, count, 'every move went out from its handler');
         }
         const end = sendTimes[sendTimes.length - 1];
         let least = Infinity;
@@ -493,7 +539,7 @@ test('a tap between two ticks still goes out: one frame with the bit, then one w
     },
     {
       name: 'a tap during back-pressure waits for the socket to drain',
-      act: (p) => { p.tap('face-a', 5); p.socket.bufferedAmount = 4096; },
+      act: (p) => { p.socket.bufferedAmount = 4096; p.tap('face-a', 5); },
       between: (p) => { p.socket.bufferedAmount = 0; },
       masks: [1056 | A, 1056],
     },
@@ -512,21 +558,24 @@ test('a tap between two ticks still goes out: one frame with the bit, then one w
         },
       };
       if (c.before) {
+        page.at(1004);
         c.before(p);
-        page.frame(1008.4);
       }
+      // Between two grid lines: the last tick was a moment ago.
+      page.at(1010);
+      page.lastSocket().bufferedAmount = 0;
       const mark = socket.sent.length;
       c.act(p);
       let now = 1017;
       if (c.between) {
-        page.frame(now);
+        page.at(now);
         assert.equal(socket.sent.length, mark, 'nothing while the socket is full');
         c.between(p);
         now += 8.4;
       }
-      page.frame(now);
-      page.frame(now + 8.4);
-      page.frame(now + 16.8);
+      page.at(now);
+      page.at(now + 8.4);
+      page.at(now + 16.8);
       assert.deepEqual(frames(socket).slice(mark).map((f) => f.buttons), c.masks);
     });
   }
@@ -538,15 +587,15 @@ test('a tap while the link is down is not kept for later', () => {
   const a = byId(page, 'face-row').children[0];
   a.dispatch('pointerdown', { pointerId: 5 });
   a.dispatch('pointerup', { pointerId: 5 });
-  page.frame(1017);
+  page.at(1017);
   page.clock.advance(500);
   page.lastSocket().serverOpen();
-  page.frame(1034);
-  page.frame(1200);
+  page.at(1034);
+  page.at(1200);
   assert.ok(frames(page.lastSocket()).every((f) => f.buttons === 1056), 'no stale press after reconnecting');
 });
 
-test('the hint-only layout lets go of everything held; the loop goes on with it', () => {
+test('the hint-only layout lets go of everything held; the link goes on with it', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();
   const css = require('node:fs').readFileSync(require('node:path').join(require('./sandbox').WEB_DIR, 'css', 'app.css'), 'utf8');
@@ -562,7 +611,7 @@ test('the hint-only layout lets go of everything held; the loop goes on with it'
   left.dispatch('pointermove', { pointerId: 1, clientX: 150, clientY: 100 });
   right.dispatch('pointerdown', { pointerId: 2, clientX: 170, clientY: 100 });
   a.dispatch('pointerdown', { pointerId: 3 });
-  page.frame(1017);
+  page.at(1017);
   const held = parseFrame(socket.sent[socket.sent.length - 1]);
   assert.deepEqual(held.axes.map((v) => Math.round(v * 10) / 10), [0.5, 0.2, 0.7, 0, 0, 0, 0, 0]);
   assert.equal(held.buttons, 1056 | 4);
@@ -573,10 +622,10 @@ test('the hint-only layout lets go of everything held; the loop goes on with it'
   right.dispatch('pointermove', { pointerId: 2, clientX: 200, clientY: 0 });
   left.dispatch('pointermove', { pointerId: 1, clientX: 0, clientY: 0 });
   for (let now = 1034; now < 1400; now += 16.7) {
-    page.frame(now);
+    page.at(now);
   }
   const after = frames(socket).slice(mark);
-  assert.ok(after.length >= 3, 'the loop goes on: keep-alives while in portrait');
+  assert.ok(after.length >= 3, 'the link goes on: keep-alives while in portrait');
   for (const f of after) {
     assert.deepEqual(f.axes.map((v) => Math.round(v * 10) / 10), [0, 0.2, 0, 0, 0, 0, 0, 0], 'centred, throttle kept');
     assert.equal(f.buttons, 1056);
@@ -588,7 +637,7 @@ test('the hint-only layout lets go of everything held; the loop goes on with it'
   // Back to landscape: nothing comes back by itself.
   page.setMedia(queries[0], false);
   right.dispatch('pointerup', { pointerId: 2 });
-  page.frame(1500);
+  page.at(1500);
   assert.deepEqual(parseFrame(socket.sent[socket.sent.length - 1]).buttons, 1056);
 });
 

@@ -130,7 +130,8 @@ test('momentary button: element structure and bit held only while pressed', () =
   button.root.dispatch('pointercancel', { pointerId: 5 });
   assert.equal(state.buttons, 0);
   button.root.dispatch('lostpointercapture', { pointerId: 5 });
-  assert.deepEqual(state.writes, [['button', 2, true], ['button', 2, false]]);
+  assert.deepEqual(state.writes, [['button', 2, true], ['commit'], ['button', 2, false], ['commit']],
+    'each change is committed as a whole');
 
   const plain = new page.RC.MomentaryButton(state, { button: 4, label: 'REINICIAR' });
   assert.equal(plain.root.className, 'momentary');
@@ -257,7 +258,7 @@ test('toggle button: latching bit, labels, closes the open panel', () => {
     tag: 'button', cls: 'foot-btn', text: undefined,
     children: [{ tag: 'span', cls: '', text: 'GPS \u25cb OFF', children: [] }],
   });
-  assert.deepEqual(state.writes, [['button', 12, false]], 'initial bit written at construction');
+  assert.deepEqual(state.writes, [['button', 12, false], ['commit']], 'initial bit written at construction');
   panels.open('mode');
   gps.root.dispatch('click');
   assert.equal(panels.current, null);
@@ -281,6 +282,14 @@ function makeStick(page, state, extra) {
   return stick;
 }
 
+// Where the thumb's centre is drawn, in percent of the gate: the travel
+// layer's transform moves it from the centre by shares of the gate's size.
+function thumbAt(stick) {
+  const m = /^translate\((-?[\d.e-]+)%,(-?[\d.e-]+)%\)$/.exec(stick.travel.style.transform);
+  assert.ok(m, `a translate in percent: ${stick.travel.style.transform}`);
+  return [50 + Number(m[1]), 50 + Number(m[2])];
+}
+
 function touch(stick, id, x, y, type) {
   return stick.gate.dispatch(type || 'pointermove', { pointerId: id, clientX: x, clientY: y });
 }
@@ -298,15 +307,18 @@ test('stick: structure and starting position written before any touch', () => {
           { tag: 'div', cls: 'stick-cross stick-cross-v', text: '', children: [] },
           { tag: 'div', cls: 'stick-cross stick-cross-h', text: '', children: [] },
           { tag: 'div', cls: 'stick-ring', text: '', children: [] },
-          { tag: 'div', cls: 'stick-thumb', text: undefined, children: [{ tag: 'div', cls: 'stick-thumb-dot', text: '', children: [] }] },
+          {
+            tag: 'div', cls: 'stick-travel', text: undefined,
+            children: [{ tag: 'div', cls: 'stick-thumb', text: undefined, children: [{ tag: 'div', cls: 'stick-thumb-dot', text: '', children: [] }] }],
+          },
         ],
       },
       { tag: 'span', cls: 'stick-label', text: 'THR / YAW', children: [] },
     ],
   });
-  assert.deepEqual(state.writes, [['axis', 0, 0], ['axis', 1, 1]]);
-  assert.equal(stick.thumb.style.left, '50%');
-  assert.equal(stick.thumb.style.top, '83%');
+  assert.deepEqual(state.writes, [['axis', 0, 0], ['axis', 1, 1], ['commit']], 'both axes, then one commit');
+  assert.deepEqual(thumbAt(stick), [50, 83]);
+  assert.equal(stick.thumb.style.left, undefined, 'the thumb itself is never laid out anew');
   const right = new page.RC.Stick(state, { axisX: 2, axisY: 3, label: 'PITCH / ROLL' });
   assert.equal(right.y, 0, 'initialY defaults to 0');
   assert.equal(state.axes[3], 0);
@@ -336,9 +348,8 @@ test('stick: positions within the gate', async (t) => {
       assert.ok(Math.hypot(stick.x, stick.y) <= 1 + 1e-12);
       assert.equal(state.axes[2], stick.x);
       assert.equal(state.axes[3], stick.y);
-      assert.ok(Math.abs(parseFloat(stick.thumb.style.left) - c.thumb[0]) < 1e-9, stick.thumb.style.left);
-      assert.ok(Math.abs(parseFloat(stick.thumb.style.top) - c.thumb[1]) < 1e-9, stick.thumb.style.top);
-      assert.ok(stick.thumb.style.left.endsWith('%'));
+      assert.ok(Math.abs(thumbAt(stick)[0] - c.thumb[0]) < 1e-9, stick.travel.style.transform);
+      assert.ok(Math.abs(thumbAt(stick)[1] - c.thumb[1]) < 1e-9, stick.travel.style.transform);
     });
   }
 });
@@ -362,8 +373,7 @@ test('stick: release springs back, the latched axis stays', () => {
   touch(right, 2, 290, 240, 'pointerdown');
   right.gate.dispatch('pointercancel', { pointerId: 2 });
   assert.deepEqual([state.axes[2], state.axes[3]], [0, 0]);
-  assert.equal(right.thumb.style.left, '50%');
-  assert.equal(right.thumb.style.top, '50%');
+  assert.deepEqual(thumbAt(right), [50, 50]);
 });
 
 test('stick: a second finger on a held gate changes nothing; grab callback runs', () => {
@@ -434,8 +444,8 @@ test('stick: the latched throttle moves by the finger travel, never to the finge
       assert.equal(state.axes[0], stick.x);
       assert.equal(state.axes[1], stick.y);
       // The thumb is drawn where the value is, not under the finger.
-      assert.ok(Math.abs(parseFloat(stick.thumb.style.left) - (50 + 33 * c.xy[0])) < 1e-9, stick.thumb.style.left);
-      assert.ok(Math.abs(parseFloat(stick.thumb.style.top) - (50 + 33 * c.xy[1])) < 1e-9, stick.thumb.style.top);
+      assert.ok(Math.abs(thumbAt(stick)[0] - (50 + 33 * c.xy[0])) < 1e-9, stick.travel.style.transform);
+      assert.ok(Math.abs(thumbAt(stick)[1] - (50 + 33 * c.xy[1])) < 1e-9, stick.travel.style.transform);
       // Let go: yaw springs back, the throttle stays; the next touch starts
       // from that value again.
       const throttle = stick.y;
@@ -565,4 +575,37 @@ test('releasePointers lets go of every held control, once', () => {
   // New touches work as usual.
   b.root.dispatch('pointerdown', { pointerId: 5 });
   assert.equal(state.buttons, 1 << 3);
+});
+
+test('stick moves cost no layout: one gate read per touch, a transform only when the position changes', () => {
+  const page = loadControls();
+  const state = recordingState();
+  const stick = makeStick(page, state, { axisX: 2, axisY: 3, latchY: false, initialY: 0 });
+  const writes = [];
+  const style = stick.travel.style;
+  stick.travel.style = new Proxy(style, {
+    set(target, name, value) {
+      writes.push([name, value]);
+      target[name] = value;
+      return true;
+    },
+  });
+  stick.thumb.style = new Proxy(stick.thumb.style, {
+    set(target, name) {
+      assert.fail(`the thumb itself got ${String(name)}`);
+      return false;
+    },
+  });
+  touch(stick, 1, 200, 150, 'pointerdown');
+  assert.equal(stick.gate.boxQueries, 1, 'the gate is read as the finger lands');
+  assert.deepEqual(writes, [], 'landing on the centre changes nothing drawn');
+  for (let i = 0; i < 20; i++) {
+    touch(stick, 1, 210 + (i % 2) * 10, 150);
+  }
+  touch(stick, 1, 220, 150);
+  touch(stick, 1, 220, 150);
+  assert.equal(stick.gate.boxQueries, 1, 'moves read no layout');
+  assert.equal(writes.length, 20, 'one write per changed position, none for a repeat');
+  assert.ok(writes.every(([name]) => name === 'transform'));
+  assert.equal(state.writes.filter((w) => w[0] === 'commit').length, 24, 'every move is committed');
 });

@@ -252,13 +252,15 @@ class FakeMediaQueryList extends FakeEventTarget {
 
 // WebSocket stand-in; the test plays the network through serverOpen,
 // serverClose and serverError.
-function makeFakeWebSocketClass(sockets) {
+function makeFakeWebSocketClass(sockets, clock) {
   class FakeWebSocket {
     constructor(url) {
       this.url = url;
       this.readyState = FakeWebSocket.CONNECTING;
       this.bufferedAmount = 0;
       this.sent = [];
+      // The fake clock's time of each send.
+      this.sentAt = [];
       this.closeCalls = 0;
       this.onopen = null;
       this.onclose = null;
@@ -272,6 +274,7 @@ function makeFakeWebSocketClass(sockets) {
         throw new Error('InvalidStateError: send while not open');
       }
       this.sent.push(text);
+      this.sentAt.push(clock.now);
     }
 
     close() {
@@ -342,13 +345,15 @@ function createPage(options = {}) {
     JSON,
     document,
     location: { protocol: opts.protocol, host: opts.host, hostname: opts.host.split(':')[0] },
-    WebSocket: makeFakeWebSocketClass(sockets),
+    WebSocket: makeFakeWebSocketClass(sockets, clock),
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
     clearTimeout: (id) => clock.clearTimeout(id),
     requestAnimationFrame: (cb) => {
       frames.push(cb);
       return frames.length;
     },
+    // The page's clock is the fake one: timers and performance.now agree.
+    performance: { now: () => clock.now },
     matchMedia: mediaList,
     addEventListener: (type, fn) => windowTarget.addEventListener(type, fn),
     removeEventListener: (type, fn) => windowTarget.removeEventListener(type, fn),
@@ -356,7 +361,6 @@ function createPage(options = {}) {
   if (opts.fetch) {
     // Only pages that ask for it get fetch, on the fake clock's time.
     context.fetch = (...args) => opts.fetch(...args);
-    context.performance = { now: () => clock.now };
   }
   context.window = context;
   vm.createContext(context);
@@ -388,8 +392,17 @@ function createPage(options = {}) {
       }
       return page;
     },
-    // Runs one animation frame: every callback queued so far gets `timestamp`.
+    // Moves the clock on to `time`, running the timers due by then.
+    at(time) {
+      if (time > clock.now) {
+        clock.advance(time - clock.now);
+      }
+      return page;
+    },
+    // Runs one animation frame at `timestamp` (the clock moves on to it
+    // first): every callback queued so far gets it.
     frame(timestamp) {
+      page.at(timestamp);
       const due = frames.splice(0, frames.length);
       for (const cb of due) {
         cb(timestamp);
@@ -440,6 +453,9 @@ function recordingState() {
         state.buttons &= ~(1 << index);
       }
       state.writes.push(['button', index, pressed]);
+    },
+    commit() {
+      state.writes.push(['commit']);
     },
   };
   return state;
