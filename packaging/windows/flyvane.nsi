@@ -28,6 +28,7 @@ VIAddVersionKey /LANG=1046 "ProductName" "Flyvane"
 VIAddVersionKey /LANG=1046 "FileDescription" "Instalador do Flyvane"
 VIAddVersionKey /LANG=1046 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1046 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1046 "LegalCopyright" "© Flyvane"
 
 !define MUI_FINISHPAGE_RUN "$INSTDIR\flyvane.exe"
 !insertmacro MUI_PAGE_DIRECTORY
