@@ -4,7 +4,8 @@
 
 ;   makensis -DVERSION=<version> -DFILE_VERSION=<a.b.c.d> -DSTAGE=<folder with the .exe files> -DOUTFILE=<setup.exe> flyvane.nsi
 
-Unicode true
+; A 64-bit installer, like the programs (and Wine runs it without 32-bit support).
+Target amd64-unicode
 !ifndef VERSION | FILE_VERSION | STAGE | OUTFILE
   !error "VERSION, FILE_VERSION (four numbers), STAGE and OUTFILE must be given with -D"
 !endif
