@@ -1,7 +1,8 @@
 # Turns `flyvane-relay --help` into its manual page, so that the two cannot
 # drift apart. The help's shape: "Uso:" lines, paragraphs of description,
 # the options ("  --name VALUE   text", continued further right), then
-# paragraphs of notes (indented lines within them kept as lines).
+# paragraphs of notes (indented "- " lines in them a list, other indented
+# lines kept as lines).
 #   flyvane-relay --help | awk -v name=flyvane-relay -v version=1.0 -v date=2026-01-01 -f manpage.awk
 function esc(text) {
   gsub(/\\/, "\\e", text)
@@ -50,7 +51,11 @@ part == "notes" {
   if ($0 == "") { gap = 1; next }
   if (gap && notes != "") notes = notes ".PP\n"
   gap = 0
-  if ($0 ~ /^ /) { line = $0; sub(/^ +/, "", line); notes = notes ".br\n" esc(line) "\n"; next }
+  line = $0; sub(/^ +/, "", line)
+  if ($0 ~ /^ +- /) { sub(/^- /, "", line); notes = notes ".IP \\(bu 2\n" esc(line) "\n"; in_list = 1; next }
+  if ($0 ~ /^ / && in_list) { notes = notes esc(line) "\n"; next }
+  if ($0 ~ /^ /) { notes = notes ".br\n" esc(line) "\n"; next }
+  if (in_list) { notes = notes ".PP\n"; in_list = 0 }
   notes = notes esc($0) "\n"
 }
 END {
