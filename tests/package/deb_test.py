@@ -44,7 +44,7 @@ class Extracted:
 class PackageChecks(unittest.TestCase):
     def test_lintian_reports_no_errors(self):
         # Warnings are printed for the log; only errors fail.
-        done = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", DEB],
+        done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", DEB],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         text = done.stdout.decode("utf-8", "replace")
         sys.stdout.write(text)
