@@ -53,7 +53,8 @@ class Installer(unittest.TestCase):
         self.assertRegex(entry, r"UninstallString\s+REG_SZ\s+.*uninstall\.exe")
 
         relay = r"C:\Program Files\Flyvane\flyvane-relay.exe"
-        self.assertEqual(self.wine(relay, "--version").strip(), f"flyvane {VERSION}")
+        # Wine may add lines of its own.
+        self.assertIn(f"flyvane {VERSION}", [line.strip() for line in self.wine(relay, "--version").splitlines()])
         port = free_port()
         child = Child(["wine", relay, "--port", str(port), "--bind", "127.0.0.1"], env=self.env)
         try:
