@@ -70,6 +70,7 @@ class Child:
                 self.process.kill()
                 self.process.wait()
         self._reader.join(10)
+        self.process.stdout.close()
         return self.process.returncode
 
 
