@@ -2,6 +2,7 @@
 // OpenGL) with openbox as window manager. Every test runs its own copy of the
 // executable from a temp directory, since the settings file lives beside it.
 
+#include "clipboard.hpp"
 #include "harness.hpp"
 #include "tests/support/delay_proxy.hpp"
 #include "tests/support/net_namespace.hpp"
@@ -865,4 +866,39 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     sender.join();
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+// ---- the settings file and the version ------------------------------------------
+
+TEST_F(Desktop, PortPanelNamesTheSettingsFileAndCopiesIt) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+
+    // Below "Aplicar" (disabled, so not lime) the first lime button is the
+    // settings file's "Copiar".
+    const RgbImage shot = screenshotUntil(*x, window, screenshotPath("dashboard-settings-file.png"),
+                                          [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+    const auto button = firstInLeftHalf(shot, kButtonPx, 250);
+    ASSERT_TRUE(button.has_value()) << "no button below the port field";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 8),
+          std::to_string(button->second + 4), "click", "1"});
+    std::optional<std::string> copied;
+    EXPECT_TRUE(waitFor([&] { return (copied = readClipboard(x->display(), 5s)) == install.settings.string(); }, 10s))
+        << copied.value_or("(nothing)");
+
+    // The version without a window and without the lock the running copy
+    // holds: no "already running", no display needed.
+    CommandResult version = run({FLYVANE_EXE, "--version"}, environmentWith({{"DISPLAY", std::nullopt}}));
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "flyvane " FLYVANE_PROJECT_VERSION "\n");
+    EXPECT_TRUE(flyvane->running());
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
 }

@@ -3,6 +3,7 @@
 // the executable (tools/test does this); label "windows".
 
 #include "harness.hpp"
+#include "flyvane/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST_F(WindowsUnderWine, ServesPingAndASecondCopyRaisesTheFirstAndExits) {
 
     HttpResult ping;
     ASSERT_TRUE(waitFor([&] { return (ping = httpGet(port, "/api/ping")).status == 200; }, 20s));
-    EXPECT_EQ(ping.body, R"({"proto":1,"app":"flyvane-direct-connect"})");
+    EXPECT_EQ(ping.body, R"({"proto":1,"app":"flyvane-direct-connect","version":")" + std::string(rc::kVersion) + "\"}");
 
     // Minimised, the window sleeps between events; the program must still
     // answer: its server at once, and a second copy (below).
