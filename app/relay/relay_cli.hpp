@@ -35,7 +35,7 @@ enum class SettingsFileState {
     notCreated,  // there was none and it could not be written: the defaults hold
 };
 
-// The line after the banner that names the settings file, e.g.
+// The line before the banner that names the settings file, e.g.
 // "Configurações: /home/ana/.config/flyvane/flyvane-server.conf".
 std::string settingsFileLine(const std::string& file, SettingsFileState state);
 

@@ -1,9 +1,9 @@
 // flyvane-relay: the server without a window, for machines without a display
-// and for tests. Prints the addresses (and a QR code of the page address),
-// then serves until SIGINT or SIGTERM, with a line for each address that
-// appears meanwhile (a network joined). On a terminal a status line is
-// redrawn in place every second; otherwise a line is written only when
-// presence changes, so that logs stay short.
+// and for tests. Prints the settings file it uses and the addresses (and a QR
+// code of the page address), then serves until SIGINT or SIGTERM, with a line
+// for each address that appears meanwhile (a network joined). On a terminal a
+// status line is redrawn in place every second; otherwise a line is written
+// only when presence changes, so that logs stay short.
 
 #include "app/address_watcher.hpp"
 #include "app/lan_addresses.hpp"
@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
 
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
     Console console;
+    console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port())) {
         console.line(line);
     }
-    console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);
     }

@@ -50,16 +50,21 @@ struct Relay : Process {
 };
 
 struct Banner {
+    std::string settingsLine;  // the line before the banner
     std::vector<std::string> lines;
     std::uint16_t port = 0;
 };
 
 // Reads the lines up to the last game address; the port from the line the
 // browser tests parse.
-Banner readBanner(Relay& relay) {
+Banner readBanner(Process& relay) {
     Banner banner;
     static const std::regex gameLine(R"(ws://127\.0\.0\.1:(\d+)/ws/game)");
     while (auto line = relay.line()) {
+        if (banner.lines.empty() && banner.settingsLine.empty() && line->starts_with("Configurações: ")) {
+            banner.settingsLine = *line;
+            continue;
+        }
         banner.lines.push_back(*line);
         std::smatch m;
         if (line->rfind("Jogo (mesma máquina): ", 0) == 0 && std::regex_search(*line, m, gameLine)) {
@@ -495,7 +500,7 @@ struct ReadOnlyInstall {
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     }
 
-    // Runs it until it serves, then stops it; the console lines up to the
+    // Runs it until it serves, then stops it; the banner's lines, then the
     // settings line.
     std::vector<std::string> serveOnce(const EnvChanges& env, std::uint16_t* portOut = nullptr,
                                        const std::vector<std::string>& extra = {}) const {
@@ -512,9 +517,7 @@ struct ReadOnlyInstall {
             *portOut = banner.port;
         }
         std::vector<std::string> lines = banner.lines;
-        if (auto next = relay.line()) {
-            lines.push_back(*next);
-        }
+        lines.push_back(banner.settingsLine);  // last, where the checks below look
         relay.signal(SIGTERM);
         EXPECT_EQ(relay.waitExit(kExitTimeout), 0) << relay.stderrText();
         return lines;
@@ -590,9 +593,10 @@ TEST(Relay, AWritableCopyCreatesItsFileBesideItself) {
     TempDir xdg;
     Process relay({program.string(), "--bind", "127.0.0.1", "--port", std::to_string(freePort())},
                   environmentWith({{"XDG_CONFIG_HOME", xdg.path().string()}}), Output::pipe(), Output::pipe());
-    ASSERT_NE(readBanner(relay).port, 0) << relay.stderrText();
+    const Banner banner = readBanner(relay);
+    ASSERT_NE(banner.port, 0) << relay.stderrText();
     const fs::path beside = dir.path() / rc::app::kSettingsFileName;
-    EXPECT_EQ(relay.line(), "Configurações: " + beside.string() + " (criado com os valores padrão)");
+    EXPECT_EQ(banner.settingsLine, "Configurações: " + beside.string() + " (criado com os valores padrão)");
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     EXPECT_TRUE(fs::exists(beside));
