@@ -37,9 +37,6 @@ constexpr Colour kGreenPx{77, 209, 115};
 constexpr Colour kRedPx{230, 84, 84};
 constexpr Colour kAmberPx{242, 184, 64};
 constexpr Colour kQrDarkPx{16, 19, 24};
-// One status dot covers about 40 pixels of its exact colour; three green
-// dots (server, controller, game) clear this, one alone does not.
-constexpr long kThreeDots = 100;
 
 long count(const RgbImage& image, Colour c) { return image.count(c.r, c.g, c.b); }
 
@@ -60,6 +57,23 @@ long countRight(const RgbImage& image, Colour c) {
         }
     }
     return n;
+}
+
+// Status dots of the colour: separate runs of pixel rows holding it in the
+// left column's status panel (its top 130 px at 100%). Counted one by one,
+// since how much of the panels below shows depends on their rows.
+int statusDots(const RgbImage& image, Colour c) {
+    int dots = 0;
+    bool inDot = false;
+    for (int y = 0; y < std::min(image.height, 130); ++y) {
+        bool any = false;
+        for (int x = 0; x < image.width / 2 && !any; ++x) {
+            any = is(image, x, y, c);
+        }
+        dots += any && !inDot ? 1 : 0;
+        inDot = any;
+    }
+    return dots;
 }
 
 // Where the colour first appears, row by row from `fromY` down the left half.
@@ -279,10 +293,10 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     // Up, with both clients: the three status dots green, the QR code, and
     // nothing red.
     const RgbImage top = screenshotUntil(*x, window, screenshotPath("dashboard-server-up.png"),
-                                         [](const RgbImage& i) { return count(i, kGreenPx) >= kThreeDots; });
+                                         [](const RgbImage& i) { return statusDots(i, kGreenPx) == 3; });
     EXPECT_EQ(top.width, 880);
     EXPECT_EQ(top.height, 500);
-    EXPECT_GE(count(top, kGreenPx), kThreeDots);
+    EXPECT_EQ(statusDots(top, kGreenPx), 3);  // server, controller, game
     EXPECT_GT(count(top, kQrDarkPx), 5000);
     EXPECT_EQ(count(top, kRedPx), 0);
 
