@@ -16,6 +16,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace rc::app::platform {
@@ -212,9 +214,8 @@ void useParentConsole() {
         return;
     }
     if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::FILE* ignored = nullptr;
-        ::freopen_s(&ignored, "CONOUT$", "w", stdout);
-        ::freopen_s(&ignored, "CONOUT$", "w", stderr);
+        [[maybe_unused]] std::FILE* out = std::freopen("CONOUT$", "w", stdout);
+        [[maybe_unused]] std::FILE* err = std::freopen("CONOUT$", "w", stderr);
         ::SetConsoleOutputCP(CP_UTF8);
     }
 }

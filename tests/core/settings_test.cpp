@@ -190,14 +190,27 @@ namespace {
 using rc::app::SettingsPlace;
 using rc::app::SettingsPlaceFacts;
 
+// The system's program folders, the user's folder, and executables' folders:
+// installed, in the second program folder, installed but spelled in other
+// case, beside a program folder, and portable.
 #ifdef _WIN32
 const fs::path kProgramFiles = L"C:\\Program Files";
 const fs::path kProgramFilesX86 = L"C:\\Program Files (x86)";
 const fs::path kUserFolder = L"C:\\Users\\ana\\AppData\\Roaming\\Flyvane";
+const fs::path kInstalled = L"C:\\Program Files\\Flyvane";
+const fs::path kInstalled32 = L"C:\\Program Files (x86)\\Flyvane";
+const fs::path kOtherCase = L"c:\\PROGRAM FILES\\Flyvane";
+const fs::path kLookalike = L"C:\\Program Files Backup\\Flyvane";
+const fs::path kPortable = L"C:\\Users\\ana\\Downloads\\flyvane-windows";
 #else
 const fs::path kProgramFiles = "/usr";
 const fs::path kProgramFilesX86 = "/usr";
 const fs::path kUserFolder = "/home/ana/.config/flyvane";
+const fs::path kInstalled = "/usr/bin";
+const fs::path kInstalled32 = "/usr/local/bin";
+const fs::path kOtherCase = "/usr/games/../bin";
+const fs::path kLookalike = "/usrlocal/bin";
+const fs::path kPortable = "/home/ana/flyvane/build/release/bin";
 #endif
 
 }  // namespace
@@ -212,31 +225,18 @@ TEST(SettingsPlace, TheRuleOverEveryFact) {
         bool foldCase;
         bool beside;  // expected: beside the executable, else in the user's folder
     };
-#ifdef _WIN32
-    const fs::path installed = L"C:\\Program Files\\Flyvane";
-    const fs::path installed32 = L"C:\\Program Files (x86)\\Flyvane";
-    const fs::path otherCase = L"c:\\PROGRAM FILES\\Flyvane";
-    const fs::path lookalike = L"C:\\Program Files Backup\\Flyvane";
-    const fs::path portable = L"C:\\Users\\ana\\Downloads\\flyvane-windows";
-#else
-    const fs::path installed = "/usr/bin";
-    const fs::path installed32 = "/usr/local/bin";
-    const fs::path otherCase = "/usr/games/../bin";
-    const fs::path lookalike = "/usrlocal/bin";
-    const fs::path portable = "/home/ana/flyvane/build/release/bin";
-#endif
     const std::vector<Case> cases = {
-        {"portable folder, writable, no file yet", portable, false, true, kUserFolder, false, true},
-        {"portable folder with its file", portable, true, true, kUserFolder, false, true},
-        {"read-only folder with a file the user put there", portable, true, false, kUserFolder, false, true},
-        {"read-only folder without a file", portable, false, false, kUserFolder, false, false},
-        {"installed, writable to an administrator", installed, false, true, kUserFolder, false, false},
-        {"installed with a file beside it", installed, true, true, kUserFolder, false, false},
-        {"installed, read-only", installed, false, false, kUserFolder, false, false},
-        {"the second program folder", installed32, false, true, kUserFolder, false, false},
-        {"a name that only starts like a program folder", lookalike, false, true, kUserFolder, false, true},
-        {"no user folder known: beside is all there is", portable, false, false, fs::path{}, false, true},
-        {"installed and no user folder", installed, false, false, fs::path{}, false, true},
+        {"portable folder, writable, no file yet", kPortable, false, true, kUserFolder, false, true},
+        {"portable folder with its file", kPortable, true, true, kUserFolder, false, true},
+        {"read-only folder with a file the user put there", kPortable, true, false, kUserFolder, false, true},
+        {"read-only folder without a file", kPortable, false, false, kUserFolder, false, false},
+        {"installed, writable to an administrator", kInstalled, false, true, kUserFolder, false, false},
+        {"installed with a file beside it", kInstalled, true, true, kUserFolder, false, false},
+        {"installed, read-only", kInstalled, false, false, kUserFolder, false, false},
+        {"the second program folder", kInstalled32, false, true, kUserFolder, false, false},
+        {"a name that only starts like a program folder", kLookalike, false, true, kUserFolder, false, true},
+        {"no user folder known: beside is all there is", kPortable, false, false, fs::path{}, false, true},
+        {"installed and no user folder", kInstalled, false, false, fs::path{}, false, true},
     };
     for (const Case& c : cases) {
         SettingsPlaceFacts facts;
@@ -254,15 +254,15 @@ TEST(SettingsPlace, TheRuleOverEveryFact) {
 
     // Folded case and normalised names: only where the system's names fold.
     SettingsPlaceFacts facts;
-    facts.executableFolder = otherCase;
+    facts.executableFolder = kOtherCase;
     facts.executableFolderWritable = true;
     facts.programFolders = {kProgramFiles};
     facts.userFolder = kUserFolder;
     facts.foldCase = true;
-    EXPECT_FALSE(rc::app::chooseSettingsPlace(facts).besideExecutable) << otherCase;
+    EXPECT_FALSE(rc::app::chooseSettingsPlace(facts).besideExecutable) << kOtherCase;
 #ifdef _WIN32
     facts.foldCase = false;
-    EXPECT_TRUE(rc::app::chooseSettingsPlace(facts).besideExecutable) << otherCase;
+    EXPECT_TRUE(rc::app::chooseSettingsPlace(facts).besideExecutable) << kOtherCase;
 #endif
 }
 
@@ -280,6 +280,8 @@ TEST(SettingsPlace, WithinAFolder) {
     EXPECT_FALSE(isWithin("/usr", "/usr/bin", false));
 }
 
+#ifndef _WIN32
+// Linux's rule; the paths are Linux paths.
 TEST(SettingsPlace, XdgConfigHomeFromTheVariables) {
     using rc::app::platform::xdgConfigHome;
     struct Case {
@@ -299,6 +301,7 @@ TEST(SettingsPlace, XdgConfigHomeFromTheVariables) {
         EXPECT_EQ(xdgConfigHome(c.xdg, c.home), fs::path(c.expected)) << c.xdg << " | " << c.home;
     }
 }
+#endif
 
 TEST(SettingsPlace, SaveCreatesTheMissingFolders) {
     TempDir dir;
