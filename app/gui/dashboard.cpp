@@ -257,9 +257,7 @@ void Dashboard::drawPortPanel() {
 
     // The file in use, selectable and copyable: the user may want to edit it.
     rowLabel(kSettingsFileLabel, layout().valueColumn);
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float copyWidth = ImGui::CalcTextSize("Copiar").x + style.FramePadding.x * 2 + style.ItemSpacing.x;
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - copyWidth));
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - copyButtonWidth()));
     ImGui::InputText("##settings-file", settingsFileText.data(), settingsFileText.size() + 1,
                      ImGuiInputTextFlags_ReadOnly);
     copyButton("copy-settings-file", settingsFileText);
