@@ -95,3 +95,16 @@ TEST_F(WindowsUnderWine, ServesPingAndASecondCopyRaisesTheFirstAndExits) {
     EXPECT_TRUE(first->running());
     EXPECT_EQ(httpGet(port, "/api/ping").status, 200);
 }
+
+// A windowed program still answers --version on its standard output, and
+// opens no window for it.
+TEST_F(WindowsUnderWine, VersionIsPrintedWithoutAWindow) {
+    const CommandResult version = run({"wine", program.string(), "--version"}, wineEnv(*x), 60s);
+    EXPECT_EQ(version.exitCode, 0);
+    std::string out = version.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    EXPECT_EQ(out, std::string(rc::kVersionLine));
+    EXPECT_EQ(x->findWindow(kTitle), 0u);
+}
