@@ -22,9 +22,35 @@ bool leadingUint32(std::string_view text, std::uint32_t& out) {
 
 }  // namespace
 
-std::filesystem::path settingsFilePath() {
-    return platform::executableDirectory() / kSettingsFileName;
+SettingsPlace chooseSettingsPlace(const SettingsPlaceFacts& facts) {
+    const SettingsPlace beside{facts.executableFolder / kSettingsFileName, true};
+    const SettingsPlace user{facts.userFolder / kSettingsFileName, false};
+    bool installed = false;
+    for (const std::filesystem::path& folder : facts.programFolders) {
+        installed = installed || platform::isWithin(facts.executableFolder, folder, facts.foldCase);
+    }
+    if (facts.userFolder.empty()) {
+        return beside;
+    }
+    if (installed) {
+        return user;
+    }
+    return facts.fileBesideExecutable || facts.executableFolderWritable ? beside : user;
 }
+
+SettingsPlaceFacts currentSettingsPlaceFacts() {
+    SettingsPlaceFacts facts;
+    facts.executableFolder = platform::executableDirectory();
+    std::error_code ec;
+    facts.fileBesideExecutable = std::filesystem::exists(facts.executableFolder / kSettingsFileName, ec);
+    facts.executableFolderWritable = platform::folderWritable(facts.executableFolder);
+    facts.programFolders = platform::systemProgramFolders();
+    facts.foldCase = platform::fileNamesFoldCase();
+    facts.userFolder = platform::userSettingsFolder();
+    return facts;
+}
+
+std::filesystem::path settingsFilePath() { return chooseSettingsPlace(currentSettingsPlaceFacts()).file; }
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
@@ -86,6 +112,10 @@ std::string formatSettings(const Settings& settings, std::string_view newline) {
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings) {
+    // The user's folder may not exist yet on a first save.
+    if (path.has_parent_path() && !platform::createFolders(path.parent_path())) {
+        return false;
+    }
     return platform::replaceFile(path, formatSettings(settings, platform::nativeNewline()));
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The program's only persistent state: bind address and preferred port, in a
-// small text file beside the executable.
+// small text file beside the executable (a portable copy, a build tree) or in
+// the user's configuration folder (an installed copy).
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rc::app {
 
@@ -18,6 +20,34 @@ struct Settings {
 
 inline constexpr const char* kSettingsFileName = "flyvane-server.conf";
 
+// What decides where the settings file lives, gathered from the system.
+struct SettingsPlaceFacts {
+    std::filesystem::path executableFolder;
+    bool fileBesideExecutable = false;  // the settings file is already there
+    bool executableFolderWritable = false;
+    std::vector<std::filesystem::path> programFolders;  // the system's, see platform::systemProgramFolders
+    bool foldCase = false;                               // file names ignore case (Windows)
+    std::filesystem::path userFolder;                    // see platform::userSettingsFolder; empty: none
+};
+
+struct SettingsPlace {
+    std::filesystem::path file;
+    bool besideExecutable = false;
+    friend bool operator==(const SettingsPlace&, const SettingsPlace&) = default;
+};
+
+// The rule. A copy inside a system program folder always uses the user's
+// folder, even run as root or administrator. Any other copy uses the file
+// beside it when one is there or when it may create one (the zip and the
+// build tree stay portable), and the user's folder otherwise. Without a
+// user's folder the file beside the executable is all there is.
+SettingsPlace chooseSettingsPlace(const SettingsPlaceFacts& facts);
+
+// The facts of this process, from the platform layer.
+SettingsPlaceFacts currentSettingsPlaceFacts();
+
+// The settings file of this process: the rule applied to its facts. Both
+// front ends read and write this one file.
 std::filesystem::path settingsFilePath();
 
 // Overwrites the fields for which the file has a valid entry; silent on any
@@ -32,7 +62,8 @@ std::string formatSettings(const Settings& settings, std::string_view newline = 
 
 // Replaces the file atomically: a temporary file beside it is written, flushed
 // and renamed over the old one, so a failure at any point leaves the old file
-// as it was. Returns whether the new content is in place.
+// as it was. A missing folder is created first. Returns whether the new
+// content is in place.
 bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 
 std::string_view trim(std::string_view text);

@@ -10,7 +10,9 @@ Application::Application() = default;
 Application::~Application() { shutdown(); }
 
 bool Application::init() {
-    loadSettings(settingsFilePath(), settings);
+    // Chosen once: the window names this file, and every save goes there.
+    settingsFile = settingsFilePath();
+    loadSettings(settingsFile, settings);
     settingsLoaded = true;
     relay = std::make_unique<server::RelayService>();
     // A phone or game that comes or goes shows at once, not at the next idle frame.
@@ -35,12 +37,16 @@ void Application::shutdown() {
         relay->stop();
     }
     if (settingsLoaded) {
-        saveSettings(settingsFilePath(), settings);
+        saveSettings(settingsFile, settings);
     }
 }
 
 bool Application::startServer() {
-    return relay && relay->start(settings.bindAddress, settings.port);
+    if (!relay) {
+        return false;
+    }
+    ++serverStarts;
+    return relay->start(settings.bindAddress, settings.port);
 }
 
 void Application::stopServer() {
@@ -50,7 +56,7 @@ void Application::stopServer() {
 }
 
 bool Application::retryStart() {
-    loadSettings(settingsFilePath(), settings);
+    loadSettings(settingsFile, settings);
     return startServer();
 }
 
@@ -67,7 +73,7 @@ void Application::applyPort(std::uint16_t port) {
     settings.port = port;
     // The file holds the new preferred port even if the server then falls
     // back to another one.
-    saveSettings(settingsFilePath(), settings);
+    saveSettings(settingsFile, settings);
     startServer();
 }
 

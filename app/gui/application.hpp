@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -60,9 +61,18 @@ public:
 
     const Settings& readSettings() const { return settings; }
 
+    // The settings file this run reads and writes (chosen at init).
+    const std::filesystem::path& usedSettingsFile() const { return settingsFile; }
+
+    // How many times a server start was asked for: a new count is a new
+    // server run, whether or not the port changed.
+    std::uint64_t serverStartCount() const { return serverStarts; }
+
 private:
     FrameWaker waker;  // first in, last out: every thread may still call it
     Settings settings;
+    std::filesystem::path settingsFile;
+    std::uint64_t serverStarts = 0;
     std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<Dashboard> dashboard;
     bool settingsLoaded = false;  // never save defaults over a file not yet read

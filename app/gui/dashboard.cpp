@@ -23,7 +23,7 @@ using namespace widgets;
 
 Dashboard::Dashboard(Application* app, const server::HubStats* stats, ApplyPort onApplyPort, FrameWaker& waker)
     : app(app), stats(stats), onApplyPort(std::move(onApplyPort)), waker(waker), window(waker),
-      portInput(app->readSettings().port) {}
+      portInput(app->readSettings().port), settingsFileText(platform::pathUtf8(app->usedSettingsFile())) {}
 
 Dashboard::~Dashboard() { shutdown(); }
 
@@ -121,6 +121,8 @@ void Dashboard::drawFrame() {
     if (stats->controllerActive.load()) {
         rescanPending = false;  // the phone found the new port
     }
+    observeServerRun(firewallHint, app->serverStartCount(),
+                     stats->controllers.load() > 0 || stats->controllerActive.load(), server::steadyMillisNow());
     updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -252,6 +254,13 @@ void Dashboard::drawPortPanel() {
     // Read after a possible apply, so the notice matches the new server.
     const PortNotice notice = portNotice(stats->port.load(), app->readSettings().port);
     wrappedTextColoured(notice.fallback ? kAmber : kLabelGrey, notice.text.c_str());
+
+    // The file in use, selectable and copyable: the user may want to edit it.
+    rowLabel(kSettingsFileLabel, layout().valueColumn);
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - copyButtonWidth()));
+    ImGui::InputText("##settings-file", settingsFileText.data(), settingsFileText.size() + 1,
+                     ImGuiInputTextFlags_ReadOnly);
+    copyButton("copy-settings-file", settingsFileText);
 }
 
 void Dashboard::drawGameAddressPanel() {
@@ -273,7 +282,9 @@ void Dashboard::drawQrPanel() {
         const float side = static_cast<float>(qrTextureSize);
         image(qrTexture, side, side);
         wrappedText(kQrCaption);
-        for (const std::string& hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex))) {
+        const bool firewall = firewallHintShown(firewallHint, platform::firewallBlocksUntilAllowed(),
+                                                stats->running.load(), server::steadyMillisNow());
+        for (const std::string& hint : qrHints(rescanPending, selectedHost(hosts, selectedHostIndex), firewall)) {
             wrappedTextColoured(kAmber, hint.c_str());
         }
     } else {

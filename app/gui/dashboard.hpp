@@ -76,6 +76,8 @@ private:
     std::vector<std::string> hosts;         // the entries' bare hosts
     int selectedHostIndex = 0;
     int portInput = 0;
+    std::string settingsFileText;  // read-only field: ImGui needs a writable buffer all the same
+    FirewallHintClock firewallHint;
 
     // After "Aplicar": the phone must scan again, and the diagnostics start
     // over until a message newer than this one arrives.

@@ -4,9 +4,12 @@
 #include "app/gui/application.hpp"
 #include "app/gui/view.hpp"
 #include "app/platform/platform.hpp"
+#include "flyvane/version.hpp"
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -14,8 +17,17 @@ constexpr const char* kInstanceName = "flyvane-server";
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
     namespace platform = rc::app::platform;
+    // Answered before anything else: no window, no lock, no server.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--version") {
+            platform::useParentConsole();
+            std::printf("%s\n", std::string(rc::kVersionLine).c_str());
+            std::fflush(stdout);
+            return 0;
+        }
+    }
     // Before any thread exists, so that all of them inherit the block and a
     // stop signal is taken only by the watcher below.
     platform::blockStopSignals();

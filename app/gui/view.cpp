@@ -52,7 +52,7 @@ std::string serverDownText(bool bindAddressFailed, const std::string& bindAddres
            kRetryCaption + "\".";
 }
 
-std::vector<std::string> qrHints(bool rescanPending, const std::string& host) {
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host, bool firewallHint) {
     std::vector<std::string> hints;
     if (rescanPending) {
         hints.push_back(kRescanHint);
@@ -60,7 +60,24 @@ std::vector<std::string> qrHints(bool rescanPending, const std::string& host) {
     if (unreachableFromPhone(host)) {
         hints.push_back(kUnreachableHint);
     }
+    if (firewallHint) {
+        hints.push_back(kFirewallHint);
+    }
     return hints;
+}
+
+void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
+                      std::int64_t nowMs) {
+    if (startCount != clock.run) {
+        clock = {startCount, nowMs, false};
+    }
+    clock.controllerSeen = clock.controllerSeen || controllerConnected;
+}
+
+bool firewallHintShown(const FirewallHintClock& clock, bool firewallBlocksUntilAllowed, bool running,
+                       std::int64_t nowMs) {
+    return firewallBlocksUntilAllowed && running && clock.run != 0 && !clock.controllerSeen &&
+           nowMs - clock.runStartedMs >= kFirewallHintDelayMs;
 }
 
 DiagnosticsFigures shownDiagnostics(const DiagnosticsFigures& live, std::optional<std::int64_t> lastPacketAtApply) {

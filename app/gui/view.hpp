@@ -84,6 +84,11 @@ inline constexpr const char* kRescanHint =
 inline constexpr const char* kUnreachableHint =
     "O celular não consegue acessar este endereço. Conecte o computador à mesma rede Wi-Fi do celular.";
 inline constexpr const char* kPortHint = "Porta preferencial. Se estiver ocupada, outra é escolhida.";
+// The row under the port that names the settings file in use.
+inline constexpr const char* kSettingsFileLabel = "Configurações";
+inline constexpr const char* kFirewallHint =
+    "Se o celular não conseguir abrir a página, o Firewall do Windows precisa permitir o Flyvane em redes "
+    "privadas, e a rede Wi-Fi precisa estar marcada como privada.";
 inline constexpr const char* kGameProtocolNote =
     "O jogo precisa ter suporte ao protocolo Flyvane Direct Connect.";
 inline constexpr const char* kQrCaption = "Escaneie o QR Code com o celular conectado à mesma rede Wi-Fi.";
@@ -136,8 +141,35 @@ StatusRow gameStatusRow(int games);
 // ---- QR panel hints -------------------------------------------------------
 
 // The amber lines under the QR code: scan again after a port change (until a
-// controller connects), and a host the phone cannot reach.
-std::vector<std::string> qrHints(bool rescanPending, const std::string& host);
+// controller connects), a host the phone cannot reach, and the firewall hint.
+std::vector<std::string> qrHints(bool rescanPending, const std::string& host, bool firewallHint = false);
+
+// ---- firewall hint ----------------------------------------------------------
+//
+// Where the system's firewall keeps phones out until the user allows the
+// program (Windows), a server that no phone has reached 30 s after its start
+// gets the hint. The count is per server run: every start (the first one,
+// "Aplicar", "Tentar novamente") starts it again, and the first controller
+// connection of the run ends the hint for the rest of the run, even after the
+// phone leaves, since it proved that phones get through.
+
+inline constexpr std::int64_t kFirewallHintDelayMs = 30'000;
+
+struct FirewallHintClock {
+    std::uint64_t run = 0;  // the server start being counted from
+    std::int64_t runStartedMs = 0;
+    bool controllerSeen = false;
+};
+
+// Once per frame: `startCount` is the number of server starts so far; a new
+// one starts the clock again at `nowMs`.
+void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
+                      std::int64_t nowMs);
+
+// Whether the hint shows now: on such a system, while a server runs, 30 s
+// after its start, until a controller connects.
+bool firewallHintShown(const FirewallHintClock& clock, bool firewallBlocksUntilAllowed, bool running,
+                       std::int64_t nowMs);
 
 // ---- diagnostics ------------------------------------------------------------
 

@@ -50,13 +50,24 @@ bool smallButton(const char* caption) {
     return clicked;
 }
 
+namespace {
+
+constexpr const char* kCopyCaption = "Copiar";
+
+}  // namespace
+
 void copyButton(const char* scope, const std::string& text) {
     ImGui::SameLine();
     ImGui::PushID(scope);
-    if (smallButton("Copiar")) {
+    if (smallButton(kCopyCaption)) {
         ImGui::SetClipboardText(text.c_str());
     }
     ImGui::PopID();
+}
+
+float copyButtonWidth() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return ImGui::CalcTextSize(kCopyCaption).x + style.FramePadding.x * 2 + style.ItemSpacing.x;
 }
 
 void image(std::uint32_t texture, float width, float height) {

@@ -35,6 +35,9 @@ bool smallButton(const char* caption);
 // own ID scope keeps several of them apart.
 void copyButton(const char* scope, const std::string& text);
 
+// The room a copyButton takes on its line, spacing included.
+float copyButtonWidth();
+
 // A texture drawn whole, white tint, no border.
 void image(std::uint32_t texture, float width, float height);
 

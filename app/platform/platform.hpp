@@ -19,6 +19,39 @@ namespace rc::app::platform {
 // system cannot tell.
 std::filesystem::path executableDirectory();
 
+// ---- where settings live --------------------------------------------------
+
+// The folders the system installs programs into: a program inside one never
+// writes beside itself, whoever runs it. Linux: /usr. Windows: the Program
+// Files folders (64-bit, 32-bit), as the system names them.
+std::vector<std::filesystem::path> systemProgramFolders();
+
+// Whether `path` is `folder` or lies inside it, compared element by element
+// after lexical normalisation; `foldCase` ignores ASCII case (Windows).
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder, bool foldCase);
+
+// Whether this system's file names ignore case.
+bool fileNamesFoldCase();
+
+// Whether this process may create files in `folder` (as the system decides,
+// with the rights of whoever runs it).
+bool folderWritable(const std::filesystem::path& folder);
+
+// The base folder of per-user configuration on Linux, from the two
+// variables' values: $XDG_CONFIG_HOME when it is an absolute path, otherwise
+// $HOME/.config; empty when neither is usable.
+std::filesystem::path xdgConfigHome(std::string_view xdgConfigHomeValue, std::string_view home);
+
+// The user's own folder for this program's settings: Linux
+// $XDG_CONFIG_HOME/flyvane (~/.config/flyvane), Windows
+// %APPDATA%\Flyvane (the roaming application data). Empty when the system
+// names none. Not created here.
+std::filesystem::path userSettingsFolder();
+
+// Creates `folder` and any missing parents, private to the user where the
+// system has such rights. True when it exists afterwards.
+bool createFolders(const std::filesystem::path& folder);
+
 // One IPv4 address of a network adapter.
 struct NetworkAddress {
     std::string address;  // dotted decimal
@@ -29,6 +62,11 @@ struct NetworkAddress {
 // IPv4 addresses of the interfaces that are up and not loopback, in the order
 // the system reports them (duplicates kept).
 std::vector<NetworkAddress> lanIpv4Addresses();
+
+// Whether the system's own firewall keeps other devices from a new server
+// until the user allows the program (Windows Firewall, on by default, and
+// strict on networks not marked private). Linux desktops ship none in the way.
+bool firewallBlocksUntilAllowed();
 
 // Opens an address with the user's default handler. Never goes through a
 // shell: the address is passed as a single argument.
@@ -62,6 +100,9 @@ private:
 
 // ---- files ----------------------------------------------------------------
 
+// The path as UTF-8 text, to show it (console, window).
+std::string pathUtf8(const std::filesystem::path& path);
+
 // The platform's line ending for text files the user may open.
 std::string_view nativeNewline();
 
@@ -79,6 +120,11 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes);
 // A console program's set-up: the console reads our UTF-8 texts, and a closed
 // standard output does not end the process.
 void setUpConsole();
+
+// For a windowed program that writes a line or two (--version): on Windows,
+// where such a program has no console, its output goes to the console it was
+// started from, unless it is redirected. Nothing elsewhere.
+void useParentConsole();
 
 // Whether standard output is a terminal (a console window), not a pipe or a
 // file: a status line may then be redrawn in place.

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -38,6 +40,33 @@ std::filesystem::path executableDirectory() {
         return std::filesystem::current_path(ec);
     }
     return exe.parent_path();
+}
+
+std::vector<std::filesystem::path> systemProgramFolders() { return {"/usr"}; }
+
+bool fileNamesFoldCase() { return false; }
+
+bool folderWritable(const std::filesystem::path& folder) {
+    // The effective ids decide, as they do for the file we would create.
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::filesystem::path userSettingsFolder() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::string homeValue = home != nullptr ? home : "";
+    if (homeValue.empty()) {
+        // No HOME (a service started without one): the account's home.
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr) {
+            homeValue = found->pw_dir;
+        }
+    }
+    const std::filesystem::path base = xdgConfigHome(xdg != nullptr ? xdg : "", homeValue);
+    return base.empty() ? base : base / "flyvane";
 }
 
 std::vector<NetworkAddress> lanIpv4Addresses() {
@@ -62,6 +91,8 @@ std::vector<NetworkAddress> lanIpv4Addresses() {
     ::freeifaddrs(list);
     return out;
 }
+
+bool firewallBlocksUntilAllowed() { return false; }
 
 void openInBrowser(const std::string& address) {
     // argv, not a command line: the address cannot become shell syntax.
@@ -228,6 +259,8 @@ bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::f
 // ---- process --------------------------------------------------------------
 
 void setUpConsole() { ::signal(SIGPIPE, SIG_IGN); }
+
+void useParentConsole() {}
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -8,12 +8,16 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <io.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace rc::app::platform {
@@ -51,6 +55,62 @@ std::string utf8(const wchar_t* text) {
 
 }  // namespace
 
+namespace {
+
+// A known folder's path; empty when the system has none.
+std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    std::filesystem::path out;
+    if (::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path) == S_OK && path != nullptr) {
+        out = path;
+    }
+    ::CoTaskMemFree(path);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> systemProgramFolders() {
+    std::vector<std::filesystem::path> out;
+    for (const std::filesystem::path& folder : {knownFolder(FOLDERID_ProgramFiles), knownFolder(FOLDERID_ProgramFilesX86)}) {
+        if (!folder.empty()) {
+            out.push_back(folder);
+        }
+    }
+    // A 32-bit process is told the 32-bit folder for both; this names the 64-bit one.
+    if (const wchar_t* native = ::_wgetenv(L"ProgramW6432"); native != nullptr && *native != L'\0') {
+        out.emplace_back(native);
+    }
+    return out;
+}
+
+bool fileNamesFoldCase() { return true; }
+
+bool folderWritable(const std::filesystem::path& folder) {
+    // The folder's access list decides, which no attribute shows: a probe
+    // file that removes itself when closed.
+    const std::filesystem::path probe =
+        folder / (L".flyvane-write-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                  std::to_wstring(::GetTickCount64()));
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(file);
+    return true;
+}
+
+std::filesystem::path userSettingsFolder() {
+    std::filesystem::path base = knownFolder(FOLDERID_RoamingAppData);
+    if (base.empty()) {
+        if (const wchar_t* appData = ::_wgetenv(L"APPDATA"); appData != nullptr && *appData != L'\0') {
+            base = appData;
+        }
+    }
+    return base.empty() ? base : base / L"Flyvane";
+}
+
 std::vector<NetworkAddress> lanIpv4Addresses() {
     std::vector<NetworkAddress> out;
     constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -85,6 +145,8 @@ std::vector<NetworkAddress> lanIpv4Addresses() {
     }
     return out;
 }
+
+bool firewallBlocksUntilAllowed() { return true; }
 
 void openInBrowser(const std::string& address) {
     // The address is the file to open, never a command line.
@@ -144,6 +206,19 @@ bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_
 // ---- process --------------------------------------------------------------
 
 void setUpConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+void useParentConsole() {
+    // Output already goes somewhere (a pipe, a file): keep it there.
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        [[maybe_unused]] std::FILE* out = std::freopen("CONOUT$", "w", stdout);
+        [[maybe_unused]] std::FILE* err = std::freopen("CONOUT$", "w", stderr);
+        ::SetConsoleOutputCP(CP_UTF8);
+    }
+}
 
 bool stdoutIsTerminal() {
     DWORD mode = 0;

@@ -40,6 +40,10 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
             out.help = true;
             continue;
         }
+        if (arg == "--version") {
+            out.version = true;
+            continue;
+        }
         std::string_view name = arg;
         std::optional<std::string> value;
         if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -142,10 +146,28 @@ std::string relayUsage() {
            "  --replay ARQUIVO   reproduz uma gravação para os jogos nos tempos gravados, a\n"
            "                     partir do primeiro jogo conectado (não combina com --demo)\n"
            "  --loop             com --replay: recomeça a gravação ao chegar ao fim\n"
+           "  --version          mostra a versão\n"
            "  --help             mostra esta ajuda\n"
            "\n"
-           "Sem opções, vale o arquivo flyvane-server.conf ao lado do executável; as\n"
-           "opções não alteram o arquivo. Ctrl+C encerra.\n";
+           "Sem opções, valem o endereço e a porta do arquivo de configurações\n"
+           "flyvane-server.conf; as opções não alteram o arquivo. Ele fica:\n"
+           "  - ao lado do executável, se já existir ali ou se a pasta do executável\n"
+           "    aceitar gravação (a cópia portátil e a pasta de compilação);\n"
+           "  - senão, na pasta do usuário: $XDG_CONFIG_HOME/flyvane/ (ou\n"
+           "    ~/.config/flyvane/) no Linux, %APPDATA%\\Flyvane\\ no Windows.\n"
+           "Instalado em /usr ou em Program Files, o programa usa sempre a pasta do\n"
+           "usuário. Sem arquivo, o relay cria um com os valores padrão. Ao iniciar,\n"
+           "mostra o arquivo que usa. Ctrl+C encerra.\n";
+}
+
+std::string settingsFileLine(const std::string& file, SettingsFileState state) {
+    std::string line = "Configurações: " + file;
+    if (state == SettingsFileState::created) {
+        line += " (criado com os valores padrão)";
+    } else if (state == SettingsFileState::notCreated) {
+        line += " (não foi possível criar o arquivo; valem os valores padrão)";
+    }
+    return line;
 }
 
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {

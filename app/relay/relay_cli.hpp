@@ -13,6 +13,7 @@ namespace rc::app {
 
 struct RelayArguments {
     bool help = false;
+    bool version = false;  // print "flyvane <version>" and stop
     std::optional<std::uint16_t> port;
     std::optional<std::string> bindAddress;
     bool demo = false;                      // a simulated controller while no phone is there
@@ -26,6 +27,17 @@ struct RelayArguments {
 RelayArguments parseRelayArguments(const std::vector<std::string>& args);
 
 std::string relayUsage();
+
+// Where the settings file stood when the relay started.
+enum class SettingsFileState {
+    existing,    // read as it was
+    created,     // there was none: written with the defaults, for the user to edit
+    notCreated,  // there was none and it could not be written: the defaults hold
+};
+
+// The line before the banner that names the settings file, e.g.
+// "Configurações: /home/ana/.config/flyvane/flyvane-server.conf".
+std::string settingsFileLine(const std::string& file, SettingsFileState state);
 
 // What the relay does besides relaying, for the lines after the banner:
 // the demo, the recording, the replay (with its length in ms).

@@ -1,9 +1,9 @@
 // flyvane-relay: the server without a window, for machines without a display
-// and for tests. Prints the addresses (and a QR code of the page address),
-// then serves until SIGINT or SIGTERM, with a line for each address that
-// appears meanwhile (a network joined). On a terminal a status line is
-// redrawn in place every second; otherwise a line is written only when
-// presence changes, so that logs stay short.
+// and for tests. Prints the settings file it uses and the addresses (and a QR
+// code of the page address), then serves until SIGINT or SIGTERM, with a line
+// for each address that appears meanwhile (a network joined). On a terminal a
+// status line is redrawn in place every second; otherwise a line is written
+// only when presence changes, so that logs stay short.
 
 #include "app/address_watcher.hpp"
 #include "app/lan_addresses.hpp"
@@ -14,11 +14,13 @@
 #include "app/relay/relay_cli.hpp"
 #include "app/relay/replay_player.hpp"
 #include "app/settings.hpp"
+#include "flyvane/version.hpp"
 #include "server/net/relay_service.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,9 +89,22 @@ int main(int argc, char** argv) {
         std::fputs(app::relayUsage().c_str(), stdout);
         return 0;
     }
+    if (args.version) {
+        std::printf("%s\n", std::string(kVersionLine).c_str());
+        return 0;
+    }
 
     app::Settings settings;
-    app::loadSettings(app::settingsFilePath(), settings);
+    const std::filesystem::path settingsFile = app::settingsFilePath();
+    std::error_code missing;
+    app::SettingsFileState settingsState = app::SettingsFileState::existing;
+    if (std::filesystem::exists(settingsFile, missing)) {
+        app::loadSettings(settingsFile, settings);
+    } else {
+        // The user finds the file to edit where the relay says it is.
+        settingsState = app::saveSettings(settingsFile, settings) ? app::SettingsFileState::created
+                                                                  : app::SettingsFileState::notCreated;
+    }
     // Overrides hold for this run only; the file is left as it is.
     if (args.port) {
         settings.port = *args.port;
@@ -152,6 +167,7 @@ int main(int argc, char** argv) {
 
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
     Console console;
+    console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port())) {
         console.line(line);
     }

@@ -1,5 +1,6 @@
 #include "server/net/http_routes.hpp"
 
+#include "flyvane/version.hpp"
 #include "server/embedded_assets.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -68,6 +69,7 @@ HttpResponse pingResponse() {
     boost::json::object body;
     body["proto"] = 1;
     body["app"] = "flyvane-direct-connect";
+    body["version"] = kVersion;
     return liveJson(boost::json::serialize(body));
 }
 

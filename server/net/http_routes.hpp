@@ -21,7 +21,7 @@ struct HttpResponse {
     const std::string* header(std::string_view name) const;
 };
 
-// The discovery answer: {"proto":1,"app":"flyvane-direct-connect"}.
+// The discovery answer: {"proto":1,"app":"flyvane-direct-connect","version":"<program version>"}.
 HttpResponse pingResponse();
 
 // What GET /api/status reports: a snapshot of the live figures.

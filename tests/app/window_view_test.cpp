@@ -58,6 +58,47 @@ TEST(QrHints, RescanAfterApplyAndAHostThePhoneCannotReach) {
     for (const Case& c : cases) {
         EXPECT_EQ(qrHints(c.rescan, c.host), c.hints) << c.rescan << " " << c.host;
     }
+    // The firewall hint comes last, under the others.
+    EXPECT_EQ(qrHints(false, "192.168.0.12", true), std::vector<std::string>{kFirewallHint});
+    EXPECT_EQ(qrHints(true, "127.0.0.1", true),
+              (std::vector<std::string>{kRescanHint, kUnreachableHint, kFirewallHint}));
+}
+
+TEST(FirewallHint, ThirtySecondsIntoARunThatNoControllerReached) {
+    // One timeline, frame by frame: start count, controller connected, time,
+    // server running, and whether the hint shows (on a firewall system).
+    struct Frame { std::uint64_t starts; bool controller; std::int64_t ms; bool running; bool shown; };
+    const std::vector<Frame> frames = {
+        {1, false, 1'000, true, false},    // the run is counted from here
+        {1, false, 30'999, true, false},
+        {1, false, 31'000, true, true},    // 30 s without a phone
+        {1, false, 90'000, false, false},  // the server stopped: nothing to reach
+        {1, false, 91'000, true, true},
+        {1, true, 92'000, true, false},    // a phone got through
+        {1, false, 200'000, true, false},  // and left: still proven for this run
+        {2, false, 201'000, true, false},  // "Aplicar": a new run, counted again
+        {2, false, 230'999, true, false},
+        {2, false, 231'000, true, true},
+        {3, true, 231'100, true, false},   // a new run whose phone is there at once
+        {3, false, 300'000, true, false},
+    };
+    FirewallHintClock clock;
+    EXPECT_FALSE(firewallHintShown(clock, true, true, 1'000'000));  // no run seen yet
+    for (const Frame& f : frames) {
+        observeServerRun(clock, f.starts, f.controller, f.ms);
+        EXPECT_EQ(firewallHintShown(clock, true, f.running, f.ms), f.shown) << "at " << f.ms << " ms";
+        // Never where the system has no such firewall.
+        EXPECT_FALSE(firewallHintShown(clock, false, f.running, f.ms)) << "at " << f.ms << " ms";
+    }
+}
+
+TEST(FirewallHint, OneShortPortugueseSentencePair) {
+    const std::string text = kFirewallHint;
+    for (const char* words : {"Firewall do Windows", "redes privadas", "Wi-Fi", "privada", "celular"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words;
+    }
+    EXPECT_LT(text.size(), 200u);
+    EXPECT_EQ(text.back(), '.');
 }
 
 TEST(ShownDiagnostics, NeutralAfterApplyUntilANewerMessage) {

@@ -182,3 +182,162 @@ TEST(Settings, FileLivesBesideTheExecutable) {
 #endif
     EXPECT_EQ(rc::app::settingsFilePath(), dir / "flyvane-server.conf");
 }
+
+// ---- where the file lives ----------------------------------------------------
+
+namespace {
+
+using rc::app::SettingsPlace;
+using rc::app::SettingsPlaceFacts;
+
+// The system's program folders, the user's folder, and executables' folders:
+// installed, in the second program folder, installed but spelled in other
+// case, beside a program folder, and portable.
+#ifdef _WIN32
+const fs::path kProgramFiles = L"C:\\Program Files";
+const fs::path kProgramFilesX86 = L"C:\\Program Files (x86)";
+const fs::path kUserFolder = L"C:\\Users\\ana\\AppData\\Roaming\\Flyvane";
+const fs::path kInstalled = L"C:\\Program Files\\Flyvane";
+const fs::path kInstalled32 = L"C:\\Program Files (x86)\\Flyvane";
+const fs::path kOtherCase = L"c:\\PROGRAM FILES\\Flyvane";
+const fs::path kLookalike = L"C:\\Program Files Backup\\Flyvane";
+const fs::path kPortable = L"C:\\Users\\ana\\Downloads\\flyvane-windows";
+#else
+const fs::path kProgramFiles = "/usr";
+const fs::path kProgramFilesX86 = "/usr";
+const fs::path kUserFolder = "/home/ana/.config/flyvane";
+const fs::path kInstalled = "/usr/bin";
+const fs::path kInstalled32 = "/usr/local/bin";
+const fs::path kOtherCase = "/usr/games/../bin";
+const fs::path kLookalike = "/usrlocal/bin";
+const fs::path kPortable = "/home/ana/flyvane/build/release/bin";
+#endif
+
+}  // namespace
+
+TEST(SettingsPlace, TheRuleOverEveryFact) {
+    struct Case {
+        const char* name;
+        fs::path exe;
+        bool fileThere;
+        bool writable;
+        fs::path userFolder;
+        bool foldCase;
+        bool beside;  // expected: beside the executable, else in the user's folder
+    };
+    const std::vector<Case> cases = {
+        {"portable folder, writable, no file yet", kPortable, false, true, kUserFolder, false, true},
+        {"portable folder with its file", kPortable, true, true, kUserFolder, false, true},
+        {"read-only folder with a file the user put there", kPortable, true, false, kUserFolder, false, true},
+        {"read-only folder without a file", kPortable, false, false, kUserFolder, false, false},
+        {"installed, writable to an administrator", kInstalled, false, true, kUserFolder, false, false},
+        {"installed with a file beside it", kInstalled, true, true, kUserFolder, false, false},
+        {"installed, read-only", kInstalled, false, false, kUserFolder, false, false},
+        {"the second program folder", kInstalled32, false, true, kUserFolder, false, false},
+        {"a name that only starts like a program folder", kLookalike, false, true, kUserFolder, false, true},
+        {"no user folder known: beside is all there is", kPortable, false, false, fs::path{}, false, true},
+        {"installed and no user folder", kInstalled, false, false, fs::path{}, false, true},
+    };
+    for (const Case& c : cases) {
+        SettingsPlaceFacts facts;
+        facts.executableFolder = c.exe;
+        facts.fileBesideExecutable = c.fileThere;
+        facts.executableFolderWritable = c.writable;
+        facts.programFolders = {kProgramFiles, kProgramFilesX86};
+        facts.foldCase = c.foldCase;
+        facts.userFolder = c.userFolder;
+        const SettingsPlace place = rc::app::chooseSettingsPlace(facts);
+        const SettingsPlace expected = c.beside ? SettingsPlace{c.exe / "flyvane-server.conf", true}
+                                                : SettingsPlace{c.userFolder / "flyvane-server.conf", false};
+        EXPECT_EQ(place, expected) << c.name << ": " << place.file;
+    }
+
+    // Folded case and normalised names: only where the system's names fold.
+    SettingsPlaceFacts facts;
+    facts.executableFolder = kOtherCase;
+    facts.executableFolderWritable = true;
+    facts.programFolders = {kProgramFiles};
+    facts.userFolder = kUserFolder;
+    facts.foldCase = true;
+    EXPECT_FALSE(rc::app::chooseSettingsPlace(facts).besideExecutable) << kOtherCase;
+#ifdef _WIN32
+    facts.foldCase = false;
+    EXPECT_TRUE(rc::app::chooseSettingsPlace(facts).besideExecutable) << kOtherCase;
+#endif
+}
+
+TEST(SettingsPlace, WithinAFolder) {
+    using rc::app::platform::isWithin;
+    EXPECT_TRUE(isWithin("/usr/bin", "/usr", false));
+    EXPECT_TRUE(isWithin("/usr", "/usr/", false));
+    EXPECT_TRUE(isWithin("/usr/local/../bin/", "/usr", false));
+    EXPECT_FALSE(isWithin("/usr/../home/bin", "/usr", false));
+    EXPECT_FALSE(isWithin("/usrx/bin", "/usr", false));
+    EXPECT_FALSE(isWithin("/home/usr/bin", "/usr", false));
+    EXPECT_FALSE(isWithin("/USR/bin", "/usr", false));
+    EXPECT_TRUE(isWithin("/USR/bin", "/usr", true));
+    EXPECT_FALSE(isWithin("/usr/bin", "", false));
+    EXPECT_FALSE(isWithin("/usr", "/usr/bin", false));
+}
+
+#ifndef _WIN32
+// Linux's rule; the paths are Linux paths.
+TEST(SettingsPlace, XdgConfigHomeFromTheVariables) {
+    using rc::app::platform::xdgConfigHome;
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/home/ana/cfg", "/home/ana", "/home/ana/cfg"},
+        {"", "/home/ana", "/home/ana/.config"},         // unset reads as empty
+        {"cfg", "/home/ana", "/home/ana/.config"},      // relative: invalid, ignored
+        {"/srv/cfg", "", "/srv/cfg"},
+        {"", "", ""},
+        {"", "relative/home", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(xdgConfigHome(c.xdg, c.home), fs::path(c.expected)) << c.xdg << " | " << c.home;
+    }
+}
+#endif
+
+TEST(SettingsPlace, SaveCreatesTheMissingFolders) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "config" / "flyvane";
+    const fs::path file = folder / "flyvane-server.conf";
+    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9400}));
+    EXPECT_EQ(readFile(file), native("# Flyvane Server configuration. Edited by the desktop app only.\n"
+                                     "bind_address=127.0.0.1\nport=9400\n"));
+#ifndef _WIN32
+    // Made private, as the user's configuration folders are.
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+    // An existing folder is used as it is.
+    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9401}));
+    Settings again;
+    rc::app::loadSettings(file, again);
+    EXPECT_EQ(again.port, 9401);
+}
+
+TEST(SettingsPlace, ThisProcessGathersItsFacts) {
+    const SettingsPlaceFacts facts = rc::app::currentSettingsPlaceFacts();
+    EXPECT_EQ(facts.executableFolder, rc::app::platform::executableDirectory());
+    EXPECT_FALSE(facts.programFolders.empty());
+    EXPECT_FALSE(facts.userFolder.empty());
+#ifdef _WIN32
+    EXPECT_EQ(facts.userFolder.filename(), fs::path(L"Flyvane"));
+    EXPECT_TRUE(facts.foldCase);
+#else
+    EXPECT_EQ(facts.userFolder.filename(), fs::path("flyvane"));
+    EXPECT_EQ(facts.programFolders, std::vector<fs::path>{"/usr"});
+    EXPECT_FALSE(facts.foldCase);
+#endif
+    // The test program's own folder: the build tree, writable.
+    EXPECT_TRUE(facts.executableFolderWritable);
+    TempDir dir;
+    EXPECT_TRUE(rc::app::platform::folderWritable(dir.path()));
+    EXPECT_FALSE(rc::app::platform::folderWritable(dir.path() / "missing"));
+}

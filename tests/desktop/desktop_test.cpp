@@ -2,6 +2,7 @@
 // OpenGL) with openbox as window manager. Every test runs its own copy of the
 // executable from a temp directory, since the settings file lives beside it.
 
+#include "clipboard.hpp"
 #include "harness.hpp"
 #include "tests/support/delay_proxy.hpp"
 #include "tests/support/net_namespace.hpp"
@@ -36,9 +37,6 @@ constexpr Colour kGreenPx{77, 209, 115};
 constexpr Colour kRedPx{230, 84, 84};
 constexpr Colour kAmberPx{242, 184, 64};
 constexpr Colour kQrDarkPx{16, 19, 24};
-// One status dot covers about 40 pixels of its exact colour; three green
-// dots (server, controller, game) clear this, one alone does not.
-constexpr long kThreeDots = 100;
 
 long count(const RgbImage& image, Colour c) { return image.count(c.r, c.g, c.b); }
 
@@ -59,6 +57,23 @@ long countRight(const RgbImage& image, Colour c) {
         }
     }
     return n;
+}
+
+// Status dots of the colour: separate runs of pixel rows holding it in the
+// left column's status panel (its top 130 px at 100%). Counted one by one,
+// since how much of the panels below shows depends on their rows.
+int statusDots(const RgbImage& image, Colour c) {
+    int dots = 0;
+    bool inDot = false;
+    for (int y = 0; y < std::min(image.height, 130); ++y) {
+        bool any = false;
+        for (int x = 0; x < image.width / 2 && !any; ++x) {
+            any = is(image, x, y, c);
+        }
+        dots += any && !inDot ? 1 : 0;
+        inDot = any;
+    }
+    return dots;
 }
 
 // Where the colour first appears, row by row from `fromY` down the left half.
@@ -278,10 +293,10 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     // Up, with both clients: the three status dots green, the QR code, and
     // nothing red.
     const RgbImage top = screenshotUntil(*x, window, screenshotPath("dashboard-server-up.png"),
-                                         [](const RgbImage& i) { return count(i, kGreenPx) >= kThreeDots; });
+                                         [](const RgbImage& i) { return statusDots(i, kGreenPx) == 3; });
     EXPECT_EQ(top.width, 880);
     EXPECT_EQ(top.height, 500);
-    EXPECT_GE(count(top, kGreenPx), kThreeDots);
+    EXPECT_EQ(statusDots(top, kGreenPx), 3);  // server, controller, game
     EXPECT_GT(count(top, kQrDarkPx), 5000);
     EXPECT_EQ(count(top, kRedPx), 0);
 
@@ -865,4 +880,39 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     sender.join();
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
+// ---- the settings file and the version ------------------------------------------
+
+TEST_F(Desktop, PortPanelNamesTheSettingsFileAndCopiesIt) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+
+    // Below "Aplicar" (disabled, so not lime) the first lime button is the
+    // settings file's "Copiar".
+    const RgbImage shot = screenshotUntil(*x, window, screenshotPath("dashboard-settings-file.png"),
+                                          [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+    const auto button = firstInLeftHalf(shot, kButtonPx, 250);
+    ASSERT_TRUE(button.has_value()) << "no button below the port field";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 8),
+          std::to_string(button->second + 4), "click", "1"});
+    std::optional<std::string> copied;
+    EXPECT_TRUE(waitFor([&] { return (copied = readClipboard(x->display(), 5s)) == install.settings.string(); }, 10s))
+        << copied.value_or("(nothing)");
+
+    // The version without a window and without the lock the running copy
+    // holds: no "already running", no display needed.
+    CommandResult version = run({FLYVANE_EXE, "--version"}, environmentWith({{"DISPLAY", std::nullopt}}));
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "flyvane " FLYVANE_PROJECT_VERSION "\n");
+    EXPECT_TRUE(flyvane->running());
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
 }

@@ -3,6 +3,7 @@
 // the executable (tools/test does this); label "windows".
 
 #include "harness.hpp"
+#include "flyvane/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST_F(WindowsUnderWine, ServesPingAndASecondCopyRaisesTheFirstAndExits) {
 
     HttpResult ping;
     ASSERT_TRUE(waitFor([&] { return (ping = httpGet(port, "/api/ping")).status == 200; }, 20s));
-    EXPECT_EQ(ping.body, R"({"proto":1,"app":"flyvane-direct-connect"})");
+    EXPECT_EQ(ping.body, R"({"proto":1,"app":"flyvane-direct-connect","version":")" + std::string(rc::kVersion) + "\"}");
 
     // Minimised, the window sleeps between events; the program must still
     // answer: its server at once, and a second copy (below).
@@ -93,4 +94,17 @@ TEST_F(WindowsUnderWine, ServesPingAndASecondCopyRaisesTheFirstAndExits) {
     EXPECT_TRUE(waitFor([&] { return x->activeWindow() == window; }, 10s));
     EXPECT_TRUE(first->running());
     EXPECT_EQ(httpGet(port, "/api/ping").status, 200);
+}
+
+// A windowed program still answers --version on its standard output, and
+// opens no window for it.
+TEST_F(WindowsUnderWine, VersionIsPrintedWithoutAWindow) {
+    const CommandResult version = run({"wine", program.string(), "--version"}, wineEnv(*x), 60s);
+    EXPECT_EQ(version.exitCode, 0);
+    std::string out = version.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    EXPECT_EQ(out, std::string(rc::kVersionLine));
+    EXPECT_EQ(x->findWindow(kTitle), 0u);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,10 +98,20 @@ TEST_F(Guide, EveryJsonExampleHasAKnownCheck) {
     }
 }
 
+// The program's version changes with each release; the guide shows one in
+// the same form and the same place, and everything else exactly.
 TEST_F(Guide, PingIsTheServersAnswer) {
     const auto answer = rc::server::pingResponse();
+    const boost::json::value served = boost::json::parse(answer.body);
+    ASSERT_TRUE(served.at("version").is_string());
+    const std::regex versionForm(R"(\d+(\.\d+)+)");
     for (const Example& e : withCheck("ping")) {
-        EXPECT_EQ(boost::json::parse(e.text), boost::json::parse(answer.body)) << "line " << e.line;
+        boost::json::value shown = boost::json::parse(e.text);
+        ASSERT_TRUE(shown.is_object() && shown.as_object().contains("version")) << "line " << e.line;
+        ASSERT_TRUE(shown.at("version").is_string()) << "line " << e.line;
+        EXPECT_TRUE(std::regex_match(std::string(shown.at("version").as_string()), versionForm)) << "line " << e.line;
+        shown.as_object()["version"] = served.at("version");
+        EXPECT_EQ(shown, served) << "line " << e.line;
     }
 }
 

@@ -166,3 +166,24 @@ TEST(RelayCli, StatusRedrawnInPlaceCoversTheLongerOldLine) {
     EXPECT_EQ(displayWidth("1 controle · 0 jogos"), 20u);
     EXPECT_EQ(displayWidth("latência —"), 10u);
 }
+
+TEST(RelayCli, VersionAndTheSettingsPlaces) {
+    EXPECT_TRUE(parseRelayArguments({"--version"}).version);
+    EXPECT_TRUE(parseRelayArguments({"--version"}).error.empty());
+    EXPECT_FALSE(parseRelayArguments({}).version);
+    EXPECT_FALSE(parseRelayArguments({"--version=1"}).error.empty());
+
+    // The help names both places of the settings file and the option.
+    const std::string usage = relayUsage();
+    for (const char* text : {"--version", "ao lado do executável", "$XDG_CONFIG_HOME/flyvane/", "~/.config/flyvane/",
+                             "%APPDATA%\\Flyvane\\", "/usr", "Program Files"}) {
+        EXPECT_NE(usage.find(text), std::string::npos) << text;
+    }
+
+    EXPECT_EQ(settingsFileLine("/home/ana/.config/flyvane/flyvane-server.conf", SettingsFileState::existing),
+              "Configurações: /home/ana/.config/flyvane/flyvane-server.conf");
+    EXPECT_EQ(settingsFileLine("/x/flyvane-server.conf", SettingsFileState::created),
+              "Configurações: /x/flyvane-server.conf (criado com os valores padrão)");
+    EXPECT_EQ(settingsFileLine("/x/flyvane-server.conf", SettingsFileState::notCreated),
+              "Configurações: /x/flyvane-server.conf (não foi possível criar o arquivo; valem os valores padrão)");
+}

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -49,16 +50,21 @@ struct Relay : Process {
 };
 
 struct Banner {
+    std::string settingsLine;  // the line before the banner
     std::vector<std::string> lines;
     std::uint16_t port = 0;
 };
 
 // Reads the lines up to the last game address; the port from the line the
 // browser tests parse.
-Banner readBanner(Relay& relay) {
+Banner readBanner(Process& relay) {
     Banner banner;
     static const std::regex gameLine(R"(ws://127\.0\.0\.1:(\d+)/ws/game)");
     while (auto line = relay.line()) {
+        if (banner.lines.empty() && banner.settingsLine.empty() && line->starts_with("Configurações: ")) {
+            banner.settingsLine = *line;
+            continue;
+        }
         banner.lines.push_back(*line);
         std::smatch m;
         if (line->rfind("Jogo (mesma máquina): ", 0) == 0 && std::regex_search(*line, m, gameLine)) {
@@ -446,4 +452,153 @@ TEST(Relay, PrintsALineWhenANewAddressAppears) {
 
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// ---- version and the settings file's place -------------------------------------
+
+TEST(Relay, VersionPrintsTheProjectsVersion) {
+    Relay relay(kRelay, {"--version"});
+    ASSERT_TRUE(relay.started());
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    EXPECT_EQ(relay.stdoutText(), "flyvane " FLYVANE_PROJECT_VERSION "\n");
+    EXPECT_TRUE(relay.stderrText().empty());
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A copy of the relay in a folder it cannot write to, run as an unprivileged
+// user (as root every folder is writable) with its own HOME and
+// XDG_CONFIG_HOME.
+struct ReadOnlyInstall {
+    TempDir root;
+    fs::path bin, home, xdg, program;
+
+    ReadOnlyInstall() {
+        bin = root.path() / "bin";
+        home = root.path() / "home";
+        xdg = root.path() / "xdg";
+        program = bin / "flyvane-relay";
+        fs::create_directories(bin);
+        fs::create_directories(home);
+        fs::create_directories(xdg);
+        fs::copy_file(kRelay, program);
+        // The unprivileged user walks in and runs it, writes only its own folders.
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        if (::geteuid() == 0) {
+            for (const fs::path& mine : {home, xdg}) {
+                EXPECT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0) << mine;
+            }
+        }
+    }
+
+    ~ReadOnlyInstall() { fs::permissions(bin, fs::perms::owner_all); }
+
+    void lockBin() const {
+        fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // Runs it until it serves, then stops it; the banner's lines, then the
+    // settings line.
+    std::vector<std::string> serveOnce(const EnvChanges& env, std::uint16_t* portOut = nullptr,
+                                       const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv;
+        if (::geteuid() == 0) {
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        argv.push_back(program.string());
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Process relay(argv, environmentWith(env), Output::pipe(), Output::pipe());
+        Banner banner = readBanner(relay);
+        EXPECT_NE(banner.port, 0) << relay.stderrText();
+        if (portOut != nullptr) {
+            *portOut = banner.port;
+        }
+        std::vector<std::string> lines = banner.lines;
+        lines.push_back(banner.settingsLine);  // last, where the checks below look
+        relay.signal(SIGTERM);
+        EXPECT_EQ(relay.waitExit(kExitTimeout), 0) << relay.stderrText();
+        return lines;
+    }
+};
+
+bool canDropPrivileges() {
+    return ::geteuid() != 0 ||
+           run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}, environmentWith()).exitCode == 0;
+}
+
+}  // namespace
+
+TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
+    if (!canDropPrivileges()) {
+        GTEST_SKIP() << "setpriv cannot switch to an unprivileged user here";
+    }
+    ReadOnlyInstall install;
+    install.lockBin();
+    const std::string port = std::to_string(freePort());
+
+    // XDG_CONFIG_HOME set: the file goes there, in a folder made for it.
+    const fs::path file = install.xdg / "flyvane" / rc::app::kSettingsFileName;
+    std::vector<std::string> lines =
+        install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", install.xdg.string()}}, nullptr,
+                          {"--bind", "127.0.0.1", "--port", port});
+    EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
+    EXPECT_EQ(readFile(file), "# Flyvane Server configuration. Edited by the desktop app only.\n"
+                              "bind_address=0.0.0.0\nport=8765\n");
+    EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
+    EXPECT_FALSE(fs::exists(install.home / ".config"));
+
+    // Read from there too: the port in that file is the one served.
+    const std::uint16_t filePort = freePort();
+    writeFile(file, "bind_address=127.0.0.1\nport=" + std::to_string(filePort) + "\n");
+    std::uint16_t served = 0;
+    lines = install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", install.xdg.string()}}, &served);
+    EXPECT_EQ(served, filePort);
+    EXPECT_EQ(lines.back(), "Configurações: " + file.string());
+
+    // XDG_CONFIG_HOME empty: ~/.config/flyvane.
+    const fs::path homeFile = install.home / ".config" / "flyvane" / rc::app::kSettingsFileName;
+    lines = install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", ""}}, nullptr,
+                              {"--bind", "127.0.0.1", "--port", port});
+    EXPECT_EQ(lines.back(), "Configurações: " + homeFile.string() + " (criado com os valores padrão)");
+    EXPECT_TRUE(fs::exists(homeFile));
+    EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
+}
+
+TEST(Relay, AReadOnlyCopyWithItsOwnFileReadsThatFile) {
+    if (!canDropPrivileges()) {
+        GTEST_SKIP() << "setpriv cannot switch to an unprivileged user here";
+    }
+    ReadOnlyInstall install;
+    const std::uint16_t filePort = freePort();
+    const fs::path beside = install.bin / rc::app::kSettingsFileName;
+    const std::string content = "bind_address=127.0.0.1\nport=" + std::to_string(filePort) + "\n";
+    writeFile(beside, content);
+    install.lockBin();
+    std::uint16_t served = 0;
+    const std::vector<std::string> lines =
+        install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", install.xdg.string()}}, &served);
+    EXPECT_EQ(served, filePort);
+    EXPECT_EQ(lines.back(), "Configurações: " + beside.string());
+    EXPECT_EQ(readFile(beside), content);
+    EXPECT_TRUE(fs::is_empty(install.xdg));
+}
+
+TEST(Relay, AWritableCopyCreatesItsFileBesideItself) {
+    TempDir dir;
+    const fs::path program = dir.path() / "flyvane-relay";
+    fs::copy_file(kRelay, program);
+    TempDir xdg;
+    Process relay({program.string(), "--bind", "127.0.0.1", "--port", std::to_string(freePort())},
+                  environmentWith({{"XDG_CONFIG_HOME", xdg.path().string()}}), Output::pipe(), Output::pipe());
+    const Banner banner = readBanner(relay);
+    ASSERT_NE(banner.port, 0) << relay.stderrText();
+    const fs::path beside = dir.path() / rc::app::kSettingsFileName;
+    EXPECT_EQ(banner.settingsLine, "Configurações: " + beside.string() + " (criado com os valores padrão)");
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    EXPECT_TRUE(fs::exists(beside));
+    EXPECT_TRUE(fs::is_empty(xdg.path()));
 }

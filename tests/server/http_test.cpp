@@ -1,5 +1,6 @@
 // HTTP routes over real sockets.
 
+#include "flyvane/version.hpp"
 #include "server/embedded_assets.hpp"
 #include "server/net/http_routes.hpp"
 #include "tests/support/test_client.hpp"
@@ -21,7 +22,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-const char* kPingBody = R"({"proto":1,"app":"flyvane-direct-connect"})";
+const std::string kPingBody = R"({"proto":1,"app":"flyvane-direct-connect","version":")" + std::string(rc::kVersion) + "\"}";
 
 // A bare TCP connection for what the HTTP client helper hides: several
 // requests on one connection, and what the server does when idle.
@@ -140,7 +141,7 @@ TEST(Http, HeadAnswersHeadersOnlyAndOtherMethodsAre405) {
     ASSERT_TRUE(head.ok);
     EXPECT_EQ(head.status, 200u);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(*head.header("content-length"), std::to_string(std::string(kPingBody).size()));
+    EXPECT_EQ(*head.header("content-length"), std::to_string(kPingBody.size()));
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         HttpResult res = httpGet(relay.port, "/api/ping", {}, method);
         ASSERT_TRUE(res.ok) << method;

@@ -1,6 +1,7 @@
 // Pure parts of the server layer: answers, MIME table, origin rule, port
 // candidates.
 
+#include "flyvane/version.hpp"
 #include "server/embedded_assets.hpp"
 #include "server/net/http_routes.hpp"
 #include "server/net/hub_routes.hpp"
@@ -16,7 +17,7 @@ using namespace rc::server;
 TEST(Routes, PingBodyAndHeaders) {
     HttpResponse res = routeGet("/api/ping");
     EXPECT_EQ(res.status, 200u);
-    EXPECT_EQ(res.body, R"({"proto":1,"app":"flyvane-direct-connect"})");
+    EXPECT_EQ(res.body, R"({"proto":1,"app":"flyvane-direct-connect","version":")" + std::string(rc::kVersion) + "\"}");
     ASSERT_TRUE(res.header("Content-Type"));
     EXPECT_EQ(*res.header("Content-Type"), "application/json");
     ASSERT_TRUE(res.header("Cache-Control"));
