@@ -3,6 +3,7 @@
 // executable from a temp directory, since the settings file lives beside it.
 
 #include "harness.hpp"
+#include "app/gui/application.hpp"
 #include "tests/support/delay_proxy.hpp"
 #include "tests/support/net_namespace.hpp"
 
@@ -165,9 +166,13 @@ protected:
         ASSERT_TRUE(x->ok()) << "Xvfb with openbox did not come up";
     }
 
-    // Starts the program and waits for its window; returns the window id.
-    unsigned long startAndWaitForWindow(const Install& install, std::unique_ptr<Process>& process) {
-        process = install.start(x->env());
+    // Starts the program (with `extraEnv` added to the X session's
+    // environment) and waits for its window; returns the window id.
+    unsigned long startAndWaitForWindow(const Install& install, std::unique_ptr<Process>& process,
+                                        const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env = x->env();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        process = install.start(env);
         unsigned long window = 0;
         const bool mapped = waitFor(
             [&] {
@@ -258,13 +263,12 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
     const std::string state =
         R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})";
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             controller.sendText(state);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
     bool presence = false;
     waitFor(
         [&] {
@@ -292,8 +296,7 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
         screenshotUntil(*x, window, screenshotPath("dashboard-server-up-diagnostics.png"),
                         [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
     EXPECT_GT(count(diagnostics, kGreenPx), 1500);
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
@@ -505,6 +508,37 @@ TEST_F(Desktop, SigtermWhileMinimisedEndsTheProgram) {
     // gets more here, and a loop that never wakes gets none.
     EXPECT_EQ(flyvane->waitExit(5s), 0);
     EXPECT_FALSE(canConnect(port));
+}
+
+// Minimised, the loop waits for events rather than polling for them: over
+// seconds it wakes only for the few the window system sends and for the
+// stop. A polling loop comes round thousands of times a second, even on a
+// machine whose cores are busy with other work.
+TEST_F(Desktop, MinimisedTheLoopWaitsInsteadOfPolling) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    const fs::path report = install.dir.path() / "loop.txt";
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window =
+        startAndWaitForWindow(install, flyvane, {std::string(rc::app::kLoopReportVariable) + "=" + report.string()});
+    ASSERT_NE(window, 0u);
+    x->x({"xdotool", "windowminimize", std::to_string(window)});
+    ASSERT_TRUE(waitFor([&] { return x->windowState(window) == "Iconic"; }, 10s));
+    std::this_thread::sleep_for(3s);  // a span to count over, not a wait for a condition
+
+    flyvane->signal(SIGTERM);
+    ASSERT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    const std::string counts = readFile(report);
+    const auto value = [&](const std::string& key) {
+        const auto at = counts.find(key + "=");
+        return at == std::string::npos ? -1L : std::stol(counts.substr(at + key.size() + 1));
+    };
+    const long wakes = value("wakes_while_minimised");
+    EXPECT_GE(wakes, 1) << counts;  // the stop, at least
+    EXPECT_LE(wakes, 100) << "the loop polls while minimised: " << counts;
+    EXPECT_GT(value("frames"), 0) << counts;
 }
 
 // ---- screen scale and size ----------------------------------------------------------
@@ -737,19 +771,17 @@ TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain)
     // A phone on the new port: the hint goes.
     WebSocketClient controller;
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             // Not the all-zero release frame, which never starts a drive.
             controller.sendText(R"({"type":"state","axes":[0,1,0,0,0,0,0,0],"buttons":0})");
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
     const RgbImage connected = screenshotUntil(*x, window, screenshotPath("dashboard-scanned.png"),
                                                [&](const RgbImage& i) { return countRight(i, kAmberPx) == hintsBefore; });
     EXPECT_EQ(countRight(connected, kAmberPx), hintsBefore);
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
@@ -767,13 +799,12 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     // A controller with axes off centre and buttons held: green bars and cells.
     WebSocketClient controller;
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load() && controller.sendText(
-            R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})")) {
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    Repeating sender(
+        [&] {
+            return controller.sendText(
+                R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})");
+        },
+        50ms);
     scrollLeftColumn(window, true);
     const RgbImage live = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-live.png"),
                                           [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
@@ -783,8 +814,7 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     // Apply another port: the phone's connection goes with the old server.
     typePortAndApply(window, newPort);
     ASSERT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     // No bars, no held buttons: at most the server's green dot.
     scrollLeftColumn(window, true);
@@ -832,15 +862,14 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     const std::string still =
         R"({"type":"state","axes":[0.0000,0.0001,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0})";
     std::atomic<bool> paused{false};
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             if (!paused.load()) {
                 controller.sendText(still);
             }
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
 
     scrollLeftColumn(window, true);
     const RgbImage measured = screenshotUntil(*x, window, screenshotPath("dashboard-link-amber.png"),
@@ -861,8 +890,7 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     const rc::test::HttpResult status = rc::test::httpGet(port, "/api/status");
     EXPECT_NE(status.body.find(R"("stalls":1)"), std::string::npos) << status.body;
 
-    stopSending = true;
-    sender.join();
+    sender.stop();
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
 }
