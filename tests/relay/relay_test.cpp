@@ -479,7 +479,11 @@ TEST(Relay, RecordingIntoAnExistingFileReplacesIt) {
     // The relay takes it and plays it to a game.
     const std::uint16_t port = freePort();
     Relay replay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port), "--replay", file.string()});
-    ASSERT_EQ(readBanner(replay).port, port) << replay.stderrText();
+    const Banner banner = readBanner(replay);
+    if (banner.port != port) {
+        replay.waitExit(kExitTimeout);  // for its message
+    }
+    ASSERT_EQ(banner.port, port) << "--replay refused it: " << replay.stderrText();
     auto game = WebSocketClient::connect(port, "/ws/game");
     ASSERT_TRUE(game);
     bool played = false;
