@@ -3,6 +3,10 @@
 #include "app/gui/dashboard.hpp"
 #include "server/net/relay_service.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 namespace rc::app {
 
 Application::Application() = default;
@@ -24,8 +28,15 @@ bool Application::init() {
 }
 
 void Application::run(const std::atomic<bool>& stop, const std::function<bool()>& takeActivationRequest) {
-    if (dashboard) {
-        dashboard->runLoop(stop, takeActivationRequest);
+    if (!dashboard) {
+        return;
+    }
+    dashboard->runLoop(stop, takeActivationRequest);
+    // For the window tests: what the loop did, in the file they name.
+    if (const char* report = std::getenv(kLoopReportVariable)) {
+        const LoopCounts& counts = dashboard->loopCounts();
+        std::ofstream(std::filesystem::path(report)) << "wakes_while_minimised=" << counts.wakesWhileMinimised
+                                                     << "\nframes=" << counts.frames << "\n";
     }
 }
 

@@ -21,6 +21,9 @@ namespace rc::app {
 
 class Dashboard;
 
+// Names a file where run() leaves the frame loop's counts when it returns.
+inline constexpr const char* kLoopReportVariable = "FLYVANE_LOOP_REPORT";
+
 class Application {
 public:
     Application();

@@ -40,6 +40,7 @@ public:
     // asks `takeActivationRequest` whether another copy of the program wants
     // this window brought forward.
     void runLoop(const std::atomic<bool>& stop, const std::function<bool()>& takeActivationRequest = {});
+    const LoopCounts& loopCounts() const { return window.loopCounts(); }
 
     // Address watcher, textures, GUI and window; does nothing when no window
     // is open.

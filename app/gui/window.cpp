@@ -192,7 +192,11 @@ void Window::run(const std::atomic<bool>& stop, const std::function<void()>& bet
                            std::chrono::duration<double>(Clock::now() - lastFrame).count()};
     };
     while (!glfwWindowShouldClose(window) && !stop.load()) {
-        const std::optional<double> delay = frameDelay(timing());
+        const FrameTiming now = timing();
+        const std::optional<double> delay = frameDelay(now);
+        if (now.minimised) {
+            ++counts.wakesWhileMinimised;
+        }
         if (!delay) {
             glfwWaitEvents();  // minimised: only an event or a wake-up
         } else if (*delay > 0) {
@@ -220,6 +224,7 @@ void Window::run(const std::atomic<bool>& stop, const std::function<void()>& bet
             continue;
         }
         drawOneFrame(draw);
+        ++counts.frames;
         lastFrame = Clock::now();
         if (framesAfterInput > 0) {
             --framesAfterInput;

@@ -7,6 +7,7 @@
 #include "app/gui/view.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -30,6 +31,13 @@ private:
     std::mutex lock;
     bool live = false;
     std::atomic<bool> woken{false};
+};
+
+// What the frame loop has done so far. The window tests read it to see that
+// a minimised window waits for events instead of spinning.
+struct LoopCounts {
+    std::uint64_t wakesWhileMinimised = 0;  // event waits begun while minimised
+    std::uint64_t frames = 0;               // frames drawn
 };
 
 class Window {
@@ -60,6 +68,8 @@ public:
 
     bool isOpen() const { return window != nullptr; }
 
+    const LoopCounts& loopCounts() const { return counts; }
+
     // Sizes at the current content scale.
     const Layout& layout() const { return current; }
 
@@ -75,6 +85,7 @@ private:
     Rgba background = kClearColour;  // the style's window background over the clear colour
     bool inputSeen = true;      // set by the window's event callbacks
     bool scaleChanged = false;  // likewise
+    LoopCounts counts;
 };
 
 }  // namespace rc::app

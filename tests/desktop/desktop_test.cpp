@@ -4,6 +4,7 @@
 
 #include "clipboard.hpp"
 #include "harness.hpp"
+#include "app/gui/application.hpp"
 #include "tests/support/delay_proxy.hpp"
 #include "tests/support/net_namespace.hpp"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -180,9 +182,13 @@ protected:
         ASSERT_TRUE(x->ok()) << "Xvfb with openbox did not come up";
     }
 
-    // Starts the program and waits for its window; returns the window id.
-    unsigned long startAndWaitForWindow(const Install& install, std::unique_ptr<Process>& process) {
-        process = install.start(x->env());
+    // Starts the program (with `extraEnv` added to the X session's
+    // environment) and waits for its window; returns the window id.
+    unsigned long startAndWaitForWindow(const Install& install, std::unique_ptr<Process>& process,
+                                        const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env = x->env();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        process = install.start(env);
         unsigned long window = 0;
         const bool mapped = waitFor(
             [&] {
@@ -273,13 +279,12 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
     const std::string state =
         R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})";
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             controller.sendText(state);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
     bool presence = false;
     waitFor(
         [&] {
@@ -307,8 +312,7 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
         screenshotUntil(*x, window, screenshotPath("dashboard-server-up-diagnostics.png"),
                         [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
     EXPECT_GT(count(diagnostics, kGreenPx), 1500);
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
@@ -520,6 +524,37 @@ TEST_F(Desktop, SigtermWhileMinimisedEndsTheProgram) {
     // gets more here, and a loop that never wakes gets none.
     EXPECT_EQ(flyvane->waitExit(5s), 0);
     EXPECT_FALSE(canConnect(port));
+}
+
+// Minimised, the loop waits for events rather than polling for them: over
+// seconds it wakes only for the few the window system sends and for the
+// stop. A polling loop comes round thousands of times a second, even on a
+// machine whose cores are busy with other work.
+TEST_F(Desktop, MinimisedTheLoopWaitsInsteadOfPolling) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port));
+    const fs::path report = install.dir.path() / "loop.txt";
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window =
+        startAndWaitForWindow(install, flyvane, {std::string(rc::app::kLoopReportVariable) + "=" + report.string()});
+    ASSERT_NE(window, 0u);
+    x->x({"xdotool", "windowminimize", std::to_string(window)});
+    ASSERT_TRUE(waitFor([&] { return x->windowState(window) == "Iconic"; }, 10s));
+    std::this_thread::sleep_for(3s);  // a span to count over, not a wait for a condition
+
+    flyvane->signal(SIGTERM);
+    ASSERT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    const std::string counts = readFile(report);
+    const auto value = [&](const std::string& key) {
+        const auto at = counts.find(key + "=");
+        return at == std::string::npos ? -1L : std::stol(counts.substr(at + key.size() + 1));
+    };
+    const long wakes = value("wakes_while_minimised");
+    std::cout << "3 s minimised: " << wakes << " wakes, " << value("frames") << " frames in all\n";
+    EXPECT_GE(wakes, 1) << counts;  // the stop, at least
+    EXPECT_LE(wakes, 100) << "the loop polls while minimised: " << counts;
 }
 
 // ---- screen scale and size ----------------------------------------------------------
@@ -752,19 +787,17 @@ TEST_F(Desktop, AfterAFallbackApplyTriesThePreferredPortAgainAndAsksToScanAgain)
     // A phone on the new port: the hint goes.
     WebSocketClient controller;
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             // Not the all-zero release frame, which never starts a drive.
             controller.sendText(R"({"type":"state","axes":[0,1,0,0,0,0,0,0],"buttons":0})");
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
     const RgbImage connected = screenshotUntil(*x, window, screenshotPath("dashboard-scanned.png"),
                                                [&](const RgbImage& i) { return countRight(i, kAmberPx) == hintsBefore; });
     EXPECT_EQ(countRight(connected, kAmberPx), hintsBefore);
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
@@ -782,13 +815,12 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     // A controller with axes off centre and buttons held: green bars and cells.
     WebSocketClient controller;
     ASSERT_TRUE(controller.connect(port, "/ws/controller"));
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load() && controller.sendText(
-            R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})")) {
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    Repeating sender(
+        [&] {
+            return controller.sendText(
+                R"({"type":"state","axes":[0.5000,-0.7500,1.0000,-1.0000,0.2500,0.0000,0.0000,0.9000],"buttons":2147483667})");
+        },
+        50ms);
     scrollLeftColumn(window, true);
     const RgbImage live = screenshotUntil(*x, window, screenshotPath("dashboard-diagnostics-live.png"),
                                           [](const RgbImage& i) { return count(i, kGreenPx) > 1500; });
@@ -798,8 +830,7 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     // Apply another port: the phone's connection goes with the old server.
     typePortAndApply(window, newPort);
     ASSERT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
-    stopSending = true;
-    sender.join();
+    sender.stop();
 
     // No bars, no held buttons: at most the server's green dot.
     scrollLeftColumn(window, true);
@@ -847,15 +878,14 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     const std::string still =
         R"({"type":"state","axes":[0.0000,0.0001,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":0})";
     std::atomic<bool> paused{false};
-    std::atomic<bool> stopSending{false};
-    std::thread sender([&] {
-        while (!stopSending.load()) {
+    Repeating sender(
+        [&] {
             if (!paused.load()) {
                 controller.sendText(still);
             }
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            return true;
+        },
+        50ms);
 
     scrollLeftColumn(window, true);
     const RgbImage measured = screenshotUntil(*x, window, screenshotPath("dashboard-link-amber.png"),
@@ -876,8 +906,7 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     const rc::test::HttpResult status = rc::test::httpGet(port, "/api/status");
     EXPECT_NE(status.body.find(R"("stalls":1)"), std::string::npos) << status.body;
 
-    stopSending = true;
-    sender.join();
+    sender.stop();
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
 }

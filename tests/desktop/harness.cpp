@@ -25,7 +25,7 @@ XSession::XSession(const std::string& screen) {
     // the pipe once it accepts connections.
     xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
                                           "tcp", "-noreset"},
-                 environmentWith({}), fs::path{}, fs::path{}, fds[1]);
+                 environmentWith({}), fs::path{}, fs::path{}, rc::test::ChildOptions{.keepFd = fds[1]});
     ::close(fds[1]);
     std::string number;
     const auto deadline = Clock::now() + 15s;

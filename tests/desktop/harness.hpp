@@ -17,13 +17,38 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace desktop_test {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
+
+// Runs `step` every `period` on a thread of its own until it returns false
+// or stop() is called. The destructor stops and joins it too, so that an
+// assertion returning early never leaves a joinable thread behind (which
+// would end the test process without tearing anything down).
+class Repeating {
+public:
+    Repeating(std::function<bool()> step, Millis period)
+        : thread([step = std::move(step), period](const std::stop_token& stopToken) {
+              while (!stopToken.stop_requested() && step()) {
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    void stop() {
+        thread.request_stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+private:
+    std::jthread thread;
+};
 
 // Polls `condition` until it holds or `timeout` passes.
 inline bool waitFor(const std::function<bool()>& condition, Millis timeout, Millis step = 50ms) {

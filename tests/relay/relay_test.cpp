@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <thread>
 
 using namespace rc::test;
@@ -39,8 +41,8 @@ constexpr auto kExitTimeout = 10s;
 
 // The relay with its stdout and stderr on pipes.
 struct Relay : Process {
-    Relay(const fs::path& program, const std::vector<std::string>& args)
-        : Process(argvOf(program, args), environmentWith(), Output::pipe(), Output::pipe()) {}
+    Relay(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options = {})
+        : Process(argvOf(program, args), environmentWith(), Output::pipe(), Output::pipe(), options) {}
 
     static std::vector<std::string> argvOf(const fs::path& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv{program.string()};
@@ -351,12 +353,8 @@ TEST(Relay, NoRequestGrowsItsMemory) {
 TEST(Relay, OneHostCannotTakeEveryConnection) {
     // Under a usual desktop session's descriptor limit, one host opens far
     // more connections than it may keep; another host is still served.
-    if (!fs::exists("/usr/bin/prlimit")) {
-        GTEST_SKIP() << "prlimit is missing";
-    }
     const std::uint16_t port = freePort();
-    Relay relay("/usr/bin/prlimit",
-                {"--nofile=1024:1024", "--", kRelay.string(), "--bind", "127.0.0.1", "--port", std::to_string(port)});
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)}, ChildOptions{.openFiles = 1024});
     ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
 
     std::vector<int> flood;
@@ -431,6 +429,77 @@ TEST(Relay, StopsPromptlyWhileBusy) {
         relay.signal(round % 2 == 0 ? SIGTERM : SIGINT);
         EXPECT_EQ(relay.waitExit(20s), 0);
     }
+}
+
+namespace {
+
+// One run of `--record file` in which a controller sends `buttons` once,
+// some time after the start; exit 0 once the file holds that state.
+void recordOnce(const fs::path& file, std::uint32_t buttons) {
+    const std::uint16_t port = freePort();
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port), "--record", file.string()});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    // Whatever runs late, this state's time is past that of the first lines.
+    std::this_thread::sleep_for(100ms);
+    auto controller = WebSocketClient::connect(port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(controllerMessage(buttons)));
+    ASSERT_TRUE(eventually([&] { return readFile(file).find(gameState(buttons)) != std::string::npos; }, 10s, 20ms))
+        << readFile(file);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// The "t" of each line, in order.
+std::vector<long> lineTimes(const std::string& text) {
+    std::vector<long> times;
+    static const std::regex time(R"(^\{"t":(\d+),)");
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        times.push_back(std::regex_search(line, m, time) ? std::stol(m[1]) : -1);
+    }
+    return times;
+}
+
+}  // namespace
+
+// --help promises that an existing file is replaced: a second recording into
+// the same file leaves that recording alone, one that --replay plays.
+TEST(Relay, RecordingIntoAnExistingFileReplacesIt) {
+    TempDir dir;
+    const fs::path file = dir.path() / "session.jsonl";
+    recordOnce(file, 1111);
+    ASSERT_FALSE(HasFatalFailure());
+    recordOnce(file, 2222);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find(gameState(1111)), std::string::npos) << "the first recording is still there:\n" << text;
+    EXPECT_NE(text.find(gameState(2222)), std::string::npos) << text;
+    const std::vector<long> times = lineTimes(text);
+    ASSERT_FALSE(times.empty());
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()) && times.front() >= 0) << "\"t\" goes backwards:\n" << text;
+
+    // The relay takes it and plays it to a game.
+    const std::uint16_t port = freePort();
+    Relay replay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port), "--replay", file.string()});
+    const Banner banner = readBanner(replay);
+    if (banner.port != port) {
+        replay.waitExit(kExitTimeout);  // for its message
+    }
+    ASSERT_EQ(banner.port, port) << "--replay refused it: " << replay.stderrText();
+    auto game = WebSocketClient::connect(port, "/ws/game");
+    ASSERT_TRUE(game);
+    bool played = false;
+    eventually([&] {
+        const auto message = game->nextText(200ms);
+        return played = message == gameState(2222);
+    }, 10s, 1ms);
+    EXPECT_TRUE(played);
+    replay.signal(SIGTERM);
+    EXPECT_EQ(replay.waitExit(kExitTimeout), 0);
 }
 
 TEST(Relay, PrintsALineWhenANewAddressAppears) {

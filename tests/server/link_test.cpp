@@ -82,6 +82,30 @@ TEST(Link, StatusAnswersWithEveryFieldAndNullsUntilMeasured) {
     EXPECT_GE(figure(now, "maxGapMs"), 0.0);
 }
 
+// The first round trip shows a second after a phone connects, and the
+// maximum is taken over ten samples. A ping timer never fires early, so the
+// third ping cannot come before 3 s; late, on a busy machine, it may come,
+// but not anywhere near the 15 s of a five-second cadence.
+TEST(Link, AControllerIsPingedEverySecond) {
+    TestRelay relay;
+    const auto connecting = Clock::now();
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    auto game = WebSocketClient::connect(relay.port, "/ws/game");
+    ASSERT_TRUE(controller && game);
+    const auto roundTripPings = [](const WebSocketClient& client) {
+        std::vector<rc::test::PingFrame> pings = client.pingsReceived();
+        std::erase_if(pings, [](const rc::test::PingFrame& p) { return !p.payload.starts_with("flyvane-rtt-"); });
+        return pings;
+    };
+    std::vector<rc::test::PingFrame> pings;
+    const bool three = eventually([&] { return (pings = roundTripPings(*controller)).size() >= 3; }, 9s, 20ms);
+    ASSERT_TRUE(three) << pings.size() << " round-trip pings in 9 s";
+    const double thirdAfter = std::chrono::duration<double>(pings[2].at - connecting).count();
+    EXPECT_GE(thirdAfter, 2.9) << "pinged more often than once a second";
+    EXPECT_NE(pings[0].payload, pings[1].payload);  // each its own, so pongs match the right one
+    EXPECT_TRUE(roundTripPings(*game).empty()) << "games are not timed";
+}
+
 TEST(Link, RoundTripOnLoopbackIsUnderFiveMs) {
     TestRelay relay;
     auto controller = WebSocketClient::connect(relay.port, "/ws/controller");

@@ -3,13 +3,17 @@
 #include "tests/support/eventually.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -73,39 +77,113 @@ bool openOutput(const Output& output, int& childFd, int& ourFd) {
     return childFd >= 0;
 }
 
+// Where posix_spawnp would look: `name` itself when it has a slash, else the
+// first executable of that name on this process's PATH.
+std::string findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string::npos) {
+            return {};
+        }
+        from = colon + 1;
+    }
+}
+
+// The forked child's errno to the parent, and its end.
+[[noreturn]] void failChild(int report) {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
+// In the forked child: only async-signal-safe calls until execve.
+[[noreturn]] void execChild(const char* program, char* const* argv, char* const* envp, pid_t parent, int in,
+                            int out, int err, const ChildOptions& options, int report) {
+    // Its own process group, so that a terminal's Ctrl+C reaches only the
+    // test and the destructor can stop whatever the child started.
+    ::setpgid(0, 0);
+    // Killed with the thread that started it, however the test ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        failChild(report);
+    }
+    if (::getppid() != parent) {
+        ::_exit(127);  // the test ended before the line above
+    }
+    if (options.openFiles > 0) {
+        const rlimit limit{static_cast<rlim_t>(options.openFiles), static_cast<rlim_t>(options.openFiles)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            failChild(report);
+        }
+    }
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        (options.keepFd >= 0 && ::dup2(options.keepFd, 3) < 0)) {
+        failChild(report);
+    }
+    // Nothing else of the test goes along: a child that kept a port holder's
+    // socket would keep that port taken after its release. Marked rather
+    // than closed, so that `report` lives until the exec.
+    const unsigned first = options.keepFd >= 0 ? 4 : 3;
+    if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = static_cast<int>(first); fd < 65536; ++fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::execve(program, argv, envp);
+    failChild(report);
+}
+
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Output& stdoutTo,
-                 const Output& stderrTo, int keepFd) {
+                 const Output& stderrTo, const ChildOptions& options) {
     int childOut = -1;
     int childErr = -1;
-    if (!argv.empty() && openOutput(stdoutTo, childOut, out.fd) && openOutput(stderrTo, childErr, err.fd)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, childOut, 1);
-        posix_spawn_file_actions_adddup2(&actions, childErr, 2);
-        if (keepFd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
-        }
-        // Nothing else of the test goes along: a child that kept a port
-        // holder's socket would keep that port taken after its release.
-        posix_spawn_file_actions_addclosefrom_np(&actions, keepFd >= 0 ? 4 : 3);
-        // Its own process group, so a terminal's Ctrl+C reaches only the test.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
+    const std::string program = argv.empty() ? std::string() : findProgram(argv[0]);
+    // The exec's outcome; well above the descriptors the child sets up.
+    int report[2] = {-1, -1};
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!program.empty() && devNull >= 0 && openOutput(stdoutTo, childOut, out.fd) &&
+        openOutput(stderrTo, childErr, err.fd) && ::pipe2(report, O_CLOEXEC) == 0) {
+        const int reportFd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+        ::close(report[1]);
+        report[1] = reportFd;
         std::vector<char*> args = cStrings(argv);
         std::vector<char*> envp = cStrings(env);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data()) == 0) {
-            childPid = pid;
+        const pid_t parent = ::getpid();
+        const pid_t pid = report[1] >= 0 ? ::fork() : -1;
+        if (pid == 0) {
+            execChild(program.c_str(), args.data(), envp.data(), parent, devNull, childOut, childErr, options,
+                      report[1]);
         }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        ::close(report[1]);
+        if (pid > 0) {
+            // End of file: the exec happened; an errno: it did not.
+            int code = 0;
+            ssize_t n = 0;
+            while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+            }
+            if (n == 0) {
+                childPid = pid;
+            } else {
+                int raw = 0;
+                while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::close(report[0]);
     }
-    for (int fd : {childOut, childErr}) {
+    for (int fd : {childOut, childErr, devNull}) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -114,6 +192,9 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 
 Process::~Process() {
     if (childPid > 0 && !status) {
+        // The group too: a child that started programs of its own takes them
+        // along. Its id stays reserved until the reap below.
+        ::kill(-childPid, SIGKILL);
         ::kill(childPid, SIGKILL);
         int raw = 0;
         while (::waitpid(childPid, &raw, 0) < 0 && errno == EINTR) {

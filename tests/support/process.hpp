@@ -2,7 +2,9 @@
 // Child processes for the tests that run real programs (POSIX only): spawn
 // with an environment, stdout and stderr to files or to pipes read line by
 // line, signals, waiting with a timeout; the destructor kills and reaps a
-// child still running.
+// child still running, with whatever it started in its process group. A
+// child dies with the test process too, even when that one aborts, so a
+// failed test never leaves a program behind.
 
 #include <chrono>
 #include <filesystem>
@@ -35,13 +37,18 @@ struct Output {
     bool piped = false;
 };
 
+// What the child gets besides its arguments and environment.
+struct ChildOptions {
+    int keepFd = -1;            // handed to the child as fd 3
+    std::size_t openFiles = 0;  // its descriptor limit (soft and hard); 0 keeps ours
+};
+
 class Process {
 public:
     // Starts `argv` (looked up on PATH when it has no slash) with `env`, in
-    // a process group of its own and stdin from /dev/null. `keepFd` is
-    // handed to the child as fd 3.
+    // a process group of its own and stdin from /dev/null.
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Output& out = {},
-            const Output& err = {}, int keepFd = -1);
+            const Output& err = {}, const ChildOptions& options = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -151,6 +151,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::St
     std::condition_variable cv;
     std::deque<Message> messages;
     std::vector<std::string> pongs;
+    std::vector<PingFrame> pings;
     std::size_t count = 0;
     bool closed = false;
     std::uint16_t closeCode = 0;
@@ -194,6 +195,9 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(std::uint16_t port, co
                 std::lock_guard guard(self->mutex);
                 self->pongs.emplace_back(payload);
                 self->cv.notify_all();
+            } else if (self && kind == websocket::frame_type::ping) {
+                std::lock_guard guard(self->mutex);
+                self->pings.push_back(PingFrame{std::string(payload), std::chrono::steady_clock::now()});
             }
         });
         socket.async_connect(endpoint, [s, endpoint, path, done](beast::error_code connectEc) mutable {
@@ -306,6 +310,11 @@ bool WebSocketClient::isClosed() const {
 std::size_t WebSocketClient::received() const {
     std::lock_guard guard(state->mutex);
     return state->count;
+}
+
+std::vector<PingFrame> WebSocketClient::pingsReceived() const {
+    std::lock_guard guard(state->mutex);
+    return state->pings;
 }
 
 }  // namespace rc::test

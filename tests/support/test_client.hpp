@@ -43,6 +43,12 @@ struct Message {
     bool binary = false;
 };
 
+// A ping frame from the server, as it arrived.
+struct PingFrame {
+    std::string payload;
+    std::chrono::steady_clock::time_point at;
+};
+
 class WebSocketClient {
 public:
     struct Options {
@@ -85,6 +91,7 @@ public:
     std::optional<std::uint16_t> waitClosed(std::chrono::milliseconds timeout = 3s);
     bool isClosed() const;
     std::size_t received() const;  // messages received so far, taken or not
+    std::vector<PingFrame> pingsReceived() const;  // every ping so far, in order (the client answers them)
 
     struct State;
 
