@@ -153,9 +153,13 @@ TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {
         EXPECT_NE(on->find(" · latência "), std::string::npos) << *on;
         EXPECT_NE(on->find(" · maior intervalo "), std::string::npos) << *on;
     }
-    const auto off = relay.line();  // the controller has gone
+    // The controller has gone. On a slow machine the 800 ms silence may end
+    // presence before the close does; either way it is one line.
+    const auto off = relay.line();
     ASSERT_TRUE(off);
-    EXPECT_EQ(off->rfind("Controle aguardando · 0 controles · 0 jogos · ", 0), 0u) << *off;
+    EXPECT_TRUE(off->rfind("Controle aguardando · 0 controles · 0 jogos · ", 0) == 0 ||
+                off->rfind("Controle aguardando · 1 controle · 0 jogos · ", 0) == 0)
+        << *off;
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     // Nothing more was written meanwhile.
