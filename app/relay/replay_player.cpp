@@ -103,7 +103,9 @@ void ReplayPlayer::run(std::stop_token token) {
             }
             perform(step);
         }
-        passStart += length;
+        // The next pass's first step would otherwise go out with this
+        // pass's last one: it follows after the same lead-in as the start.
+        passStart += length + kLeadIn;
     } while (loop);
     // The end of the recording: the simulated phone leaves.
     perform({length, ReplayStep::Action::Close, {}});

@@ -33,7 +33,8 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
 
 class ReplayPlayer {
 public:
-    // From the first game's arrival to the time of the file's first message.
+    // From the first game's arrival to the time of the file's first message,
+    // and, in a loop, from one pass's last message to the next one's first.
     static constexpr auto kLeadIn = std::chrono::milliseconds(50);
 
     ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,

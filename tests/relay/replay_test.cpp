@@ -207,3 +207,22 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
         EXPECT_GT(best->firstGap, 15.0) << "the first state went out with the second";
     }
 }
+
+// In a loop, each pass starts a lead-in after the previous one ended, on the
+// same schedule: the next pass's first state never comes with the last one.
+TEST_F(ReplayPlayerTest, ALoopedPassStartsALeadInAfterTheLastEnded) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    const std::vector<RecordedMessage> three{state(0ms, 0.1f, 1), state(20ms, 0.2f, 2), state(40ms, 0.3f, 3)};
+    TimedGame timed;
+    rc::app::ReplayPlayer player(hub, stats, three, true);
+    const auto joined = rc::server::Clock::now();
+    hub.onGameOpen(&timed);
+    player.start();
+    ASSERT_TRUE(rc::test::eventually([&] { return timed.states().size() >= 1 + 2 * three.size(); }, 10s));
+    player.stop();
+    const auto got = timed.states();
+    const double leadIn = Ms(rc::app::ReplayPlayer::kLeadIn).count();
+    // Sleeps never end early, so the second pass's first state comes no
+    // sooner than two lead-ins and one pass after the game arrived.
+    EXPECT_GE(Ms(got[1 + three.size()] - joined).count(), 2 * leadIn + 40.0 - 1.0) << "the passes ran together";
+}
