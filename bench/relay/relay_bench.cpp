@@ -49,7 +49,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -473,22 +472,20 @@ public:
         process->waitExit(10s);
     }
 
-    // CPU seconds (user + system) the relay process has used.
+    // CPU seconds the relay process's threads have run, to the nanosecond
+    // (the scheduler's own account, /proc/PID/task/TID/schedstat).
     double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(process->pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) {
-                utime = std::stoull(field);
-            } else if (i == 15) {
-                stime = std::stoull(field);
+        std::uint64_t nanoseconds = 0;
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/task", ec)) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            std::uint64_t onCpu = 0;
+            if (schedstat >> onCpu) {
+                nanoseconds += onCpu;
             }
         }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return static_cast<double>(nanoseconds) / 1e9;
     }
 
     // Heap allocations so far; nothing for a relay that does not count.
