@@ -27,6 +27,9 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -53,6 +56,62 @@ namespace rc::server::detail {
 namespace {
 
 namespace websocket = beast::websocket;
+using Strand = net::strand<net::io_context::executor_type>;
+
+// Room for the operation blocks Asio allocates for a session's steady
+// traffic, so that it allocates nothing: one holds a wake-up of the strand
+// (the strand's operation and the run of the strand it may start), another
+// the gathered write. Each is used by one operation at a time, and Asio
+// frees a block before the handler in it runs; a block that does not fit
+// goes to the heap.
+template <std::size_t Slots>
+class HandlerMemory {
+public:
+    void* allocate(std::size_t bytes) {
+        for (Slot& slot : slots) {
+            if (!slot.used && bytes <= sizeof slot.bytes) {
+                slot.used = true;
+                return slot.bytes;
+            }
+        }
+        return ::operator new(bytes);
+    }
+    void deallocate(void* p) {
+        for (Slot& slot : slots) {
+            if (p == slot.bytes) {
+                slot.used = false;
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    struct Slot {
+        alignas(std::max_align_t) unsigned char bytes[2048];  // a write holds its 64 buffers
+        bool used = false;
+    };
+    Slot slots[Slots];
+};
+
+template <class T, std::size_t Slots>
+struct HandlerAllocator {
+    using value_type = T;
+    explicit HandlerAllocator(HandlerMemory<Slots>& m) noexcept : memory(&m) {}
+    template <class U>
+    HandlerAllocator(const HandlerAllocator<U, Slots>& other) noexcept : memory(other.memory) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+    template <class U>
+    bool operator==(const HandlerAllocator<U, Slots>& other) const noexcept {
+        return memory == other.memory;
+    }
+    template <class U>
+    struct rebind {
+        using other = HandlerAllocator<U, Slots>;
+    };
+    HandlerMemory<Slots>* memory;
+};
 
 // The TCP stream under the WebSocket, with two additions: bytes that arrived
 // together with the upgrade request are read first, and the teardown that
@@ -205,13 +264,14 @@ private:
         }
         framesWriting = true;
         net::async_write(next, waitingFrames,
-                         [this, keep = std::move(waitingKeep)](beast::error_code ec, std::size_t) {
-                             framesWriting = false;
-                             if (heldWrite) {
-                                 std::exchange(heldWrite, nullptr)->start(*this);
-                             }
-                             onFramesWritten(ec);
-                         });
+                         net::bind_allocator(HandlerAllocator<void, 1>(writeMemory),
+                                             [this, keep = std::move(waitingKeep)](beast::error_code ec, std::size_t) {
+                                                 framesWriting = false;
+                                                 if (heldWrite) {
+                                                     std::exchange(heldWrite, nullptr)->start(*this);
+                                                 }
+                                                 onFramesWritten(ec);
+                                             }));
     }
 
     beast::tcp_stream next;
@@ -219,6 +279,7 @@ private:
     std::span<const net::const_buffer> waitingFrames;
     std::shared_ptr<void> waitingKeep;  // set while a batch waits to start
     std::unique_ptr<Held> heldWrite;    // Beast's write, waiting for the frames
+    HandlerMemory<1> writeMemory;       // the frames' write operation
     bool framesWriting = false;
     bool beastWriting = false;
     bool beastMidFrame = false;  // Beast's last write went out in part: the rest follows
@@ -232,55 +293,6 @@ void async_teardown(beast::role_type role, Transport& transport, Handler&& handl
     using websocket::async_teardown;
     async_teardown(role, transport.next_layer(), std::forward<Handler>(handler));
 }
-
-// Room for the blocks of one wake-up of a session's strand (the strand's
-// operation and the run of the strand it may start), so that waking a
-// session allocates nothing. Only one wake-up is pending at a time, and its
-// blocks are freed before the woken handler runs; anything else goes to the
-// heap.
-class WakeMemory {
-public:
-    void* allocate(std::size_t bytes) {
-        for (Slot& slot : slots) {
-            if (!slot.used && bytes <= sizeof slot.bytes) {
-                slot.used = true;
-                return slot.bytes;
-            }
-        }
-        return ::operator new(bytes);
-    }
-    void deallocate(void* p) {
-        for (Slot& slot : slots) {
-            if (p == slot.bytes) {
-                slot.used = false;
-                return;
-            }
-        }
-        ::operator delete(p);
-    }
-
-private:
-    struct Slot {
-        alignas(std::max_align_t) unsigned char bytes[256];
-        bool used = false;
-    };
-    Slot slots[2];
-};
-
-template <class T>
-struct WakeAllocator {
-    using value_type = T;
-    explicit WakeAllocator(WakeMemory& m) noexcept : memory(&m) {}
-    template <class U>
-    WakeAllocator(const WakeAllocator<U>& other) noexcept : memory(other.memory) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
-    template <class U>
-    bool operator==(const WakeAllocator<U>& other) const noexcept {
-        return memory == other.memory;
-    }
-    WakeMemory* memory;
-};
 
 // First in, first out, keeping its storage: steady traffic allocates nothing.
 class FrameQueue {
@@ -358,8 +370,15 @@ public:
         }
         // A session in its destructor has no owner left; the message is moot.
         if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
-            net::post(ws.get_executor(), net::bind_allocator(WakeAllocator<void>(wakeMemory),
-                                                             [self = std::move(self)] { self->takeInbox(); }));
+            auto wake = net::bind_allocator(HandlerAllocator<void, 2>(wakeMemory),
+                                            [self = std::move(self)] { self->takeInbox(); });
+            // Through the strand's own type: the type-erased executor would
+            // allocate around the call.
+            if (const auto* strand = ws.get_executor().target<Strand>()) {
+                net::post(*strand, std::move(wake));
+            } else {
+                net::post(ws.get_executor(), std::move(wake));
+            }
         }
     }
 
@@ -626,7 +645,7 @@ private:
     std::mutex inboxMutex;
     std::vector<SharedText> inbox;
     bool inboxWoken = false;  // a wake-up is posted: wakeMemory is in use
-    WakeMemory wakeMemory;
+    HandlerMemory<2> wakeMemory;
     std::vector<SharedText> taken;
     static constexpr std::size_t kMaxPingsInFlight = 8;
     std::deque<std::pair<std::uint64_t, Clock::time_point>> pingsInFlight;

@@ -538,6 +538,13 @@ public:
         net::write(socket, net::buffer(frame));
     }
 
+    // The client's half of the teardown.
+    void close() {
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+    }
+
     // True when the peer ends the stream within the time with nothing more.
     bool endsWithNothingMore(std::chrono::milliseconds timeout = 10s) {
         while (bytes.empty()) {
@@ -726,6 +733,7 @@ TEST(WebSocket, AClosingConnectionSendsItsQueuedFramesThenTheCloseFrameLast) {
         EXPECT_LE(data, greeting.size() + sent);
         game.send(kClose, frame->payload.substr(0, 2));
         EXPECT_TRUE(game.endsWithNothingMore(30s));
+        game.close();
         if (stop.valid()) {
             stop.get();
         }
