@@ -374,10 +374,11 @@ public:
                                             [self = std::move(self)] { self->takeInbox(); });
             // Through the strand's own type: the type-erased executor would
             // allocate around the call.
-            if (const auto* strand = ws.get_executor().target<Strand>()) {
+            const auto executor = ws.get_executor();
+            if (const auto* strand = executor.target<Strand>()) {
                 net::post(*strand, std::move(wake));
             } else {
-                net::post(ws.get_executor(), std::move(wake));
+                net::post(executor, std::move(wake));
             }
         }
     }
