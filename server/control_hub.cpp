@@ -4,11 +4,15 @@ namespace rc::server {
 
 namespace {
 
-SharedText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+// Encoded straight into the shared frame: one allocation per message.
+SharedText stateText(const ControlState& state) {
+    std::array<char, kMaxStateBytes> text;
+    return SharedText(std::string_view(text.data(), encodeState(state, text)));
+}
 
 const SharedText& presenceText(bool connected) {
-    static const SharedText on = share(encodePresence(true));
-    static const SharedText off = share(encodePresence(false));
+    static const SharedText on(encodePresence(true));
+    static const SharedText off(encodePresence(false));
     return connected ? on : off;
 }
 
@@ -122,7 +126,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
     if (!parsed) {
         return;
     }
-    SharedText encoded = share(encodeState(*parsed));
+    SharedText encoded = stateText(*parsed);
     {
         std::lock_guard guard(mutex);
         auto found = controllers.find(connection);
@@ -217,7 +221,7 @@ void ControlHub::onGameOpen(Connection* connection) {
     std::lock_guard guard(mutex);
     games.insert(connection);
     stats.games.store(static_cast<std::int32_t>(games.size()));
-    connection->sendText(share(encodeState(state)));
+    connection->sendText(stateText(state));
     connection->sendText(presenceText(active));
     changed();
 }
@@ -234,7 +238,7 @@ void ControlHub::setActive(bool value) {
     stats.controllerActive.store(value);
     if (!value) {
         state = ControlState{};
-        broadcastToGames(share(encodeState(state)));
+        broadcastToGames(stateText(state));
         std::lock_guard guard(stats.lock);
         stats.state = state;
     }

@@ -5,6 +5,7 @@
 // are reached through Connection.
 
 #include "server/protocol.hpp"
+#include "server/shared_text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +25,6 @@
 namespace rc::server {
 
 using Clock = std::chrono::steady_clock;
-
-// One encoded message, shared by every connection it is sent to.
-using SharedText = std::shared_ptr<const std::string>;
 
 // What the hub needs of a WebSocket connection: queue one text message.
 // Implementations must not call back into the hub from sendText.

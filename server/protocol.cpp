@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace rc::server {
 
@@ -63,26 +64,32 @@ void setButtonMask(ControlState& state, std::uint32_t mask) {
     }
 }
 
-std::string encodeState(const ControlState& state) {
-    std::string out;
-    out.reserve(160);
-    out.append(kStatePrefix);
-    char buf[32];
+std::size_t encodeState(const ControlState& state, std::array<char, kMaxStateBytes>& out) {
+    // Longest: 24 + 8 * 7 ("-1.0000") + 7 + 12 + 10 + 1 = 110 bytes.
+    char* const begin = out.data();
+    char* const end = begin + out.size();
+    auto append = [&](char* at, std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    };
+    char* at = append(begin, kStatePrefix);
     for (std::size_t i = 0; i < kAxisCount; ++i) {
         if (i != 0) {
-            out.push_back(',');
+            *at++ = ',';
         }
         // to_chars ignores the locale and keeps the sign of values that round
         // to zero, like "%.4f" in the C locale.
-        auto res = std::to_chars(buf, buf + sizeof buf, wireAxis(state.axes[i]),
-                                 std::chars_format::fixed, 4);
-        out.append(buf, res.ptr);
+        at = std::to_chars(at, end, wireAxis(state.axes[i]), std::chars_format::fixed, 4).ptr;
     }
-    out.append(kButtonsKey);
-    auto res = std::to_chars(buf, buf + sizeof buf, buttonMask(state));
-    out.append(buf, res.ptr);
-    out.push_back('}');
-    return out;
+    at = append(at, kButtonsKey);
+    at = std::to_chars(at, end, buttonMask(state)).ptr;
+    *at++ = '}';
+    return static_cast<std::size_t>(at - begin);
+}
+
+std::string encodeState(const ControlState& state) {
+    std::array<char, kMaxStateBytes> out;
+    return std::string(out.data(), encodeState(state, out));
 }
 
 const std::string& encodePresence(bool connected) {

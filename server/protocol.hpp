@@ -31,6 +31,11 @@ void setButtonMask(ControlState& state, std::uint32_t mask);
 // {"type":"state","axes":[...8 numbers, 4 decimals...],"buttons":<mask>}
 std::string encodeState(const ControlState& state);
 
+// The same message written into a caller's buffer, for the relay's hot path;
+// returns its length. No state message is longer than kMaxStateBytes.
+inline constexpr std::size_t kMaxStateBytes = 128;
+std::size_t encodeState(const ControlState& state, std::array<char, kMaxStateBytes>& out);
+
 // {"type":"controller","connected":true|false}
 const std::string& encodePresence(bool connected);
 

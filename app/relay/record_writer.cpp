@@ -41,7 +41,7 @@ void RecordWriter::sendText(server::SharedText text) {
     }
     // Read under the lock, so that times follow the order of the lines.
     const auto now = server::Clock::now();
-    pending += recordLine(std::chrono::duration_cast<std::chrono::milliseconds>(now - start), *text);
+    pending += recordLine(std::chrono::duration_cast<std::chrono::milliseconds>(now - start), text.payload());
     ++pendingLines;
 }
 

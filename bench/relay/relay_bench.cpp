@@ -1,41 +1,279 @@
-// One controller, N games, the real server on loopback.
+// One controller, N games on loopback, against this relay and two peers side
+// by side: a minimal Node relay on the `ws` package (ws_relay.mjs beside this
+// file) and a bare C++ forwarder written here (no JSON, no hub, one write per
+// message per game). Each relay runs as a process of its own; this program is
+// the one client that measures all three.
 //
-//   flyvane_relay_bench [--seconds S]
+//   flyvane_relay_bench [--seconds S] [--rounds R] [--only flyvane|node|bare]...
+//   flyvane_relay_bench --serve flyvane|bare     (a relay process, used by the above)
 //
 // Latency: the controller sends at 120 Hz; every game stamps each state it
 // receives; latency is receive time minus send time (same clock, same
-// process), reported as p50/p99/max over all messages of all games.
-// Throughput: the controller sends at a fixed rate for a while; the rate is
-// sustained when all 10 games receive every message and no backlog builds
-// up. The highest sustained rate is searched for.
+// process), p50/p99 over all messages of all games, at 1, 10 and 60 games.
+// Throughput: the controller sends at a fixed rate for two seconds; the rate
+// is sustained when all 10 games receive every message in order and the last
+// arrives within 50 ms. The highest sustained rate is searched for.
+// Real load: 1 controller at 120 Hz, 4 games; the relay process's CPU time
+// (user + system) over the period, and for the two relays of this binary the
+// heap allocations per message, counted by the malloc family below.
+// Every figure is the median over the rounds; the ratios come from those.
+//
+// Each group of connections comes from an address of its own in 127/8, so
+// every game count stays within the relay's per-address connection cap
+// while the sessions of an earlier group are still ending.
 
-#include "server/control_hub.hpp"
 #include "server/net/relay_service.hpp"
+#include "server/protocol.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/websocket_stream.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// ---- counting allocator ------------------------------------------------------
+// Every heap allocation of this process, operator new and Asio's aligned
+// blocks alike, goes through these; they forward to glibc's own allocator.
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<std::uint64_t> heapAllocations{0};
+void countAllocation() { heapAllocations.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+    countAllocation();
+    return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    countAllocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+    countAllocation();
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(std::size_t alignment, std::size_t n) {
+    countAllocation();
+    return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+    countAllocation();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+    countAllocation();
+    void* p = __libc_memalign(alignment, n);
+    if (p == nullptr) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+}
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// ---- the bare forwarder ----------------------------------------------------------
+// What a C++ developer writes without a hub: one thread, the controller's
+// message copied once and queued to every game, one Beast write per message
+// per game.
+
+class BareRelay {
+public:
+    BareRelay() : acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+        accept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~BareRelay() {
+        net::post(io, [this] {
+            acceptor.close();
+            for (Peer* peer : peers) {
+                beast::error_code ec;
+                beast::get_lowest_layer(peer->ws).socket().close(ec);
+            }
+        });
+        guard.reset();
+        thread.join();
+    }
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+private:
+    using Text = std::shared_ptr<const std::string>;
+
+    struct Peer : std::enable_shared_from_this<Peer> {
+        Peer(BareRelay& r, tcp::socket&& s) : relay(r), ws(std::move(s)) {}
+        ~Peer() { relay.peers.erase(this); }
+
+        void start() {
+            relay.peers.insert(this);
+            http::async_read(ws.next_layer(), buffer, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (!ec) {
+                    self->upgrade();
+                }
+            });
+        }
+        void upgrade() {
+            buffer.clear();
+            game = request.target() == "/ws/game";
+            ws.text(true);
+            ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+                if (ec) {
+                    return;
+                }
+                if (self->game) {
+                    self->relay.games.insert(self.get());
+                }
+                self->read();
+            });
+        }
+        void read() {
+            ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->relay.games.erase(self.get());
+                    return;
+                }
+                if (!self->game) {
+                    auto text = std::make_shared<const std::string>(beast::buffers_to_string(self->buffer.data()));
+                    for (Peer* g : self->relay.games) {
+                        g->send(text);
+                    }
+                }
+                self->buffer.consume(self->buffer.size());
+                self->read();
+            });
+        }
+        void send(const Text& text) {
+            queue.push_back(text);
+            if (queue.size() == 1) {
+                write();
+            }
+        }
+        void write() {
+            ws.async_write(net::buffer(*queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                self->queue.pop_front();
+                if (!ec && !self->queue.empty()) {
+                    self->write();
+                }
+            });
+        }
+
+        BareRelay& relay;
+        websocket::stream<beast::tcp_stream> ws;
+        beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        std::deque<Text> queue;
+        bool game = false;
+    };
+
+    void accept() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                return;
+            }
+            socket.set_option(tcp::no_delay(true));
+            std::make_shared<Peer>(*this, std::move(socket))->start();
+            accept();
+        });
+    }
+
+    net::io_context io{1};
+    net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
+    tcp::acceptor acceptor;
+    std::unordered_set<Peer*> peers;
+    std::unordered_set<Peer*> games;
+    std::thread thread;
+};
+
+// A relay process: prints "port N", answers SIGUSR1 with "allocations N",
+// ends on SIGTERM.
+int serve(const std::string& kind) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+    std::unique_ptr<rc::server::RelayService> relay;
+    std::unique_ptr<BareRelay> bare;
+    std::uint16_t port = 0;
+    if (kind == "flyvane") {
+        relay = std::make_unique<rc::server::RelayService>();  // the program's own limits
+        if (!relay->start("127.0.0.1", 0)) {
+            std::fprintf(stderr, "the server did not start\n");
+            return 1;
+        }
+        port = relay->port();
+    } else if (kind == "bare") {
+        bare = std::make_unique<BareRelay>();
+        port = bare->port();
+    } else {
+        std::fprintf(stderr, "unknown relay: %s\n", kind.c_str());
+        return 2;
+    }
+    std::printf("port %u\n", port);
+    std::fflush(stdout);
+    for (;;) {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        if (sig != SIGUSR1) {
+            break;
+        }
+        std::printf("allocations %llu\n", static_cast<unsigned long long>(heapAllocations.load()));
+        std::fflush(stdout);
+    }
+    if (relay) {
+        relay->stop();
+    }
+    return 0;
+}
+
+// ---- the client ------------------------------------------------------------------------
 
 std::string controllerMessage(std::uint32_t seq) {
     rc::server::ControlState state;
@@ -46,12 +284,12 @@ std::string controllerMessage(std::uint32_t seq) {
 }
 
 // The sequence number travels as the button mask.
-bool sequenceOf(const std::string& text, std::uint32_t& seq) {
-    if (text.compare(0, 15, R"({"type":"state")") != 0) {
+bool sequenceOf(std::string_view text, std::uint32_t& seq) {
+    if (!text.starts_with(R"({"type":"state")")) {
         return false;
     }
     auto pos = text.rfind(R"("buttons":)");
-    if (pos == std::string::npos) {
+    if (pos == std::string_view::npos) {
         return false;
     }
     const char* begin = text.data() + pos + 10;
@@ -67,12 +305,28 @@ struct SendLog {
     std::int64_t at(std::uint32_t seq) const { return times[seq].load(std::memory_order_acquire); }
 };
 
+// Each group of connections takes the next loopback address.
+net::ip::address_v4 nextSourceAddress() {
+    static std::uint32_t n = 0;
+    ++n;
+    return net::ip::address_v4((127u << 24) | (77u << 16) | ((n / 250) << 8) | (1 + n % 250));
+}
+
+void connectFrom(rc::test::WebSocketStream& ws, net::ip::address_v4 source, std::uint16_t port, const char* path) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(source, 0));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    socket.set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), path);
+}
+
 class Games {
 public:
-    Games(std::uint16_t port, int count) {
+    Games(std::uint16_t port, int count, net::ip::address_v4 source) {
         for (int i = 0; i < count; ++i) {
             auto game = std::make_unique<Game>(io);
-            rc::test::connectBlocking(game->ws, port, "/ws/game");
+            connectFrom(game->ws, source, port, "/ws/game");
             games.push_back(std::move(game));
         }
         for (auto& game : games) {
@@ -93,13 +347,16 @@ public:
     }
 
     // Starts a round: the next `count` sequence numbers from `first`.
-    void expect(std::uint32_t first, std::uint32_t count, const SendLog* log) {
+    void expect(std::uint32_t first, std::uint32_t count, const SendLog* log, bool keepLatencies) {
         std::lock_guard lock(mutex);
         firstSeq = first;
         expected = count;
         sendLog = log;
+        keep = keepLatencies;
         latencies.clear();
-        latencies.reserve(static_cast<std::size_t>(count) * games.size());
+        if (keep) {
+            latencies.reserve(static_cast<std::size_t>(count) * games.size());
+        }
         for (auto& game : games) {
             game->received = 0;
             game->inOrder = true;
@@ -138,26 +395,24 @@ private:
                 return;
             }
             const auto now = Clock::now().time_since_epoch().count();
-            std::string text = beast::buffers_to_string(game.buffer.data());
-            game.buffer.consume(game.buffer.size());
+            const auto data = game.buffer.cdata();
             std::uint32_t seq = 0;
-            if (sequenceOf(text, seq)) {
+            if (sequenceOf(std::string_view(static_cast<const char*>(data.data()), data.size()), seq)) {
                 std::lock_guard lock(mutex);
                 if (sendLog != nullptr && seq >= firstSeq && seq < firstSeq + expected) {
-                    inOrderCheck(game, seq);
+                    if (seq != game.last + 1) {
+                        game.inOrder = false;
+                    }
+                    game.last = seq;
                     ++game.received;
-                    latencies.push_back(static_cast<double>(now - sendLog->at(seq)) / 1000.0);
+                    if (keep) {
+                        latencies.push_back(static_cast<double>(now - sendLog->at(seq)) / 1000.0);
+                    }
                 }
             }
+            game.buffer.consume(game.buffer.size());
             read(game);
         });
-    }
-
-    static void inOrderCheck(Game& game, std::uint32_t seq) {
-        if (seq != game.last + 1) {
-            game.inOrder = false;
-        }
-        game.last = seq;
     }
 
     net::io_context io;
@@ -168,13 +423,14 @@ private:
     std::uint32_t firstSeq = 0;
     std::uint32_t expected = 0;
     const SendLog* sendLog = nullptr;
+    bool keep = false;
     std::vector<double> latencies;
 };
 
 class Controller {
 public:
-    explicit Controller(std::uint16_t port) : ws(io) {
-        rc::test::connectBlocking(ws, port, "/ws/controller");
+    Controller(std::uint16_t port, net::ip::address_v4 source) : ws(io) {
+        connectFrom(ws, source, port, "/ws/controller");
         ws.text(true);
     }
     void send(const std::string& text) { ws.write(net::buffer(text)); }
@@ -193,119 +449,317 @@ double percentile(std::vector<double>& values, double p) {
     return values[index];
 }
 
-// Sends `count` messages at `rate` per second starting from `first`; then
-// waits up to `drain` for the games.
-bool runRound(Controller& controller, Games& games, SendLog& log, std::uint32_t first, std::uint32_t count,
-              double rate, std::chrono::milliseconds drain) {
-    std::vector<std::string> messages;
-    messages.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        messages.push_back(controllerMessage(first + i));
+// One relay process under test.
+class Relay {
+public:
+    explicit Relay(const std::string& kind) : name(kind) {
+        std::vector<std::string> argv;
+        if (kind == "node") {
+            argv = {"node", FLYVANE_WS_RELAY_SCRIPT};
+        } else {
+            argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve", kind};
+            counts = true;
+        }
+        process = std::make_unique<rc::test::Process>(argv, rc::test::environmentWith(), rc::test::Output::pipe());
+        auto line = process->line(20s);
+        if (!line || !line->starts_with("port ")) {
+            throw std::runtime_error(kind + " relay did not start: " + process->stderrText());
+        }
+        port = static_cast<std::uint16_t>(std::stoul(line->substr(5)));
     }
-    games.expect(first, count, &log);
-    const auto start = Clock::now();
-    const auto period = std::chrono::duration<double>(1.0 / rate);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        // No spinning: the two cores belong to the server and the games.
-        // Latency counts from the actual send, so sleep jitter is harmless.
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * i));
-        log.mark(first + i);
-        controller.send(messages[i]);
+    ~Relay() {
+        process->signal(SIGTERM);
+        process->waitExit(10s);
     }
-    const auto end = Clock::now() + drain;
-    while (!games.allReceived() && Clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return games.allReceived() && games.allInOrder();
-}
 
-struct Figures {
-    double p50 = 0, p99 = 0, max = 0;
-    bool complete = false;
+    // CPU seconds the relay process's threads have run, to the nanosecond
+    // (the scheduler's own account, /proc/PID/task/TID/schedstat).
+    double cpuSeconds() const {
+        std::uint64_t nanoseconds = 0;
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/task", ec)) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            std::uint64_t onCpu = 0;
+            if (schedstat >> onCpu) {
+                nanoseconds += onCpu;
+            }
+        }
+        return static_cast<double>(nanoseconds) / 1e9;
+    }
+
+    // Heap allocations so far; nothing for a relay that does not count.
+    std::optional<std::uint64_t> allocations() {
+        if (!counts) {
+            return std::nullopt;
+        }
+        process->signal(SIGUSR1);
+        auto line = process->line(10s);
+        if (!line || !line->starts_with("allocations ")) {
+            return std::nullopt;
+        }
+        return std::stoull(line->substr(12));
+    }
+
+    std::string name;
+    std::uint16_t port = 0;
+
+private:
+    std::unique_ptr<rc::test::Process> process;
+    bool counts = false;
 };
 
-Figures latencyAt120Hz(std::uint16_t port, int gameCount, double seconds, SendLog& log, std::uint32_t& seq) {
-    Games games(port, gameCount);
-    Controller controller(port);
-    // Warm-up: connections, caches, presence switched on.
-    runRound(controller, games, log, seq, 60, 120.0, 1s);
-    seq += 60;
-    const auto count = static_cast<std::uint32_t>(seconds * 120.0);
-    Figures f;
-    f.complete = runRound(controller, games, log, seq, count, 120.0, 2s);
-    seq += count;
-    std::vector<double> lat = games.takeLatenciesMicros();
-    f.p50 = percentile(lat, 0.50);
-    f.p99 = percentile(lat, 0.99);
-    f.max = lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end());
-    return f;
+struct Client {
+    SendLog log{8'000'000};
+    // Sequence numbers only grow, so no round mistakes an old message for its own.
+    std::uint32_t seq = 1;
+    double seconds = 5.0;
+
+    // Sends `count` messages at `rate` per second; then waits up to `drain`
+    // for the games. True when every game got every message in order.
+    bool runRound(Controller& controller, Games& games, std::uint32_t count, double rate, std::chrono::milliseconds drain,
+                  bool keepLatencies) {
+        const std::uint32_t first = seq;
+        seq += count;
+        std::vector<std::string> messages;
+        messages.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            messages.push_back(controllerMessage(first + i));
+        }
+        games.expect(first, count, &log, keepLatencies);
+        const auto start = Clock::now();
+        const auto period = std::chrono::duration<double>(1.0 / rate);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            // No spinning: the two cores belong to the relay and the games.
+            // Latency counts from the actual send, so sleep jitter is harmless.
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * i));
+            log.mark(first + i);
+            controller.send(messages[i]);
+        }
+        const auto end = Clock::now() + drain;
+        while (!games.allReceived() && Clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return games.allReceived() && games.allInOrder();
+    }
+
+    struct Latency {
+        double p50 = 0, p99 = 0;
+        bool complete = false;
+    };
+
+    Latency latencyAt120Hz(Relay& relay, int gameCount) {
+        const auto source = nextSourceAddress();
+        Games games(relay.port, gameCount, source);
+        Controller controller(relay.port, source);
+        runRound(controller, games, 60, 120.0, 1s, false);  // warm-up: connections, presence
+        Latency f;
+        f.complete = runRound(controller, games, static_cast<std::uint32_t>(seconds * 120.0), 120.0, 2s, true);
+        std::vector<double> lat = games.takeLatenciesMicros();
+        f.p50 = percentile(lat, 0.50);
+        f.p99 = percentile(lat, 0.99);
+        return f;
+    }
+
+    struct Load {
+        double cpuPercent = 0;
+        std::optional<double> allocationsPerMessage;
+        bool complete = false;
+    };
+
+    // The real load: one controller at 120 Hz, four games.
+    Load realLoad(Relay& relay) {
+        const auto source = nextSourceAddress();
+        Games games(relay.port, 4, source);
+        Controller controller(relay.port, source);
+        runRound(controller, games, 60, 120.0, 1s, false);
+        const auto count = static_cast<std::uint32_t>(seconds * 120.0);
+        const auto allocationsBefore = relay.allocations();
+        const double cpuBefore = relay.cpuSeconds();
+        const auto start = Clock::now();
+        Load load;
+        load.complete = runRound(controller, games, count, 120.0, 2s, false);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        load.cpuPercent = 100.0 * (relay.cpuSeconds() - cpuBefore) / elapsed;
+        const auto allocationsAfter = relay.allocations();
+        if (allocationsBefore && allocationsAfter) {
+            load.allocationsPerMessage = static_cast<double>(*allocationsAfter - *allocationsBefore) / count;
+        }
+        return load;
+    }
+
+    // Highest rate at which 10 games get every message without a backlog.
+    double peakTo10Games(Relay& relay) {
+        auto sustained = [&](double rate) {
+            // Fresh connections each probe: a game that fell too far behind
+            // in an earlier one may have been dropped by the queue bound.
+            const auto source = nextSourceAddress();
+            Games games(relay.port, 10, source);
+            Controller controller(relay.port, source);
+            runRound(controller, games, 100, 1000.0, 1s, false);
+            return runRound(controller, games, static_cast<std::uint32_t>(rate * 2.0), rate, 50ms, false);
+        };
+        double good = 0;
+        double bad = 0;
+        for (double rate = 2000; rate <= 256000; rate *= 2) {
+            if (!sustained(rate)) {
+                bad = rate;
+                break;
+            }
+            good = rate;
+        }
+        if (bad > 0) {
+            while (bad - good > std::max(250.0, good * 0.03)) {
+                const double mid = (good + bad) / 2;
+                (sustained(mid) ? good : bad) = mid;
+            }
+        }
+        return good;
+    }
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+constexpr int kGameCounts[] = {1, 10, 60};
+
+struct Figures {
+    std::map<std::string, std::vector<double>> samples;  // figure name -> one value per round
+    bool complete = true;
+    double operator[](const std::string& figure) const {
+        auto it = samples.find(figure);
+        return it == samples.end() ? 0.0 : median(it->second);
+    }
+};
+
+void measure(Client& client, const std::string& kind, Figures& figures) {
+    Relay relay(kind);
+    for (int n : kGameCounts) {
+        const auto f = client.latencyAt120Hz(relay, n);
+        figures.samples["p50@" + std::to_string(n)].push_back(f.p50);
+        figures.samples["p99@" + std::to_string(n)].push_back(f.p99);
+        figures.complete = figures.complete && f.complete;
+    }
+    const auto load = client.realLoad(relay);
+    figures.samples["cpu"].push_back(load.cpuPercent);
+    if (load.allocationsPerMessage) {
+        figures.samples["allocs"].push_back(*load.allocationsPerMessage);
+    }
+    figures.complete = figures.complete && load.complete;
+    figures.samples["peak"].push_back(client.peakTo10Games(relay));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 5.0;
-    for (int i = 1; i + 1 < argc; ++i) {
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+        return serve(argv[2]);
+    }
+    Client client;
+    int rounds = 3;
+    std::vector<std::string> kinds;
+    for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
+            client.seconds = std::atof(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            kinds.emplace_back(argv[i + 1]);
+        }
+    }
+    if (kinds.empty()) {
+        kinds = {"flyvane", "node", "bare"};
+    }
+
+    std::map<std::string, Figures> figures;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const std::string& kind : kinds) {
+            std::fprintf(stderr, "round %d/%d: %s\n", round, rounds, kind.c_str());
+            measure(client, kind, figures[kind]);
+            const Figures& f = figures[kind];
+            std::fprintf(stderr, "  p99@10 %.0f us, peak %.0f msg/s, cpu %.1f %%\n", f.samples.at("p99@10").back(),
+                         f.samples.at("peak").back(), f.samples.at("cpu").back());
         }
     }
 
-    // Every game comes from loopback: lift the per-address cap over them.
-    rc::server::RelayService::Options options;
-    options.limits.maxConnectionsPerAddress = 1024;
-    rc::server::RelayService relay(options);
-    if (!relay.start("127.0.0.1", 0)) {
-        std::fprintf(stderr, "the server did not start\n");
-        return 1;
+    std::printf("Medians of %d round(s); latency in microseconds at 120 Hz over %.0f s, controller send to game receive\n",
+                rounds, client.seconds);
+    std::printf("%-34s", "figure");
+    for (const std::string& kind : kinds) {
+        std::printf("%12s", kind.c_str());
     }
-    const std::uint16_t port = relay.port();
-
-    // Sequence numbers only grow, so no round mistakes an old message for its own.
-    SendLog log(4'000'000);
-    std::uint32_t seq = 1;
-
-    std::printf("Latency at 120 Hz over %.0f s (controller send to game receive, microseconds)\n", seconds);
-    std::printf("%8s %10s %10s %10s %10s\n", "games", "p50", "p99", "max", "complete");
-    for (int n : {1, 10, 100}) {
-        Figures f = latencyAt120Hz(port, n, seconds, log, seq);
-        std::printf("%8d %10.0f %10.0f %10.0f %10s\n", n, f.p50, f.p99, f.max, f.complete ? "yes" : "NO");
-        std::fflush(stdout);
-    }
-
-    // Highest rate at which 10 games get every message without a backlog.
-    std::printf("\nSustained rate to 10 games (every message, in order, backlog under 50 ms)\n");
-    auto sustained = [&](double rate) {
-        // Fresh connections each round: a game that fell too far behind in
-        // an earlier round may have been dropped by the queue bound.
-        Games games(port, 10);
-        Controller controller(port);
-        runRound(controller, games, log, seq, 100, 1000.0, 1s);
-        seq += 100;
-        const auto count = static_cast<std::uint32_t>(rate * 2.0);  // two seconds of traffic
-        bool ok = runRound(controller, games, log, seq, count, rate, 50ms);
-        seq += count;
-        std::printf("  %8.0f msg/s: %s\n", rate, ok ? "kept up" : "fell behind");
-        std::fflush(stdout);
-        return ok;
+    std::printf("\n");
+    struct Row {
+        std::string key;
+        std::string label;
+        const char* format;
     };
-    double good = 0;
-    double bad = 0;
-    for (double rate = 2000; rate <= 256000; rate *= 2) {
-        if (!sustained(rate)) {
-            bad = rate;
-            break;
-        }
-        good = rate;
+    std::vector<Row> rows;
+    for (int n : kGameCounts) {
+        rows.push_back({"p50@" + std::to_string(n), "p50 at " + std::to_string(n) + " game(s) (us)", "%12.0f"});
+        rows.push_back({"p99@" + std::to_string(n), "p99 at " + std::to_string(n) + " game(s) (us)", "%12.0f"});
     }
-    if (bad > 0) {
-        while (bad - good > std::max(250.0, good * 0.03)) {
-            double mid = (good + bad) / 2;
-            (sustained(mid) ? good : bad) = mid;
+    rows.push_back({"peak", "peak msg/s to 10 games", "%12.0f"});
+    rows.push_back({"cpu", "CPU at 120 Hz, 4 games (% core)", "%12.2f"});
+    rows.push_back({"allocs", "heap allocations per message", "%12.2f"});
+    for (const Row& row : rows) {
+        std::printf("%-34s", row.label.c_str());
+        for (const std::string& kind : kinds) {
+            const Figures& f = figures[kind];
+            if (f.samples.contains(row.key)) {
+                std::printf(row.format, f[row.key]);
+            } else {
+                std::printf("%12s", "-");
+            }
+        }
+        std::printf("\n");
+    }
+    for (const std::string& kind : kinds) {
+        if (!figures[kind].complete) {
+            std::printf("%s: some 120 Hz round lost messages\n", kind.c_str());
         }
     }
-    std::printf("Highest sustained rate to 10 games: %.0f msg/s\n", good);
 
-    relay.stop();
+    if (figures.contains("flyvane")) {
+        const Figures& ours = figures["flyvane"];
+        std::printf("\nRatios (flyvane / peer)%12s%12s\n", "node", "bare");
+        auto ratioRow = [&](const std::string& key, const std::string& label) {
+            std::printf("%-23s", label.c_str());
+            for (const char* peer : {"node", "bare"}) {
+                if (figures.contains(peer) && figures[peer][key] > 0) {
+                    std::printf("%11.2fx", ours[key] / figures[peer][key]);
+                } else {
+                    std::printf("%12s", "-");
+                }
+            }
+            std::printf("\n");
+        };
+        for (int n : kGameCounts) {
+            ratioRow("p50@" + std::to_string(n), "p50 at " + std::to_string(n));
+            ratioRow("p99@" + std::to_string(n), "p99 at " + std::to_string(n));
+        }
+        ratioRow("peak", "peak msg/s, 10 games");
+        ratioRow("cpu", "CPU at real load");
+
+        std::printf("\nGoals\n");
+        auto goal = [&](const char* label, const char* peer, const std::string& key, double bound, bool atLeast) {
+            if (!figures.contains(peer) || figures[peer][key] <= 0) {
+                std::printf("  %-44s  not measured\n", label);
+                return;
+            }
+            const double ratio = ours[key] / figures[peer][key];
+            const bool met = atLeast ? ratio >= bound : ratio <= bound;
+            std::printf("  %-44s %6.2fx  %s\n", label, ratio, met ? "met" : "MISSED");
+        };
+        goal("peak msg/s to 10 games >= 1.0x bare", "bare", "peak", 1.0, true);
+        goal("peak msg/s to 10 games >= 1.5x node", "node", "peak", 1.5, true);
+        goal("p99 at 10 games <= 1.25x bare", "bare", "p99@10", 1.25, false);
+    }
     return 0;
 }

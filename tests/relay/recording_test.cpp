@@ -162,7 +162,7 @@ TEST(RecordWriter, ALineReachesTheFileWithinASecondWithoutAStop) {
     rc::app::RecordWriter writer;
     ASSERT_TRUE(writer.open(path));
     const auto sent = std::chrono::steady_clock::now();
-    writer.sendText(std::make_shared<const std::string>(kOn));
+    writer.sendText(rc::server::SharedText(kOn));
     ASSERT_TRUE(rc::test::eventually([&] { return slurp(path).find(kOn) != std::string::npos; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     writer.stop();
@@ -178,7 +178,7 @@ TEST(RecordWriter, StopLeavesOnlyWholeLines) {
     std::vector<std::thread> senders;
     for (int i = 0; i < 3; ++i) {
         senders.emplace_back([&] {
-            auto text = std::make_shared<const std::string>(kFlying);
+            const rc::server::SharedText text(kFlying);
             while (go.load()) {
                 writer.sendText(text);
             }

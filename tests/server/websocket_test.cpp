@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace rc::test;
@@ -456,4 +460,282 @@ TEST(WebSocket, AFrameInTheSamePacketAsTheUpgradeIsKept) {
     net::write(socket, net::buffer(upgrade + frame));  // one write, one packet on loopback
     EXPECT_EQ(game->nextText(), kPresenceOn);
     EXPECT_EQ(game->nextText(), gameState(5, -0.5f));
+}
+
+namespace {
+
+// A game that speaks WebSocket byte by byte, to see exactly what the server
+// puts on the wire: each frame whole and well formed, data in order, control
+// frames only between frames, nothing after the close frame.
+class RawGame {
+public:
+    struct Frame {
+        unsigned opcode = 0;
+        std::string payload;
+    };
+
+    explicit RawGame(std::uint16_t port, int receiveBufferBytes = 0) : socket(io) {
+        socket.open(tcp::v4());
+        if (receiveBufferBytes > 0) {
+            socket.set_option(net::socket_base::receive_buffer_size(receiveBufferBytes));
+        }
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        net::write(socket, net::buffer(std::string(
+                               "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\n\r\n")));
+        std::size_t end = std::string::npos;
+        while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+            if (!readMore()) {
+                throw std::runtime_error("no upgrade response");
+            }
+        }
+        upgraded = bytes.starts_with("HTTP/1.1 101");
+        bytes.erase(0, end + 4);
+    }
+
+    bool upgraded = false;
+
+    // The next frame; nothing at the end of the stream, after the timeout,
+    // or (with a failure) when the frame breaks the rules for a server's.
+    std::optional<Frame> next(std::chrono::milliseconds timeout = 10s) {
+        if (!have(2, timeout)) {
+            return std::nullopt;
+        }
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        Frame frame;
+        frame.opcode = byte(0) & 0x0F;
+        EXPECT_EQ(byte(0) & 0xF0, 0x80) << "not final, or reserved bits set";
+        EXPECT_EQ(byte(1) & 0x80, 0) << "a server frame is never masked";
+        std::size_t length = byte(1) & 0x7F;
+        std::size_t header = 2;
+        if (length >= 126) {
+            header = length == 126 ? 4 : 10;
+            if (!have(header, timeout)) {
+                return std::nullopt;
+            }
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) {
+                length = (length << 8) | byte(i);
+            }
+        }
+        if (!have(header + length, timeout)) {
+            return std::nullopt;
+        }
+        frame.payload = bytes.substr(header, length);
+        bytes.erase(0, header + length);
+        return frame;
+    }
+
+    // A masked control frame, as a client sends it.
+    void send(unsigned opcode, const std::string& payload) {
+        const unsigned char mask[4] = {0x0F, 0x1E, 0x2D, 0x3C};
+        std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+        }
+        net::write(socket, net::buffer(frame));
+    }
+
+    // The client's half of the teardown.
+    void close() {
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+    }
+
+    // True when the peer ends the stream within the time with nothing more.
+    bool endsWithNothingMore(std::chrono::milliseconds timeout = 10s) {
+        while (bytes.empty()) {
+            if (!readMore(timeout)) {
+                return ended;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool have(std::size_t n, std::chrono::milliseconds timeout) {
+        while (bytes.size() < n) {
+            if (!readMore(timeout)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool readMore(std::chrono::milliseconds timeout = 10s) {
+        bool done = false;
+        boost::system::error_code result;
+        std::size_t n = 0;
+        socket.async_read_some(net::buffer(chunk), [&](boost::system::error_code ec, std::size_t k) {
+            done = true;
+            result = ec;
+            n = k;
+        });
+        io.restart();
+        io.run_for(timeout);
+        if (!done) {
+            socket.cancel();
+            io.restart();
+            io.run();
+            return false;
+        }
+        ended = result == net::error::eof || result == net::error::connection_reset;
+        bytes.append(chunk, n);
+        return !result;
+    }
+
+    net::io_context io;
+    tcp::socket socket;
+    std::string bytes;
+    char chunk[65536];
+    bool ended = false;
+};
+
+constexpr unsigned kText = 0x1;
+constexpr unsigned kClose = 0x8;
+constexpr unsigned kPing = 0x9;
+constexpr unsigned kPong = 0xA;
+
+std::uint16_t closeCode(const RawGame::Frame& frame) {
+    return frame.payload.size() < 2 ? 0
+                                    : static_cast<std::uint16_t>((static_cast<unsigned char>(frame.payload[0]) << 8) |
+                                                                 static_cast<unsigned char>(frame.payload[1]));
+}
+
+}  // namespace
+
+TEST(WebSocket, ControlFramesGoBetweenWholeDataFramesBothWays) {
+    // Beast pings a game that has sent nothing for half of this; the
+    // server's pings and its pongs to the game's pings then interleave with
+    // the frames written under Beast.
+    rc::server::ServerLimits limits;
+    limits.webSocketIdleTimeout = 100ms;
+    TestRelay relay(limits);
+    RawGame game(relay.port);
+    ASSERT_TRUE(game.upgraded);
+    ASSERT_TRUE(eventually([&] { return relay.stats.games.load() == 1; }));
+    Client controller = connectController(relay);
+
+    constexpr std::uint32_t kMessages = 3000;
+    // Paced over well beyond several idle periods; no timing is checked.
+    std::thread sender([&] {
+        for (std::uint32_t i = 1; i <= kMessages; ++i) {
+            controller->send(controllerMessage(i));
+            if (i % 25 == 0) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    });
+
+    const std::vector<std::string> greeting = {kNeutral, kPresenceOff, kPresenceOn};
+    std::size_t data = 0;
+    int serverPings = 0;
+    int pingsSent = 0;
+    int pongs = 0;
+    while (data < greeting.size() + kMessages) {
+        auto frame = game.next();
+        if (!frame) {
+            ADD_FAILURE() << "the stream ended after " << data << " messages";
+            break;
+        }
+        if (frame->opcode == kText) {
+            const std::string expected =
+                data < greeting.size() ? greeting[data] : gameState(static_cast<std::uint32_t>(data - greeting.size() + 1));
+            ASSERT_EQ(frame->payload, expected) << "message " << data;
+            ++data;
+            // In the second half the game pings too: the server's pongs join in.
+            if (data > kMessages / 2 && data % 40 == 0) {
+                game.send(kPing, "p" + std::to_string(pingsSent++));
+            }
+        } else if (frame->opcode == kPing) {
+            ++serverPings;
+            game.send(kPong, frame->payload);
+        } else if (frame->opcode == kPong) {
+            EXPECT_EQ(frame->payload, "p" + std::to_string(pongs));
+            ++pongs;
+        } else {
+            ADD_FAILURE() << "opcode " << frame->opcode << " after " << data << " messages";
+            break;
+        }
+    }
+    sender.join();
+    // The last pongs may still be on their way.
+    while (pongs < pingsSent) {
+        auto frame = game.next();
+        ASSERT_TRUE(frame);
+        if (frame->opcode == kPong) {
+            EXPECT_EQ(frame->payload, "p" + std::to_string(pongs));
+            ++pongs;
+        } else if (frame->opcode == kPing) {
+            game.send(kPong, frame->payload);
+        } else {
+            ASSERT_EQ(frame->opcode, kPing) << "only control frames were left";
+        }
+    }
+    EXPECT_GT(serverPings, 0);
+    EXPECT_GT(pingsSent, 0);
+    EXPECT_EQ(relay.stats.games.load(), 1);
+}
+
+TEST(WebSocket, AClosingConnectionSendsItsQueuedFramesThenTheCloseFrameLast) {
+    struct Case {
+        const char* what;
+        bool stopServer;  // else: the queue bound
+        std::uint16_t code;
+    };
+    const Case cases[] = {{"server stop", true, 1000}, {"queue bound", false, 1008}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rc::server::ServerLimits limits;
+        limits.handshakeTimeout = 60s;       // the game reads its backlog first
+        limits.webSocketIdleTimeout = 300s;  // it answers no ping while stalled
+        limits.stopGrace = 60s;
+        TestRelay relay(limits);
+        // A small receive buffer: the server's queue holds most of the backlog.
+        RawGame game(relay.port, 4096);
+        ASSERT_TRUE(game.upgraded);
+        ASSERT_TRUE(eventually([&] { return relay.stats.games.load() == 1; }));
+        Client controller = connectController(relay);
+
+        std::uint32_t sent = 0;
+        if (c.stopServer) {
+            for (; sent < 3000; ++sent) {
+                ASSERT_TRUE(controller->send(controllerMessage(sent + 1)));
+            }
+            ASSERT_TRUE(eventually([&] { return relay.stats.packets.load() == sent; }));
+        } else {
+            while (relay.stats.games.load() == 1 && sent < 400000) {
+                ASSERT_TRUE(controller->send(controllerMessage(++sent)));
+            }
+            ASSERT_EQ(relay.stats.games.load(), 0) << "not dropped after " << sent << " messages";
+        }
+        std::future<void> stop;
+        if (c.stopServer) {
+            stop = std::async(std::launch::async, [&] { relay.service.stopServer(); });
+        }
+
+        const std::vector<std::string> greeting = {kNeutral, kPresenceOff, kPresenceOn};
+        std::size_t data = 0;
+        std::optional<RawGame::Frame> frame;
+        while ((frame = game.next(30s)) && frame->opcode == kText) {
+            const std::string expected =
+                data < greeting.size() ? greeting[data] : gameState(static_cast<std::uint32_t>(data - greeting.size() + 1));
+            ASSERT_EQ(frame->payload, expected) << "message " << data;
+            ++data;
+        }
+        ASSERT_TRUE(frame) << "no close frame after " << data << " messages";
+        EXPECT_EQ(frame->opcode, kClose);
+        EXPECT_EQ(closeCode(*frame), c.code);
+        EXPECT_GT(data, greeting.size());
+        EXPECT_LE(data, greeting.size() + sent);
+        game.send(kClose, frame->payload.substr(0, 2));
+        EXPECT_TRUE(game.endsWithNothingMore(30s));
+        game.close();
+        if (stop.valid()) {
+            stop.get();
+        }
+    }
 }

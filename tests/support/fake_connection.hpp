@@ -15,7 +15,7 @@ class FakeConnection final : public server::Connection {
 public:
     void sendText(server::SharedText text) override {
         std::lock_guard guard(mutex);
-        texts.push_back(*text);
+        texts.emplace_back(text.payload());
     }
 
     std::vector<std::string> received() {
