@@ -124,7 +124,7 @@ public:
     void sendText(rc::server::SharedText text) override {
         const auto now = rc::server::Clock::now();
         std::lock_guard guard(mutex);
-        if (text->starts_with(R"({"type":"state")")) {
+        if (text.payload().starts_with(R"({"type":"state")")) {
             arrivals.push_back(now);
         }
     }
@@ -157,6 +157,13 @@ std::vector<RecordedMessage> pacedRecording(std::chrono::milliseconds first) {
 // its typical step within 2 ms and its worst within a generous bound, which
 // drift, a wrong unit or pacing from the previous send would exceed.
 TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
+#ifdef _WIN32
+    // Windows' timers (under Wine too) overshoot a long first sleep by a few
+    // milliseconds more than the short ones after it.
+    constexpr double kEarliest = 8.0;
+#else
+    constexpr double kEarliest = 2.0;
+#endif
     const double leadIn = std::chrono::duration<double, std::milli>(rc::app::ReplayPlayer::kLeadIn).count();
     for (const auto first : {0ms, 700ms}) {
         SCOPED_TRACE("first message at " + std::to_string(first.count()) + " ms");
@@ -169,7 +176,7 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
         };
         std::optional<Pass> best;
         const auto good = [](const Pass& p) {
-            return p.earliest > -2.0 && p.median <= 2.0 && p.latest <= 50.0 && p.firstGap > 15.0;
+            return p.earliest > -kEarliest && p.median <= 2.0 && p.latest <= 50.0 && p.firstGap > 15.0;
         };
         for (int attempt = 0; attempt < 5 && !(best && good(*best)); ++attempt) {
             rc::server::HubStats s;
@@ -201,7 +208,7 @@ TEST_F(ReplayPlayerTest, EachStepGoesOutAtItsOffsetFromTheFirst) {
             }
         }
         ASSERT_TRUE(best);
-        EXPECT_GT(best->earliest, -2.0) << "a step went out early against the first";
+        EXPECT_GT(best->earliest, -kEarliest) << "a step went out early against the first";
         EXPECT_LE(best->median, 2.0) << "steps went out late in every pass";
         EXPECT_LE(best->latest, 50.0) << "a step went out far too late in every pass";
         EXPECT_GT(best->firstGap, 15.0) << "the first state went out with the second";
