@@ -429,9 +429,11 @@
       // the rounding, so the next tick always lies ahead.
       var steps = Math.floor((now - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
       lastTick += (steps > 1 ? steps : 1) * MIN_INTERVAL_MS;
-      recordTick(now);
       dirty = false;
       sendState(now, now - lastSend >= KEEPALIVE_MS);
+      // Counted from when the frame left, not from when the tick began, so
+      // that no second seen at the socket holds one tick too many.
+      recordTick(performance.now());
     }
 
     // Sends now if the grid allows and something is due; then sets the
