@@ -159,6 +159,20 @@ private:
     std::thread thread;
 };
 
+// While one lives, sleeps and timed waits in this process end within about a
+// millisecond of their time (Windows otherwise rounds them up to its 15.6 ms
+// tick; other systems already do). For --replay, which keeps recorded times.
+class FineTimers {
+public:
+    FineTimers();
+    ~FineTimers();
+    FineTimers(const FineTimers&) = delete;
+    FineTimers& operator=(const FineTimers&) = delete;
+
+private:
+    bool raised = false;
+};
+
 // In a later copy: asks the running copy to restore and raise its window
 // with the given title.
 void activateExistingWindow(const std::string& instanceName, const std::string& windowTitle);

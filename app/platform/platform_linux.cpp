@@ -264,6 +264,10 @@ void useParentConsole() {}
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// Linux timers already end within their slack (50 µs by default).
+FineTimers::FineTimers() = default;
+FineTimers::~FineTimers() = default;
+
 std::uint64_t raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <timeapi.h>
 
 #include <io.h>
 
@@ -226,6 +227,14 @@ bool stdoutIsTerminal() {
 }
 
 std::uint64_t raiseDescriptorLimit() { return 0; }
+
+FineTimers::FineTimers() : raised(::timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+FineTimers::~FineTimers() {
+    if (raised) {
+        ::timeEndPeriod(1);
+    }
+}
 
 namespace {
 

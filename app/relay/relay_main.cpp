@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
         demo = std::make_unique<app::DemoDriver>(relay.hub(), relay.stats());
         demo->start();
     }
+    std::optional<platform::FineTimers> fineTimers;  // outlives the player
     std::unique_ptr<app::ReplayPlayer> player;
     const std::size_t replayCount = recording.messages.size();
     const auto replayMs = replayCount
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
               .count()
         : 0;
     if (args.replayFile) {
+        fineTimers.emplace();
         player = std::make_unique<app::ReplayPlayer>(relay.hub(), relay.stats(), std::move(recording.messages),
                                                      args.loop);
         player->start();

@@ -64,6 +64,22 @@ bool ReplayPlayer::sleepUntil(std::stop_token& token, server::Clock::time_point 
     return !token.stop_requested();
 }
 
+bool ReplayPlayer::sendAt(std::stop_token& token, server::Clock::time_point when) {
+    // A timer can wake an idle core a millisecond or more late, which a
+    // game sees as a jittery step: sleep to just before the time and yield
+    // the rest of the way.
+    if (server::Clock::now() < when - kFinalStretch && !sleepUntil(token, when - kFinalStretch)) {
+        return false;
+    }
+    while (server::Clock::now() < when) {
+        if (token.stop_requested()) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return !token.stop_requested();
+}
+
 void ReplayPlayer::perform(const ReplayStep& step) {
     switch (step.action) {
     case ReplayStep::Action::Open:
@@ -98,7 +114,7 @@ void ReplayPlayer::run(std::stop_token token) {
     auto passStart = server::Clock::now() + kLeadIn;
     do {
         for (const ReplayStep& step : steps) {
-            if (!sleepUntil(token, passStart + step.at)) {
+            if (!sendAt(token, passStart + step.at)) {
                 return;
             }
             perform(step);

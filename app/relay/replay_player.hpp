@@ -36,6 +36,8 @@ public:
     // From the first game's arrival to the time of the file's first message,
     // and, in a loop, from one pass's last message to the next one's first.
     static constexpr auto kLeadIn = std::chrono::milliseconds(50);
+    // How long before a step the player stops sleeping and yields instead.
+    static constexpr auto kFinalStretch = std::chrono::milliseconds(1);
 
     ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,
                  bool loop);
@@ -58,6 +60,7 @@ private:
 
     void run(std::stop_token token);
     bool sleepUntil(std::stop_token& token, server::Clock::time_point when);
+    bool sendAt(std::stop_token& token, server::Clock::time_point when);  // false when stopped
     void perform(const ReplayStep& step);
 
     server::ControlHub& hub;
