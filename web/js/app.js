@@ -424,16 +424,19 @@
     }
 
     function tick(now) {
+      dirty = false;
+      sendState(now, now - lastSend >= KEEPALIVE_MS);
+      // The grid and the ceiling count from when the frame left, not from
+      // when the tick began: a tick held up between the two would otherwise
+      // let the next frames follow it closer, at the socket, than the grid
+      // allows, or one second there hold one tick too many.
+      var left = performance.now();
       // Advance by whole grid steps, skipping any that were missed, rather
       // than restarting the grid at a late tick; by one at least, whatever
       // the rounding, so the next tick always lies ahead.
-      var steps = Math.floor((now - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
+      var steps = Math.floor((left - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
       lastTick += (steps > 1 ? steps : 1) * MIN_INTERVAL_MS;
-      dirty = false;
-      sendState(now, now - lastSend >= KEEPALIVE_MS);
-      // Counted from when the frame left, not from when the tick began, so
-      // that no second seen at the socket holds one tick too many.
-      recordTick(performance.now());
+      recordTick(left);
     }
 
     // Sends now if the grid allows and something is due; then sets the

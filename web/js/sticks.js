@@ -11,6 +11,224 @@
   // the ring guide instead of spilling over the gate onto the caption.
   var THUMB_TRAVEL_PERCENT = 33;
 
+  // A position on its way to the painter: one number, so that a move
+  // allocates nothing. Both coordinates in 1/4095 steps of the unit range.
+  var POSITION_STEPS = 4095;
+
+  function packPosition(index, x, y) {
+    return index * 67108864 + Math.round((x + 1) * POSITION_STEPS) * 8192 + Math.round((y + 1) * POSITION_STEPS);
+  }
+
+  function unpackPosition(packed, out) {
+    out.index = Math.floor(packed / 67108864);
+    out.x = Math.floor(packed / 8192) % 8192 / POSITION_STEPS - 1;
+    out.y = packed % 8192 / POSITION_STEPS - 1;
+  }
+
+  // The painter's side: a worker that owns one canvas per stick and draws
+  // each thumb from a sprite, once per display frame that moved one. Runs
+  // from its own source text, so it shares nothing with the page but the
+  // messages: {canvas} and {look} objects, packed positions in, the index
+  // of a stick whose canvas shows its thumb out.
+  function thumbWorker(scope) {
+    var sticks = [];
+    var queued = false;
+    var position = { index: 0, x: 0, y: 0 };
+    var nextFrame = typeof scope.requestAnimationFrame === 'function'
+      ? function (draw) { scope.requestAnimationFrame(draw); }
+      : function (draw) { scope.setTimeout(draw, 16); };
+
+    function circle(ctx, x, y, radius) {
+      ctx.beginPath();
+      ctx.arc(x, y, radius, 0, 2 * Math.PI);
+    }
+
+    // The thumb as the page's style draws it: its shadows (the first on
+    // top, as in CSS), its fill and the dot's ring, at the canvas's scale.
+    function makeSprite(look) {
+      var scale = look.scale;
+      var radius = look.diameter / 2 * scale;
+      var reach = 0;
+      look.shadows.forEach(function (shade) {
+        reach = Math.max(reach, shade.spread + shade.blur + Math.max(Math.abs(shade.x), Math.abs(shade.y)));
+      });
+      var half = Math.ceil(radius + reach * scale) + 2;
+      var sprite = new OffscreenCanvas(2 * half, 2 * half);
+      var ctx = sprite.getContext('2d');
+      for (var i = look.shadows.length - 1; i >= 0; i--) {
+        var shade = look.shadows[i];
+        ctx.shadowColor = shade.color;
+        ctx.shadowBlur = shade.blur * scale;
+        ctx.shadowOffsetX = shade.x * scale;
+        ctx.shadowOffsetY = shade.y * scale;
+        ctx.fillStyle = shade.color;
+        circle(ctx, half, half, radius + shade.spread * scale);
+        ctx.fill();
+      }
+      ctx.shadowColor = 'transparent';
+      ctx.shadowBlur = 0;
+      ctx.shadowOffsetX = 0;
+      ctx.shadowOffsetY = 0;
+      ctx.fillStyle = look.fill;
+      circle(ctx, half, half, radius);
+      ctx.fill();
+      if (look.dotBorder > 0) {
+        ctx.strokeStyle = look.dotBorderColor;
+        ctx.lineWidth = look.dotBorder * scale;
+        circle(ctx, half, half, (look.dotDiameter - look.dotBorder) / 2 * scale);
+        ctx.stroke();
+      }
+      return { canvas: sprite, half: half };
+    }
+
+    function draw(stick) {
+      var look = stick.look;
+      var canvas = stick.canvas;
+      stick.dirty = false;
+      stick.ctx.clearRect(0, 0, canvas.width, canvas.height);
+      stick.ctx.drawImage(stick.sprite.canvas,
+        Math.round((look.centre + stick.x * look.travel) * look.scale) - stick.sprite.half,
+        Math.round((look.centre + stick.y * look.travel) * look.scale) - stick.sprite.half);
+    }
+
+    function frame() {
+      queued = false;
+      for (var i = 0; i < sticks.length; i++) {
+        if (sticks[i] && sticks[i].dirty && sticks[i].sprite) {
+          draw(sticks[i]);
+        }
+      }
+    }
+
+    scope.onmessage = function (event) {
+      var data = event.data;
+      if (typeof data === 'number') {
+        unpackPosition(data, position);
+        var stick = sticks[position.index];
+        if (stick) {
+          stick.x = position.x;
+          stick.y = position.y;
+          stick.dirty = true;
+          if (!queued) {
+            queued = true;
+            nextFrame(frame);
+          }
+        }
+      } else if (data.canvas) {
+        sticks[data.index] = { canvas: data.canvas, ctx: data.canvas.getContext('2d'), look: null, sprite: null,
+          x: data.x, y: data.y, dirty: false };
+      } else if (data.look && sticks[data.index]) {
+        var target = sticks[data.index];
+        target.look = data.look;
+        target.canvas.width = Math.max(1, Math.round(data.look.size * data.look.scale));
+        target.canvas.height = target.canvas.width;
+        target.sprite = makeSprite(data.look);
+        draw(target);
+        scope.postMessage(data.index);
+      }
+    };
+  }
+
+  // The page's side of the worker, shared by the sticks. Without a worker
+  // that can draw on a canvas handed over to it, or when it fails, the
+  // sticks keep their thumbs in the page.
+  function ThumbPainter() {
+    var self = this;
+    this.sticks = [];
+    this.failed = false;
+    var source = [packPosition, unpackPosition, thumbWorker].map(String).join('\n') +
+      '\nvar POSITION_STEPS = ' + POSITION_STEPS + ';\nthumbWorker(self);\n';
+    var url = window.URL.createObjectURL(new window.Blob([source], { type: 'text/javascript' }));
+    this.worker = new window.Worker(url);
+    window.URL.revokeObjectURL(url);
+    this.worker.onmessage = function (event) {
+      var stick = self.sticks[event.data];
+      if (stick && !self.failed) {
+        stick.thumbOnCanvas(true);
+      }
+    };
+    this.worker.onerror = function () {
+      self.fail();
+    };
+  }
+
+  ThumbPainter.supported = function () {
+    return typeof window.Worker === 'function' && typeof window.OffscreenCanvas === 'function' &&
+      typeof window.ResizeObserver === 'function' && typeof window.Blob === 'function' &&
+      !!window.URL && typeof window.URL.createObjectURL === 'function' &&
+      !!window.HTMLCanvasElement && typeof window.HTMLCanvasElement.prototype.transferControlToOffscreen === 'function';
+  };
+
+  var sharedPainter;  // undefined until asked for, null where there is none
+
+  ThumbPainter.shared = function () {
+    if (sharedPainter === undefined) {
+      sharedPainter = null;
+      if (ThumbPainter.supported()) {
+        try {
+          sharedPainter = new ThumbPainter();
+        } catch (err) {
+          sharedPainter = null;
+        }
+      }
+    }
+    return sharedPainter && !sharedPainter.failed ? sharedPainter : null;
+  };
+
+  // Hands the stick's canvas to the worker; false if it cannot be.
+  ThumbPainter.prototype.add = function (stick, canvas) {
+    var offscreen;
+    try {
+      offscreen = canvas.transferControlToOffscreen();
+    } catch (err) {
+      return false;
+    }
+    var index = this.sticks.length;
+    this.sticks.push(stick);
+    this.worker.postMessage({ index: index, canvas: offscreen, x: stick.x, y: stick.y }, [offscreen]);
+    return index;
+  };
+
+  ThumbPainter.prototype.move = function (index, x, y) {
+    this.worker.postMessage(packPosition(index, x, y));
+  };
+
+  ThumbPainter.prototype.setLook = function (index, look) {
+    this.worker.postMessage({ index: index, look: look });
+  };
+
+  ThumbPainter.prototype.fail = function () {
+    if (this.failed) {
+      return;
+    }
+    this.failed = true;
+    this.worker.terminate();
+    for (var i = 0; i < this.sticks.length; i++) {
+      this.sticks[i].thumbOnCanvas(false);
+    }
+  };
+
+  // "rgba(12, 15, 11, 0.5) 0px 0px 0px 1px, ..." as computed styles give it;
+  // inset shadows fall inside the thumb, under its fill, and are left out.
+  function parseShadows(text) {
+    var shadows = [];
+    if (!text || text === 'none') {
+      return shadows;
+    }
+    text.split(/,(?![^(]*\))/).forEach(function (part) {
+      if (/\binset\b/.test(part)) {
+        return;
+      }
+      var color = /(rgba?\([^)]*\)|#[0-9a-f]+)/i.exec(part);
+      var lengths = part.replace(/rgba?\([^)]*\)/gi, '').match(/-?[\d.]+px/g) || [];
+      var n = lengths.map(parseFloat);
+      if (color && n.length >= 2) {
+        shadows.push({ color: color[1], x: n[0], y: n[1], blur: n[2] || 0, spread: n[3] || 0 });
+      }
+    });
+    return shadows;
+  }
+
   function Stick(state, config) {
     var self = this;
     this.state = state;
@@ -39,9 +257,29 @@
     this.thumb.appendChild(makeElement('div', 'stick-thumb-dot'));
     this.travel.appendChild(this.thumb);
     this.gate.appendChild(this.travel);
-    // What the layer shows, so an unchanged position writes no style.
+    // What is shown, so an unchanged position writes no style and sends
+    // the painter nothing.
     this.shownX = NaN;
     this.shownY = NaN;
+    // Where a worker can draw it, the thumb moves on a canvas of its own
+    // instead; the layer shows it until the canvas does.
+    this.painter = null;
+    this.painterIndex = -1;
+    this.onCanvas = false;
+    var painter = ThumbPainter.shared();
+    if (painter) {
+      this.canvas = makeElement('canvas', 'stick-canvas');
+      this.gate.appendChild(this.canvas);
+      var index = painter.add(this, this.canvas);
+      if (index !== false) {
+        this.painter = painter;
+        this.painterIndex = index;
+        this.resizeWatch = new window.ResizeObserver(function () {
+          self.sendLook();
+        });
+        this.resizeWatch.observe(this.gate);
+      }
+    }
     this.root.appendChild(this.gate);
     this.root.appendChild(makeElement('span', 'stick-label', config.label));
 
@@ -130,11 +368,66 @@
     if (this.x !== this.shownX || this.y !== this.shownY) {
       this.shownX = this.x;
       this.shownY = this.y;
-      this.travel.style.transform = 'translate(' + THUMB_TRAVEL_PERCENT * this.x + '%,' +
-        THUMB_TRAVEL_PERCENT * this.y + '%)';
+      if (this.painter && !this.painter.failed) {
+        this.painter.move(this.painterIndex, this.x, this.y);
+      }
+      if (!this.onCanvas) {
+        this.moveLayer();
+      }
     }
     this.state.commit();
   };
 
+  Stick.prototype.moveLayer = function () {
+    this.travel.style.transform = 'translate(' + THUMB_TRAVEL_PERCENT * this.x + '%,' +
+      THUMB_TRAVEL_PERCENT * this.y + '%)';
+  };
+
+  // The thumb's look and the canvas's size for the painter, from the page's
+  // own style of the thumb in the layer (hidden or not, it keeps its size).
+  // Read when the gate changes size, never per move.
+  Stick.prototype.sendLook = function () {
+    if (!this.painter || this.painter.failed) {
+      return;
+    }
+    var inner = this.gate.clientWidth;
+    if (!(inner > 0)) {
+      return;
+    }
+    var thumbStyle = window.getComputedStyle(this.thumb);
+    var dot = this.thumb.firstChild;
+    var dotStyle = window.getComputedStyle(dot);
+    // The canvas reaches past the gate so that the glow is not cut off.
+    var margin = -this.canvas.offsetLeft;
+    this.painter.setLook(this.painterIndex, {
+      scale: window.devicePixelRatio || 1,
+      size: inner + 2 * margin,
+      centre: margin + inner / 2,
+      travel: inner * THUMB_TRAVEL_PERCENT / 100,
+      diameter: this.thumb.offsetWidth,
+      fill: thumbStyle.backgroundColor,
+      shadows: parseShadows(thumbStyle.boxShadow),
+      dotDiameter: dot.offsetWidth,
+      dotBorder: parseFloat(dotStyle.borderTopWidth) || 0,
+      dotBorderColor: dotStyle.borderTopColor
+    });
+  };
+
+  // The canvas shows the thumb from the first frame the worker drew for it;
+  // if the painter fails, the layer takes over again where the thumb is.
+  Stick.prototype.thumbOnCanvas = function (on) {
+    if (on === this.onCanvas) {
+      return;
+    }
+    this.onCanvas = on;
+    this.gate.classList.toggle('thumb-on-canvas', on);
+    if (!on) {
+      this.moveLayer();
+    }
+  };
+
   RC.Stick = Stick;
+  RC.parseShadows = parseShadows;
+  RC.packPosition = packPosition;
+  RC.unpackPosition = unpackPosition;
 })(window);

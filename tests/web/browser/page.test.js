@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  Relay, StallProxy, DelayProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, ROOT,
+  Relay, StallProxy, DelayProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, thumbCentres, ROOT,
 } = require('./harness');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'web', 'server', 'net', 'flyvane-relay');
@@ -59,6 +59,12 @@ async function openController(options = {}) {
   const viewport = options.viewport || LANDSCAPE;
   const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   await context.addInitScript(instrument, { displayHz: options.displayHz || 0 });
+  if (options.withoutWorkerCanvas) {
+    // A browser whose workers cannot draw on a page's canvas.
+    await context.addInitScript(() => {
+      delete HTMLCanvasElement.prototype.transferControlToOffscreen;
+    });
+  }
   if (options.withoutFullscreen) {
     // A browser without a fullscreen interface for pages (iPhone Safari).
     await context.addInitScript(() => {
@@ -105,7 +111,9 @@ async function openController(options = {}) {
       assert.deepEqual(problems, [], 'console and page errors');
       for (const url of requests) {
         const u = new URL(url);
-        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host;
+        // The thumb painter's worker runs from a blob of the page's own.
+        const sameServer = ((u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host) ||
+          (u.protocol === 'blob:' && u.origin === new URL(origin).origin);
         assert.ok(sameServer || u.protocol === 'about:', `request left the server: ${url}`);
       }
       return requests;
@@ -141,28 +149,33 @@ async function box(page, selector) {
   return r;
 }
 
-// Where each thumb is drawn, in percent of its gate: the travel layer's
-// transform moves it from the centre by shares of the gate's size.
-async function thumbs(page) {
-  return page.$$eval('.stick-travel', (els) => els.map((e) => {
-    const m = /^translate\((-?[\d.e-]+)%(?:,\s*(-?[\d.e-]+)%)?\)$/.exec(e.style.transform);
-    return m ? [50 + Number(m[1]), 50 + Number(m[2] || 0)] : [NaN, NaN];
+// Where each thumb is drawn on the screen, relative to its gate's centre, as
+// a share of the gate's inner size, read from the pixels (a worker may draw
+// the thumbs, a frame after the state left): two readings 50 ms apart must
+// agree.
+async function thumbOffsets(page) {
+  const inner = await page.$$eval('.stick-gate', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left + e.clientLeft, top: r.top + e.clientTop, width: e.clientWidth };
   }));
+  const scale = 2;  // the contexts' deviceScaleFactor
+  let last = null;
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const now = thumbCentres(await page.screenshot({ scale: 'device' }), inner, scale);
+    if (last && now.every((o, i) => Math.abs(o[0] - last[i][0]) < 0.002 && Math.abs(o[1] - last[i][1]) < 0.002)) {
+      return now;
+    }
+    assert.ok(Date.now() < deadline, `the thumbs never settled: ${JSON.stringify(now)}`);
+    last = now;
+    await sleep(50);
+  }
 }
 
-// Where each thumb's centre really is, relative to its gate's centre, as a
-// share of the gate's inner size (the thumb sits inside the 1px border).
-async function thumbOffsets(page) {
-  return page.$$eval('.stick', (sticks) => sticks.map((stick) => {
-    const gate = stick.querySelector('.stick-gate');
-    const g = gate.getBoundingClientRect();
-    const t = stick.querySelector('.stick-thumb').getBoundingClientRect();
-    const inner = g.width - 2 * gate.clientLeft;
-    return [
-      (t.left + t.width / 2 - (g.left + g.width / 2)) / inner,
-      (t.top + t.height / 2 - (g.top + g.height / 2)) / inner,
-    ];
-  }));
+// The same in percent of the gate, as the page lays the thumb out: 50 is
+// the centre, 83 a full deflection to the right or down.
+async function thumbs(page) {
+  return (await thumbOffsets(page)).map(([x, y]) => [50 + 100 * x, 50 + 100 * y]);
 }
 
 async function gates(page) {
@@ -288,12 +301,43 @@ test('two sticks at once: centre, edge, outside the gate, second finger ignored,
     s = await step('right stick released', () => c.touch.up(2), (x) => x.axes[2] === 0 && x.axes[3] === 0);
     near(s.axes[1], -0.5, 0.02, 'latched throttle');
     t = await thumbs(c.page);
-    assert.equal(t[0][0], 50, 'left thumb back on the centre line');
+    near(t[0][0], 50, 0.3, 'left thumb back on the centre line');
     near(t[0][1], 50 - 33 * 0.5, 0.7, 'left thumb stays at the throttle');
-    assert.deepEqual(t[1], [50, 50]);
+    near(t[1][0], 50, 0.3, 'right thumb back at the centre, horizontal');
+    near(t[1][1], 50, 0.3, 'right thumb back at the centre, vertical');
     assert.equal(await c.page.locator('.stick-gate.is-active').count(), 0);
   });
 });
+
+// A worker draws the thumbs where it can, so that a move costs the page's
+// main thread no rendering; elsewhere the page moves them itself. Either
+// way they are drawn in the same place, read from the screen.
+for (const worker of [true, false]) {
+  test(`thumbs drawn by ${worker ? 'the worker' : 'the page, without a worker canvas'}: where the stick is, back at the centre on release`, async () => {
+    await withController({ withoutWorkerCanvas: !worker }, async (c) => {
+      await waitUntil('the thumbs to be drawn', async () =>
+        (await c.page.locator('.stick-gate.thumb-on-canvas').count()) === (worker ? 2 : 0));
+      const [, right] = await gates(c.page);
+      const transform = () => c.page.$eval('#stick-right .stick-travel', (e) => e.style.transform);
+      const layerBefore = await transform();
+      await step('right stick down and left', () => c.touch.down(4, right.cx - right.width / 4, right.cy + right.height / 4),
+        (x) => x.axes[2] < -0.45 && x.axes[3] > 0.45);
+      let o = await thumbOffsets(c.page);
+      near(o[1][0], -0.33 * 0.5, 0.01, 'right thumb centre, horizontal');
+      near(o[1][1], 0.33 * 0.5, 0.01, 'right thumb centre, vertical');
+      near(o[0][1], 0.33, 0.01, 'left thumb at the idle throttle');
+      if (worker) {
+        assert.equal(await transform(), layerBefore, 'no style written for the hidden layer');
+      } else {
+        assert.match(await transform(), /^translate\(-16\.5\d*%, 16\.5\d*%\)$/);
+      }
+      await step('right stick released', () => c.touch.up(4), (x) => x.axes[2] === 0 && x.axes[3] === 0);
+      o = await thumbOffsets(c.page);
+      near(o[1][0], 0, 0.005, 'right thumb back at the centre, horizontal');
+      near(o[1][1], 0, 0.005, 'right thumb back at the centre, vertical');
+    });
+  });
+}
 
 test('momentary buttons: each bit alone, L1 + A together, released on lift', async () => {
   await withController({}, async (c) => {

@@ -3,13 +3,15 @@
 // a user and a game see: boxes on the screen, texts, and the states a game
 // on /ws/game receives. An engine (firefox.js, webkit.js) supplies
 //   setViewport(w, h), navigate(url), evaluate(fn, ...args),
-//   perform(actionSources), releaseInput(), problems(), stop()
+//   perform(actionSources), releaseInput(), screenshot() (the viewport as a
+//   PNG buffer), problems(), stop()
+// and whether the page's thumbs are drawn by its worker there (thumbsFromWorker)
 // and a pointer kind: "touch" (several fingers) or "mouse" (one at a time).
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
-  Relay, GameClient, launchBrowser, freePort, waitUntil, ROOT,
+  Relay, GameClient, launchBrowser, freePort, waitUntil, thumbCentres, ROOT,
 } = require('../browser/harness');
 
 const WebSocket = require(require.resolve('ws', { paths: [ROOT] }));
@@ -28,7 +30,7 @@ const STATE_TIMEOUT_MS = 10000;
 // as JSON text, for engines that evaluate expressions. The page helpers
 // below are defined in front of it, so `fn` may use them.
 function pageFunction(fn, args) {
-  const helpers = [mainBoxes, boxOf, isShown, textOf, thumbOffsets].map(String).join('\n');
+  const helpers = [mainBoxes, boxOf, isShown, textOf, gateBoxes].map(String).join('\n');
   return `(async () => {\n${helpers}\nconst result = await (${fn})(...${JSON.stringify(args)});\nreturn JSON.stringify(result === undefined ? null : result);\n})()`;
 }
 
@@ -84,15 +86,16 @@ function textOf(selector) {
   return e ? e.textContent : null;
 }
 
-// Where each thumb's centre is drawn, relative to its gate's centre, as a
-// share of the gate's width.
-function thumbOffsets() {
-  return Array.from(document.querySelectorAll('.stick-gate'), (gate) => {
-    const g = gate.getBoundingClientRect();
-    const t = gate.querySelector('.stick-thumb').getBoundingClientRect();
-    return [(t.left + t.width / 2 - (g.left + g.width / 2)) / g.width,
-      (t.top + t.height / 2 - (g.top + g.height / 2)) / g.height];
-  });
+// The gates' inner boxes, for reading the thumbs from the screen's pixels,
+// and the viewport's width, for the screenshot's scale.
+function gateBoxes() {
+  return {
+    width: innerWidth,
+    gates: Array.from(document.querySelectorAll('.stick-gate'), (gate) => {
+      const r = gate.getBoundingClientRect();
+      return { left: r.left + gate.clientLeft, top: r.top + gate.clientTop, width: gate.clientWidth };
+    }),
+  };
 }
 
 // --- Chromium as the reference -----------------------------------------------
@@ -250,12 +253,21 @@ class Session {
     ])]);
   }
 
+  // Where each thumb's centre is drawn on the screen (whoever draws it: the
+  // page or its worker), relative to its gate's centre, as a share of the
+  // gate's inner width.
+  async thumbOffsets() {
+    const { width, gates } = await this.page(gateBoxes);
+    const png = await this.engine.screenshot();
+    return thumbCentres(png, gates, png.readUInt32BE(16) / width);
+  }
+
   // Waits until the thumbs are drawn where `cond(offsets)` wants them; the
   // page may draw a frame after it sends.
   async thumbsUntil(what, cond) {
     let last = null;
     try {
-      await waitUntil(what, async () => cond(last = await this.page(thumbOffsets)), STATE_TIMEOUT_MS, 20);
+      await waitUntil(what, async () => cond(last = await this.thumbOffsets()), STATE_TIMEOUT_MS, 20);
     } catch (err) {
       throw new Error(`${err.message}; thumb offsets ${JSON.stringify(last)}`);
     }
@@ -282,6 +294,12 @@ class Session {
     assert.equal(first.buttons, START_BUTTONS);
     const size = await this.page(() => [innerWidth, innerHeight]);
     assert.deepEqual(size, [viewport.width, viewport.height], 'the page has the phone\'s size');
+    if (viewport.width > viewport.height) {
+      // Who draws the thumbs: a worker, once it has, or the page itself.
+      const want = this.engine.thumbsFromWorker ? 2 : 0;
+      await this.until(`${want} thumbs drawn by the worker`,
+        (n) => document.querySelectorAll('.stick-gate.thumb-on-canvas').length === n, want);
+    }
   }
 
   async compareWithChromium() {

@@ -145,6 +145,7 @@ class BiDi {
 class Firefox {
   constructor() {
     this.name = 'firefox';
+    this.thumbsFromWorker = false;
     this.pointerKind = 'touch';
     this.child = null;
     this.profile = null;
@@ -174,6 +175,14 @@ class Firefox {
       }
     });
     await this.bidi.send('session.subscribe', { events: ['log.entryAdded', 'network.responseCompleted'] });
+    // Firefox shows the thumbs a worker draws on a canvas (seen on a real
+    // display), but its screenshots at times leave such a canvas blank, and
+    // the checks read the thumbs from a screenshot. The page here draws
+    // them itself, as it does wherever a worker cannot; chromium and WebKit
+    // check the worker's drawing.
+    await this.bidi.send('script.addPreloadScript', {
+      functionDeclaration: '() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; }',
+    });
     const tree = await this.bidi.send('browsingContext.getTree', { maxDepth: 0 });
     this.context = tree.contexts[0].context;
   }
@@ -204,6 +213,11 @@ class Firefox {
 
   // W3C action sources; input state (fingers down) carries over between
   // calls until releaseActions.
+  async screenshot() {
+    const r = await this.bidi.send('browsingContext.captureScreenshot', { context: this.context, origin: 'viewport' });
+    return Buffer.from(r.data, 'base64');
+  }
+
   async perform(sources) {
     await this.bidi.send('input.performActions', { context: this.context, actions: sources });
   }

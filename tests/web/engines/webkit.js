@@ -111,6 +111,7 @@ class ProbeProxy {
 class WebKit {
   constructor() {
     this.name = 'webkit';
+    this.thumbsFromWorker = true;
     this.pointerKind = 'mouse';
     // Whole-pixel glyph advances: the footer's text runs narrower.
     this.textSlackPx = 16;
@@ -209,6 +210,10 @@ class WebKit {
 
   async evaluate(fn, ...args) {
     return JSON.parse(await this.session('POST', '/execute/sync', { script: `return ${pageFunction(fn, args)};`, args: [] }));
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.session('GET', '/screenshot'), 'base64');
   }
 
   async perform(sources) {

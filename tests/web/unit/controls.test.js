@@ -609,3 +609,32 @@ test('stick moves cost no layout: one gate read per touch, a transform only when
   assert.ok(writes.every(([name]) => name === 'transform'));
   assert.equal(state.writes.filter((w) => w[0] === 'commit').length, 24, 'every move is committed');
 });
+
+test('thumb painter messages: a position packs into one number and back, to 1/4095 of the range', () => {
+  const { RC } = loadControls();
+  const out = {};
+  for (const [index, x, y] of [[0, 0, 0], [1, -1, 1], [1, 1, -1], [0, 0.3333, -0.7071], [1, -0.0001, 0.9999]]) {
+    const packed = RC.packPosition(index, x, y);
+    assert.ok(Number.isSafeInteger(packed) && packed >= 0, `${packed}`);
+    RC.unpackPosition(packed, out);
+    assert.equal(out.index, index);
+    assert.ok(Math.abs(out.x - x) <= 1 / 4095 && Math.abs(out.y - y) <= 1 / 4095, `${[x, y]} came back as ${[out.x, out.y]}`);
+  }
+  RC.unpackPosition(RC.packPosition(1, -1, 1), out);
+  assert.deepEqual([out.x, out.y], [-1, 1], 'the ends exactly');
+});
+
+test('thumb painter look: box shadows read from computed styles, inset ones left out', () => {
+  const { RC } = loadControls();
+  // Plain copies: the page's objects come from another realm.
+  const shadows = (text) => JSON.parse(JSON.stringify(RC.parseShadows(text)));
+  assert.deepEqual(shadows('rgba(12, 15, 11, 0.5) 0px 0px 0px 1px, rgba(200, 243, 33, 0.35) 0px 0px 26px 0px'), [
+    { color: 'rgba(12, 15, 11, 0.5)', x: 0, y: 0, blur: 0, spread: 1 },
+    { color: 'rgba(200, 243, 33, 0.35)', x: 0, y: 0, blur: 26, spread: 0 },
+  ]);
+  assert.deepEqual(shadows('rgb(1, 2, 3) -2px 3.5px 4px, rgb(0, 0, 0) 1px 1px 2px 0px inset'), [
+    { color: 'rgb(1, 2, 3)', x: -2, y: 3.5, blur: 4, spread: 0 },
+  ]);
+  assert.deepEqual(shadows('none'), []);
+  assert.deepEqual(shadows(''), []);
+});
