@@ -81,14 +81,23 @@
       return { canvas: sprite, half: half };
     }
 
+    // Only the thumb's old square is cleared: a phone without a GPU
+    // canvas pays for every pixel touched.
     function draw(stick) {
       var look = stick.look;
-      var canvas = stick.canvas;
+      var sprite = stick.sprite;
+      var size = 2 * sprite.half;
+      var left = Math.round((look.centre + stick.x * look.travel) * look.scale) - sprite.half;
+      var top = Math.round((look.centre + stick.y * look.travel) * look.scale) - sprite.half;
       stick.dirty = false;
-      stick.ctx.clearRect(0, 0, canvas.width, canvas.height);
-      stick.ctx.drawImage(stick.sprite.canvas,
-        Math.round((look.centre + stick.x * look.travel) * look.scale) - stick.sprite.half,
-        Math.round((look.centre + stick.y * look.travel) * look.scale) - stick.sprite.half);
+      if (stick.drawnLeft === null) {
+        stick.ctx.clearRect(0, 0, stick.canvas.width, stick.canvas.height);
+      } else {
+        stick.ctx.clearRect(stick.drawnLeft, stick.drawnTop, size, size);
+      }
+      stick.ctx.drawImage(sprite.canvas, left, top);
+      stick.drawnLeft = left;
+      stick.drawnTop = top;
     }
 
     function frame() {
@@ -116,13 +125,14 @@
         }
       } else if (data.canvas) {
         sticks[data.index] = { canvas: data.canvas, ctx: data.canvas.getContext('2d'), look: null, sprite: null,
-          x: data.x, y: data.y, dirty: false };
+          x: data.x, y: data.y, dirty: false, drawnLeft: null, drawnTop: null };
       } else if (data.look && sticks[data.index]) {
         var target = sticks[data.index];
         target.look = data.look;
         target.canvas.width = Math.max(1, Math.round(data.look.size * data.look.scale));
         target.canvas.height = target.canvas.width;
         target.sprite = makeSprite(data.look);
+        target.drawnLeft = null;
         draw(target);
         scope.postMessage(data.index);
       }
@@ -365,6 +375,9 @@
   Stick.prototype.apply = function () {
     this.state.setAxis(this.axisX, this.x);
     this.state.setAxis(this.axisY, this.y);
+    // The state goes out first: the thumb is only seen with the next
+    // display frame, and waking the painter may take a moment.
+    this.state.commit();
     if (this.x !== this.shownX || this.y !== this.shownY) {
       this.shownX = this.x;
       this.shownY = this.y;
@@ -375,7 +388,6 @@
         this.moveLayer();
       }
     }
-    this.state.commit();
   };
 
   Stick.prototype.moveLayer = function () {
