@@ -5,7 +5,10 @@ The recording: 50 states 20 ms apart with a pause of 300 ms after the 26th.
 A lean game on a raw socket stamps each state as it arrives (a runtime with
 more between the socket and the handler would add its own delay), and each
 step's arrival is compared with its recorded offset from the first state's.
-Several relay builds take turns, so a load change hits them alike.
+Several relay builds take turns, so a load change hits them alike. On a
+virtual machine the host may hold a core for milliseconds at a time; a busy
+loop that reads the clock sees those gaps too, and figures taken while it
+does are the host's, not the relay's.
 
     bench/replay/timing.py [--runs 15] RELAY [RELAY...]
 """
