@@ -12,17 +12,20 @@
   var THUMB_TRAVEL_PERCENT = 33;
 
   // A position on its way to the painter: one number, so that a move
-  // allocates nothing. Both coordinates in 1/4095 steps of the unit range.
+  // allocates nothing. Both coordinates in 1/4095 steps of the unit range,
+  // each in a field that holds 0 to 2 * 4095, the stick's index above them.
   var POSITION_STEPS = 4095;
+  var POSITION_FIELD = 8192;
 
   function packPosition(index, x, y) {
-    return index * 67108864 + Math.round((x + 1) * POSITION_STEPS) * 8192 + Math.round((y + 1) * POSITION_STEPS);
+    return (index * POSITION_FIELD + Math.round((x + 1) * POSITION_STEPS)) * POSITION_FIELD +
+      Math.round((y + 1) * POSITION_STEPS);
   }
 
   function unpackPosition(packed, out) {
-    out.index = Math.floor(packed / 67108864);
-    out.x = Math.floor(packed / 8192) % 8192 / POSITION_STEPS - 1;
-    out.y = packed % 8192 / POSITION_STEPS - 1;
+    out.index = Math.floor(packed / (POSITION_FIELD * POSITION_FIELD));
+    out.x = Math.floor(packed / POSITION_FIELD) % POSITION_FIELD / POSITION_STEPS - 1;
+    out.y = packed % POSITION_FIELD / POSITION_STEPS - 1;
   }
 
   // The painter's side: a worker that owns one canvas per stick and draws
@@ -147,7 +150,7 @@
     this.sticks = [];
     this.failed = false;
     var source = [packPosition, unpackPosition, thumbWorker].map(String).join('\n') +
-      '\nvar POSITION_STEPS = ' + POSITION_STEPS + ';\nthumbWorker(self);\n';
+      '\nvar POSITION_STEPS = ' + POSITION_STEPS + ', POSITION_FIELD = ' + POSITION_FIELD + ';\nthumbWorker(self);\n';
     var url = window.URL.createObjectURL(new window.Blob([source], { type: 'text/javascript' }));
     this.worker = new window.Worker(url);
     window.URL.revokeObjectURL(url);
