@@ -64,8 +64,13 @@ public:
         }
     }
 
-    void run() {
-        net::dispatch(stream.get_executor(), [self = shared_from_this()] { self->begin(); });
+    // The handler takes the only reference. Were the caller (the accept
+    // thread) to keep one, a session that ended quickly on the worker would
+    // end here instead, and its destructor would touch the worker's session
+    // set from the accept thread.
+    static void run(std::shared_ptr<HttpSession> self) {
+        const auto executor = self->stream.get_executor();
+        net::dispatch(executor, [self = std::move(self)] { self->begin(); });
     }
 
     void shutdown() override { abort(); }
@@ -234,7 +239,7 @@ Response wireResponse(const HttpResponse& answer, unsigned version, bool keepAli
 }
 
 void startHttpSession(tcp::socket socket, ConnectionSlot slot, ServerState& state) {
-    std::make_shared<HttpSession>(std::move(socket), std::move(slot), state)->run();
+    HttpSession::run(std::make_shared<HttpSession>(std::move(socket), std::move(slot), state));
 }
 
 }  // namespace rc::server::detail
