@@ -181,7 +181,7 @@
         try {
           sharedPainter = new ThumbPainter();
         } catch (err) {
-          sharedPainter = null;
+          // Left without one: the sticks move their thumbs themselves.
         }
       }
     }

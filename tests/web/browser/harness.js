@@ -5,11 +5,10 @@
 // protocol.
 
 const { spawn } = require('node:child_process');
-const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const zlib = require('node:zlib');
+const { decodePng } = require('../png');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 
@@ -412,65 +411,16 @@ async function launchBrowser() {
 
 // --- Pixels -------------------------------------------------------------------
 
-// A screenshot's pixels: 8-bit RGB or RGBA PNG, not interlaced, as browsers
-// write them. { width, height, channels, data }.
-function decodePng(png) {
-  assert.equal(png.readUInt32BE(0), 0x89504e47, 'a PNG');
-  let width = 0;
-  let height = 0;
-  let channels = 0;
-  const parts = [];
-  for (let at = 8; at < png.length;) {
-    const length = png.readUInt32BE(at);
-    const type = png.toString('latin1', at + 4, at + 8);
-    const body = png.subarray(at + 8, at + 8 + length);
-    if (type === 'IHDR') {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      assert.equal(body[8], 8, '8 bits per sample');
-      assert.equal(body[12], 0, 'not interlaced');
-      channels = { 2: 3, 6: 4 }[body[9]];
-      assert.ok(channels, `colour type ${body[9]}`);
-    } else if (type === 'IDAT') {
-      parts.push(body);
-    }
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(parts));
-  const stride = width * channels;
-  const data = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? data[y * stride + x - channels] : 0;
-      const b = y > 0 ? data[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? data[(y - 1) * stride + x - channels] : 0;
-      let v = line[x];
-      if (filter === 1) v += a;
-      else if (filter === 2) v += b;
-      else if (filter === 3) v += (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a);
-        const pb = Math.abs(p - b);
-        const pc = Math.abs(p - c);
-        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      data[y * stride + x] = v & 0xff;
-    }
-  }
-  return { width, height, channels, data };
-}
-
 // Where each stick's thumb is drawn on the screen, whoever draws it: the
 // centre of the thumb's solid fill (the accent, #c8f321) inside each gate,
 // relative to the gate's centre, as a share of the gate's inner width.
-// `gates`: the gates' inner boxes in CSS pixels ({ left, top, width }), in
-// order; `scale`: screenshot pixels per CSS pixel. The gate's own rim,
-// accent while held, lies outside the circle looked at.
-function thumbCentres(png, gates, scale) {
-  const image = decodePng(png);
+// `png`: a screenshot of the viewport; `gates`: the gates' inner boxes in CSS
+// pixels ({ left, top, width }), in order; `viewportWidth` in CSS pixels,
+// for the screenshot's scale. The gate's own rim, accent while held, lies
+// outside the circle looked at.
+function thumbCentres(png, gates, viewportWidth) {
+  const { header, channels, pixels } = decodePng(png);
+  const scale = header.width / viewportWidth;
   return gates.map((g) => {
     const cx = (g.left + g.width / 2) * scale;
     const cy = (g.top + g.width / 2) * scale;
@@ -478,11 +428,11 @@ function thumbCentres(png, gates, scale) {
     let n = 0;
     let sx = 0;
     let sy = 0;
-    for (let y = Math.max(0, Math.floor(cy - reach)); y < Math.min(image.height, Math.ceil(cy + reach)); y++) {
-      for (let x = Math.max(0, Math.floor(cx - reach)); x < Math.min(image.width, Math.ceil(cx + reach)); x++) {
+    for (let y = Math.max(0, Math.floor(cy - reach)); y < Math.min(header.height, Math.ceil(cy + reach)); y++) {
+      for (let x = Math.max(0, Math.floor(cx - reach)); x < Math.min(header.width, Math.ceil(cx + reach)); x++) {
         if ((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2 > reach * reach) continue;
-        const i = (y * image.width + x) * image.channels;
-        const [r, gr, b] = [image.data[i], image.data[i + 1], image.data[i + 2]];
+        const i = (y * header.width + x) * channels;
+        const [r, gr, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
         if (Math.abs(r - 200) < 24 && gr > 215 && b < 90) {
           n++;
           sx += x + 0.5;
@@ -495,7 +445,6 @@ function thumbCentres(png, gates, scale) {
 }
 
 module.exports = {
-  decodePng,
   thumbCentres,
   Relay,
   StallProxy,

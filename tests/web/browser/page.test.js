@@ -158,11 +158,11 @@ async function thumbOffsets(page) {
     const r = e.getBoundingClientRect();
     return { left: r.left + e.clientLeft, top: r.top + e.clientTop, width: e.clientWidth };
   }));
-  const scale = 2;  // the contexts' deviceScaleFactor
+  const viewportWidth = page.viewportSize().width;
   let last = null;
   const deadline = Date.now() + 5000;
   for (;;) {
-    const now = thumbCentres(await page.screenshot({ scale: 'device' }), inner, scale);
+    const now = thumbCentres(await page.screenshot({ scale: 'device' }), inner, viewportWidth);
     if (last && now.every((o, i) => Math.abs(o[0] - last[i][0]) < 0.002 && Math.abs(o[1] - last[i][1]) < 0.002)) {
       return now;
     }

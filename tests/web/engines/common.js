@@ -259,7 +259,7 @@ class Session {
   async thumbOffsets() {
     const { width, gates } = await this.page(gateBoxes);
     const png = await this.engine.screenshot();
-    return thumbCentres(png, gates, png.readUInt32BE(16) / width);
+    return thumbCentres(png, gates, width);
   }
 
   // Waits until the thumbs are drawn where `cond(offsets)` wants them; the

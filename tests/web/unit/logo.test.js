@@ -1,65 +1,13 @@
 'use strict';
 // The logo file: 365 x 61, 8-bit RGBA, transparent background, drawn in the
-// page's light text colour and lime accent. Decoded here with zlib alone.
+// page's light text colour and lime accent.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const zlib = require('node:zlib');
+const { decodePng } = require('../png');
 const { WEB_DIR } = require('./sandbox');
-
-function decodePng(bytes) {
-  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  assert.ok(bytes.subarray(0, 8).equals(signature), 'PNG signature');
-  let offset = 8;
-  let header = null;
-  const data = [];
-  const chunks = [];
-  while (offset < bytes.length) {
-    const length = bytes.readUInt32BE(offset);
-    const type = bytes.toString('latin1', offset + 4, offset + 8);
-    const body = bytes.subarray(offset + 8, offset + 8 + length);
-    chunks.push(type);
-    if (type === 'IHDR') {
-      header = {
-        width: body.readUInt32BE(0),
-        height: body.readUInt32BE(4),
-        bitDepth: body[8],
-        colorType: body[9],
-        interlace: body[12],
-      };
-    } else if (type === 'IDAT') {
-      data.push(body);
-    }
-    offset += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = header.width * 4;
-  const pixels = Buffer.alloc(stride * header.height);
-  for (let y = 0; y < header.height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= 4 ? pixels[y * stride + x - 4] : 0;
-      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-      const c = x >= 4 && y > 0 ? pixels[(y - 1) * stride + x - 4] : 0;
-      let v = line[x];
-      if (filter === 1) v += a;
-      else if (filter === 2) v += b;
-      else if (filter === 3) v += (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a);
-        const pb = Math.abs(p - b);
-        const pc = Math.abs(p - c);
-        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      pixels[y * stride + x] = v & 0xff;
-    }
-  }
-  return { header, chunks, pixels };
-}
 
 test('logo is a 365 x 61 RGBA PNG on a transparent background in the page colours', () => {
   const { header, chunks, pixels } = decodePng(fs.readFileSync(path.join(WEB_DIR, 'img', 'logo.png')));
