@@ -1,6 +1,7 @@
 // The Windows build of `flyvane.exe` under Wine, in a private Xvfb server
 // with openbox. Run after tools/build-windows, with FLYVANE_WINDOWS_EXE naming
-// the executable (tools/test does this); label "windows".
+// the executable and WINEPREFIX the Windows tests' own prefix, already made
+// (tools/test does both); label "windows".
 
 #include "harness.hpp"
 #include "flyvane/version.hpp"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kTitle = "Hoverix Flyvane";
-constexpr auto kStartTimeout = 60s;  // Wine may have to set up its prefix first
+constexpr auto kStartTimeout = 60s;  // Wine starts its server on first use
 
 std::vector<std::string> wineEnv(const XSession& x) {
     std::vector<std::string> env = x.env();
@@ -31,6 +32,10 @@ protected:
         const char* exe = std::getenv("FLYVANE_WINDOWS_EXE");
         ASSERT_TRUE(exe != nullptr && fs::exists(exe))
             << "FLYVANE_WINDOWS_EXE must name the cross-built flyvane.exe (tools/build-windows)";
+        // Never the user's own ~/.wine, and never a prefix made by two copies at once.
+        const char* prefix = std::getenv("WINEPREFIX");
+        ASSERT_TRUE(prefix != nullptr && fs::exists(fs::path(prefix) / ".flyvane-ready"))
+            << "WINEPREFIX must name a prefix made by tests/support/wine_prefix.sh up";
         x = std::make_unique<XSession>();
         ASSERT_TRUE(x->ok()) << "Xvfb with openbox did not come up";
         port = freePortPair();
