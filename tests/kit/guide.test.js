@@ -116,7 +116,7 @@ test('the button table gives every control of the page its bit, value, label and
 test('the first-frame example is what the page sends before any touch', () => {
   const [example] = examples('page first-frame');
   assert.ok(example, 'no page first-frame example');
-  const page = createPage({ skeleton: true }).load('js/websocket.js', 'js/controls.js', 'js/sticks.js', 'js/app.js');
+  const page = createPage({ skeleton: true }).loadPage();
   page.fireLoaded();
   page.lastSocket().serverOpen();
   page.frame(1000);

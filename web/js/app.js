@@ -1,22 +1,12 @@
 /* The controller page: the fixed index map, the shared state, the controls
- * built from the map, the send path (from the input handler, on a 1/120 s
- * grid, with a timer for keep-alives) and the link indicator. */
+ * built from the map, the send path (from the input handler, paced by
+ * RC.Pacer, with a timer for keep-alives) and the link indicator. */
 (function (window) {
   'use strict';
 
   var RC = window.RC = window.RC || {};
   var document = window.document;
 
-  var MAX_RATE_HZ = 120;
-  var MIN_INTERVAL_MS = 1000 / MAX_RATE_HZ;
-  // Ticks are counted on a fixed 1/120 s grid. Input events and timers
-  // jitter by half a millisecond or so, so a tick may come this much before
-  // its grid line and still count; the grid itself never moves, so the slack
-  // cannot add up.
-  var TICK_SLACK_MS = 1;
-  // The grid alone lets jittery input put 121 ticks into some second;
-  // the times of the last MAX_RATE_HZ ticks make the ceiling hard.
-  var RATE_WINDOW_MS = 1000;
   // Far below the server's 800 ms inactivity window: a radio held still must
   // not be taken for a dead one.
   var KEEPALIVE_MS = 100;
@@ -121,6 +111,25 @@
       } else {
         state.buttons &= ~(1 << index);
       }
+    },
+    // The buttons as the next frame carries them: a tap shorter than a tick
+    // is still down in it.
+    mask: function () {
+      return state.buttons | state.taps;
+    },
+    // The tap rule, its only home: a press stays in the mask until a frame
+    // has carried it (one went out with it, or the last one already had
+    // it); a socket too full to take the frame keeps it for the next tick;
+    // with the link closed (or the page hidden) it is dropped like
+    // everything else. `outcome` is the link's word for the frame built
+    // with `mask`; true if what is left still has to go out (the release
+    // after a tap).
+    settleTaps: function (outcome, mask) {
+      if (state.taps === 0 || outcome === RC.Link.FULL) {
+        return false;
+      }
+      state.taps = 0;
+      return outcome !== RC.Link.CLOSED && state.buttons !== mask;
     },
     // Controls call this once a change is complete (both axes of a stick,
     // every bit of a selector), so no half-made state goes out.
@@ -351,13 +360,8 @@
 
   function run() {
     var performance = window.performance;
-    // The last grid line a tick went out on; the grid is anchored at the
-    // page's time origin and only ever moves by whole steps.
-    var lastTick = 0;
+    var pacer = new RC.Pacer();
     var lastSend = 0;
-    // Times of the last MAX_RATE_HZ ticks, oldest at `tickIndex`.
-    var tickTimes = [];
-    var tickIndex = 0;
     // The state changed since the last tick went out.
     var dirty = false;
     // One timer wakes the loop: for a change the grid held back, or for the
@@ -385,67 +389,32 @@
     }
 
     function sendState(now, force) {
-      var mask = state.buttons | state.taps;
-      if (link.send(state.axes, mask, force)) {
+      var mask = state.mask();
+      var outcome = link.send(state.axes, mask, force);
+      if (outcome === RC.Link.SENT) {
         lastSend = now;
-      } else if (link.isOpen() && !link.hasCarried(state.axes, mask)) {
+      } else if (outcome === RC.Link.FULL) {
         // Held back by a full socket: the next grid line tries again.
         dirty = true;
       }
-      // A tap stays in the snapshot until a frame has carried it; with the
-      // link down it is dropped like everything else.
-      if (state.taps !== 0 && (!link.isOpen() || link.hasCarried(state.axes, mask))) {
-        state.taps = 0;
+      if (state.settleTaps(outcome, mask)) {
         // The tap is out; the released button still has to follow.
-        if ((state.buttons | state.taps) !== mask) {
-          dirty = true;
-        }
-      }
-    }
-
-    // The earliest time the next tick may go out: the next line of the
-    // 1/120 s grid (less the slack), and never the (MAX_RATE_HZ + 1)th tick
-    // within a second.
-    function nextTickAt() {
-      var at = lastTick + MIN_INTERVAL_MS - TICK_SLACK_MS;
-      if (tickTimes.length === MAX_RATE_HZ && tickTimes[tickIndex] + RATE_WINDOW_MS > at) {
-        at = tickTimes[tickIndex] + RATE_WINDOW_MS;
-      }
-      return at;
-    }
-
-    function recordTick(now) {
-      if (tickTimes.length < MAX_RATE_HZ) {
-        tickTimes.push(now);
-      } else {
-        tickTimes[tickIndex] = now;
-        tickIndex = (tickIndex + 1) % MAX_RATE_HZ;
+        dirty = true;
       }
     }
 
     function tick(now) {
       dirty = false;
       sendState(now, now - lastSend >= KEEPALIVE_MS);
-      // The grid and the ceiling count from when the frame left, not from
-      // when the tick began: a tick held up between the two would otherwise
-      // let the next frames follow it closer, at the socket, than the grid
-      // allows, or one second there hold one tick too many.
-      var left = performance.now();
-      // Advance by whole grid steps, skipping any that were missed, rather
-      // than restarting the grid at a late tick; by one at least, whatever
-      // the rounding, so the next tick always lies ahead.
-      var steps = Math.floor((left - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
-      lastTick += (steps > 1 ? steps : 1) * MIN_INTERVAL_MS;
-      recordTick(left);
+      pacer.ticked(performance.now());
     }
 
     // Sends now if the grid allows and something is due; then sets the
     // timer for whatever is left (a held-back change, the keep-alive).
     function pump() {
       if (!link.isOpen()) {
-        // With the link down a tap is dropped like everything else; the
-        // state as it is goes out when the link opens.
-        state.taps = 0;
+        // The state as it is goes out when the link opens.
+        state.settleTaps(RC.Link.CLOSED, 0);
         dirty = false;
         return;
       }
@@ -453,7 +422,7 @@
         return;
       }
       var now = performance.now();
-      if ((dirty || now - lastSend >= KEEPALIVE_MS) && now >= nextTickAt()) {
+      if ((dirty || now - lastSend >= KEEPALIVE_MS) && now >= pacer.nextTickAt()) {
         tick(now);
       }
       arm(now);
@@ -470,9 +439,10 @@
       if (hidden() || !link.isOpen()) {
         return;
       }
-      var due = dirty ? nextTickAt() : lastSend + KEEPALIVE_MS;
-      if (due < nextTickAt()) {
-        due = nextTickAt();
+      var next = pacer.nextTickAt();
+      var due = dirty ? next : lastSend + KEEPALIVE_MS;
+      if (due < next) {
+        due = next;
       }
       if (timer !== null) {
         if (timerDue <= due) {
@@ -501,7 +471,7 @@
     document.addEventListener('visibilitychange', function () {
       if (hidden()) {
         releaseAll();
-        state.taps = 0;
+        state.settleTaps(RC.Link.CLOSED, 0);
         dirty = false;
         if (timer !== null) {
           window.clearTimeout(timer);

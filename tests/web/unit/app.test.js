@@ -1,5 +1,5 @@
 'use strict';
-// The assembled page (all four scripts) on a fake DOM built from the real
+// The assembled page (every script index.html loads) on a fake DOM built from the real
 // index.html ids: building from the index map, the link indicator, and the
 // send path driven by a hand-moved clock, so sending from the input handler,
 // the 120-per-second ceiling and the 100 ms keep-alive are checked on exact
@@ -7,9 +7,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage, parseFrame } = require('./sandbox');
+const { createPage, parseFrame, pageScripts } = require('./sandbox');
 
-const SCRIPTS = ['js/websocket.js', 'js/controls.js', 'js/sticks.js', 'js/app.js'];
+const SCRIPTS = pageScripts();
 const MIN_INTERVAL_MS = 1000 / 120;
 
 function loadPage() {

@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { pageScripts, scriptsBefore } = require('../page-scripts');
 
 const WEB_DIR = path.resolve(__dirname, '..', '..', '..', 'web');
 
@@ -392,6 +393,10 @@ function createPage(options = {}) {
       }
       return page;
     },
+    // Every script of the page, in index.html's order.
+    loadPage() {
+      return page.load(...pageScripts());
+    },
     // Moves the clock on to `time`, running the timers due by then.
     at(time) {
       if (time > clock.now) {
@@ -478,4 +483,4 @@ function parseFrame(text) {
   return { axes, buttons };
 }
 
-module.exports = { createPage, recordingState, parseFrame, FRAME_PATTERN, WEB_DIR };
+module.exports = { createPage, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
