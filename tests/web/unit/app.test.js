@@ -270,6 +270,33 @@ test('changes well under 1/120 s apart wait for the next grid line', () => {
   assert.equal(socket.sent[4], socket.sent[3]);
 });
 
+test('a send that takes longer than a grid step: the next frame waits for the grid line after it left', async (t) => {
+  // The clock moves inside send (a busy phone): the grid must count from
+  // when each frame left, or the next one follows it closer than a step.
+  for (const takes of [3, 9, 10, 17, 25]) {
+    await t.test(`every third send takes ${takes} ms`, () => {
+      const page = openAt(1000);
+      const socket = page.lastSocket();
+      const gate = gateOf(page, 'stick-right');
+      const mark = socket.sent.length;
+      socket.sendTakes = (i) => (i % 3 === 0 ? takes : 0);
+      gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
+      for (let i = 1; page.clock.now < 1600; i++) {
+        page.at(Math.max(page.clock.now, 1000 + i));
+        gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
+      }
+      const starts = socket.sentAt.slice(mark);
+      const lefts = socket.leftAt.slice(mark);
+      assert.ok(starts.length > 25, `${starts.length} frames`);
+      for (let i = 1; i < starts.length; i++) {
+        const lineAfter = Math.ceil(lefts[i - 1] / MIN_INTERVAL_MS - 1e-9) * MIN_INTERVAL_MS;
+        assert.ok(starts[i] >= lineAfter - 1 - 1e-9,
+          `frame ${i} began at ${starts[i]}, ${(starts[i] - lefts[i - 1]).toFixed(2)} ms after the one before left at ${lefts[i - 1]}`);
+      }
+    });
+  }
+});
+
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();

@@ -234,10 +234,12 @@ class FakeClock {
       }
       const timer = due[0];
       this.timers = this.timers.filter((t) => t !== timer);
-      this.now = timer.at;
+      // A timer that fell due while the clock was moved by hand (a slow
+      // send) fires late, as a browser's would; time never runs back.
+      this.now = Math.max(this.now, timer.at);
       timer.fn();
     }
-    this.now = end;
+    this.now = Math.max(this.now, end);
   }
 }
 
@@ -260,8 +262,13 @@ function makeFakeWebSocketClass(sockets, clock) {
       this.readyState = FakeWebSocket.CONNECTING;
       this.bufferedAmount = 0;
       this.sent = [];
-      // The fake clock's time of each send.
+      // The fake clock's time of each send, and of when it returned.
       this.sentAt = [];
+      this.leftAt = [];
+      // How long a send takes on the page's clock, in ms, or a function of
+      // the send's index giving it: the clock moves inside send, no timer
+      // runs meanwhile.
+      this.sendTakes = 0;
       this.closeCalls = 0;
       this.onopen = null;
       this.onclose = null;
@@ -276,6 +283,9 @@ function makeFakeWebSocketClass(sockets, clock) {
       }
       this.sent.push(text);
       this.sentAt.push(clock.now);
+      const takes = typeof this.sendTakes === 'function' ? this.sendTakes(this.sent.length - 1) : this.sendTakes;
+      clock.now += takes || 0;
+      this.leftAt.push(clock.now);
     }
 
     close() {
