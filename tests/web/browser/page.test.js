@@ -112,9 +112,8 @@ async function openController(options = {}) {
       assert.deepEqual(problems, [], 'console and page errors');
       for (const url of requests) {
         const u = new URL(url);
-        // The thumb painter's worker runs from a blob of the page's own.
-        const sameServer = ((u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host) ||
-          (u.protocol === 'blob:' && u.origin === new URL(origin).origin);
+        // The thumb painter's worker is one of the page's files.
+        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host;
         assert.ok(sameServer || u.protocol === 'about:', `request left the server: ${url}`);
       }
       return requests;

@@ -451,6 +451,110 @@ function createPage(options = {}) {
   return page;
 }
 
+// A 2D context that records every call and property write, for the thumb
+// worker's canvases and sprites.
+class FakeContext2D {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.calls = [];
+  }
+
+  record(name, args) {
+    this.calls.push([name, ...args]);
+  }
+}
+for (const name of ['beginPath', 'arc', 'fill', 'stroke', 'clearRect', 'drawImage', 'fillRect']) {
+  FakeContext2D.prototype[name] = function (...args) {
+    this.record(name, args);
+  };
+}
+for (const name of ['fillStyle', 'strokeStyle', 'lineWidth', 'shadowColor', 'shadowBlur', 'shadowOffsetX', 'shadowOffsetY']) {
+  Object.defineProperty(FakeContext2D.prototype, name, {
+    get() {
+      return this['_' + name];
+    },
+    set(value) {
+      this['_' + name] = value;
+      this.record('set ' + name, [value]);
+    },
+  });
+}
+
+class FakeCanvas {
+  constructor(width, height) {
+    this.width = width;
+    this.height = height;
+    this.context = null;
+  }
+
+  getContext(kind) {
+    if (kind !== '2d') {
+      throw new Error('only 2d');
+    }
+    if (!this.context) {
+      this.context = new FakeContext2D(this);
+    }
+    return this.context;
+  }
+}
+
+// Runs `file` as a dedicated worker would: its own global (no window), with
+// OffscreenCanvas, postMessage and animation frames (unless `frames` is
+// false) or timers, all on a hand-driven clock.
+function createWorker(file, options = {}) {
+  const opts = Object.assign({ frames: true }, options);
+  const clock = new FakeClock();
+  const frames = [];
+  const posted = [];
+  const sprites = [];
+  const context = {
+    console,
+    Math,
+    JSON,
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimeout: (id) => clock.clearTimeout(id),
+    postMessage: (data) => posted.push(data),
+    OffscreenCanvas: class extends FakeCanvas {
+      constructor(width, height) {
+        super(width, height);
+        sprites.push(this);
+      }
+    },
+  };
+  if (opts.frames) {
+    context.requestAnimationFrame = (cb) => {
+      frames.push(cb);
+      return frames.length;
+    };
+  }
+  context.self = context;
+  vm.createContext(context);
+  vm.runInContext(fs.readFileSync(path.join(WEB_DIR, file), 'utf8'), context, { filename: file });
+  const worker = {
+    context,
+    clock,
+    posted,
+    sprites,
+    // Delivers a message from the page.
+    message(data) {
+      context.onmessage({ data });
+      return worker;
+    },
+    // Runs the animation frames queued so far; how many there were.
+    frame() {
+      const due = frames.splice(0, frames.length);
+      for (const cb of due) {
+        cb(clock.now);
+      }
+      return due.length;
+    },
+    pendingFrames() {
+      return frames.length;
+    },
+  };
+  return worker;
+}
+
 // A state object with the page's interface, recording every write.
 function recordingState() {
   const state = {
@@ -493,4 +597,4 @@ function parseFrame(text) {
   return { axes, buttons };
 }
 
-module.exports = { createPage, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
+module.exports = { createPage, createWorker, FakeCanvas, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
