@@ -59,6 +59,20 @@
     ],
     gps: { slot: 'gps-slot', button: 12, onLabel: 'GPS \u25cf FIX', offLabel: 'GPS \u25cb OFF', initial: false },
     fullscreen: { slot: 'fullscreen-slot' },
+    // The radio's stick mode, the pilot's own choice: which stick carries
+    // the throttle. The sticks above are mode 2; in mode 1 they trade their
+    // vertical axes (and captions). The axis indices the games read never
+    // change with the mode.
+    radioMode: {
+      key: 'radioMode',
+      title: 'MODO DO R\u00c1DIO',
+      variant: 'setting-radio-mode',
+      options: [
+        { value: '2', label: 'MODO 2', tag: 'THR \u00c0 ESQUERDA' },
+        { value: '1', label: 'MODO 1', tag: 'THR \u00c0 DIREITA', swapY: true, labels: ['PITCH / YAW', 'THR / ROLL'] }
+      ]
+    },
+    vibration: { key: 'vibration', label: 'VIBRA\u00c7\u00c3O', onLabel: 'LIGADA', offLabel: 'DESLIGADA', variant: 'setting-vibration' },
     // Shown in the menu where the browser has no fullscreen for pages
     // (iPhone): a page opened from the home screen has no browser bars.
     homeScreen: {
@@ -211,27 +225,126 @@
     return button;
   }
 
-  // A panel of text that opens with the panel group's `name`.
-  function buildNote(name, config) {
-    var panel = RC.makeElement('div', 'dropdown-panel note-panel');
-    panel.appendChild(RC.makeElement('div', 'dropdown-title', config.title));
-    panel.appendChild(RC.makeElement('p', 'note-text', config.text));
-    panels.subscribe(function (current) {
-      panel.classList.toggle('is-open', current === name);
+  // What each stick drives in a radio mode: LAYOUT.sticks with, where the
+  // mode says so, the vertical axes of the two sticks traded.
+  function sticksFor(mode) {
+    var sticks = LAYOUT.sticks;
+    return sticks.map(function (stick, i) {
+      var vertical = mode.swapY ? sticks[sticks.length - 1 - i] : stick;
+      return {
+        axisX: stick.axisX,
+        axisY: vertical.axisY,
+        latchY: vertical.latchY,
+        initialY: vertical.initialY,
+        label: mode.labels ? mode.labels[i] : stick.label
+      };
     });
-    return panel;
+  }
+
+  function modeOption(value) {
+    var options = LAYOUT.radioMode.options;
+    for (var i = 0; i < options.length; i++) {
+      if (options[i].value === value) {
+        return options[i];
+      }
+    }
+    return options[0];
+  }
+
+  function optionValues(options) {
+    return options.map(function (o) { return o.value; });
+  }
+
+  // Runs `change` as one change: no half-made state goes out in between.
+  function asOneChange(change) {
+    var onCommit = state.onCommit;
+    state.onCommit = null;
+    try {
+      change();
+    } finally {
+      state.onCommit = onCommit;
+    }
+    state.commit();
+  }
+
+  var sticks = [];
+  // The mode the sticks drive now, and the one the pilot chose: a change
+  // made with a finger on a stick waits until both sticks are let go, so
+  // nothing under a finger jumps.
+  var radioMode = null;
+  var wantedMode = null;
+
+  function applyRadioMode() {
+    if (wantedMode === radioMode || sticks.some(function (s) { return s.held; })) {
+      return;
+    }
+    var layout = sticksFor(wantedMode);
+    // The throttle keeps its value, whichever stick it moves to.
+    var throttle = 0;
+    sticks.forEach(function (stick) {
+      if (stick.latchY) {
+        throttle = stick.y;
+      }
+    });
+    radioMode = wantedMode;
+    asOneChange(function () {
+      sticks.forEach(function (stick, i) {
+        stick.assign(layout[i], layout[i].latchY ? throttle : 0);
+      });
+    });
+  }
+
+  function chooseRadioMode(value) {
+    wantedMode = modeOption(value);
+    RC.prefs.write(LAYOUT.radioMode.key, wantedMode.value);
+    applyRadioMode();
+  }
+
+  // The menu: the radio mode, the vibration switch and, where the browser
+  // has no fullscreen for pages, how to get it from the home screen.
+  function buildMenu(slotElement) {
+    var config = LAYOUT.menu;
+    slotElement.appendChild(new RC.PanelToggle(panels, config).root);
+    var panel = RC.makeElement('div', 'dropdown-panel menu-panel');
+    var settings = RC.makeElement('div', 'menu-column');
+    var modeConfig = LAYOUT.radioMode;
+    settings.appendChild(new RC.SettingChoice(modeConfig, wantedMode.value, chooseRadioMode).root);
+    var vibration = LAYOUT.vibration;
+    settings.appendChild(new RC.SettingSwitch(vibration, RC.haptics.enabled, function (on) {
+      RC.haptics.enabled = on;
+      RC.prefs.write(vibration.key, on ? 'on' : 'off');
+    }).root);
+    panel.appendChild(settings);
+    if (!fullscreenAvailable()) {
+      var note = RC.makeElement('div', 'menu-column menu-note');
+      note.appendChild(RC.makeElement('div', 'dropdown-title', LAYOUT.homeScreen.title));
+      note.appendChild(RC.makeElement('p', 'note-text', LAYOUT.homeScreen.text));
+      panel.appendChild(note);
+    }
+    panels.subscribe(function (current) {
+      panel.classList.toggle('is-open', current === config.name);
+    });
+    slotElement.appendChild(panel);
   }
 
   function build() {
-    LAYOUT.sticks.forEach(function (config) {
+    // The pilot's choices from earlier visits.
+    wantedMode = modeOption(RC.prefs.read(LAYOUT.radioMode.key, optionValues(LAYOUT.radioMode.options),
+      LAYOUT.radioMode.options[0].value));
+    RC.haptics.enabled = RC.prefs.read(LAYOUT.vibration.key, ['on', 'off'], 'on') === 'on';
+    radioMode = wantedMode;
+    var layout = sticksFor(radioMode);
+    LAYOUT.sticks.forEach(function (config, i) {
       var stick = new RC.Stick(state, {
-        axisX: config.axisX,
-        axisY: config.axisY,
-        latchY: config.latchY,
-        initialY: config.initialY,
-        label: config.label,
-        onGrab: function () { panels.close(); }
+        axisX: layout[i].axisX,
+        axisY: layout[i].axisY,
+        latchY: layout[i].latchY,
+        initialY: layout[i].initialY,
+        label: layout[i].label,
+        onGrab: function () { panels.close(); },
+        onRelease: applyRadioMode
       });
+      sticks.push(stick);
       slot(config.slot).appendChild(stick.root);
     });
     LAYOUT.corners.forEach(function (config) {
@@ -241,11 +354,7 @@
       slot(LAYOUT.face.slot).appendChild(new RC.MomentaryButton(state, config).root);
     });
     slot(LAYOUT.reset.slot).appendChild(new RC.MomentaryButton(state, LAYOUT.reset).root);
-    var menuSlot = slot(LAYOUT.menu.slot);
-    menuSlot.appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
-    if (!fullscreenAvailable()) {
-      menuSlot.appendChild(buildNote(LAYOUT.menu.name, LAYOUT.homeScreen));
-    }
+    buildMenu(slot(LAYOUT.menu.slot));
     LAYOUT.selectors.forEach(function (config) {
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
@@ -348,14 +457,7 @@
   // throttle keeps its value), momentary buttons up.
   // One change for all of them, so no half-released state goes out.
   function releaseAll() {
-    var onCommit = state.onCommit;
-    state.onCommit = null;
-    try {
-      RC.releasePointers();
-    } finally {
-      state.onCommit = onCommit;
-    }
-    state.commit();
+    asOneChange(RC.releasePointers);
   }
 
   function run() {

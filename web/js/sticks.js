@@ -115,6 +115,9 @@
     this.initialY = typeof config.initialY === 'number' ? config.initialY : 0;
     this.label = config.label;
     this.onGrab = typeof config.onGrab === 'function' ? config.onGrab : null;
+    this.onRelease = typeof config.onRelease === 'function' ? config.onRelease : null;
+    // A finger is on the stick.
+    this.held = false;
     this.x = 0;
     this.y = this.initialY;
     this.rect = null;
@@ -158,11 +161,13 @@
       }
     }
     this.root.appendChild(this.gate);
-    this.root.appendChild(makeElement('span', 'stick-label', config.label));
+    this.caption = makeElement('span', 'stick-label', config.label);
+    this.root.appendChild(this.caption);
 
     // Only the gate is touch-sensitive, not the caption.
     RC.bindPointer(this.gate, {
       down: function (event) {
+        self.held = true;
         self.rect = self.gate.getBoundingClientRect();
         if (self.onGrab) {
           self.onGrab();
@@ -173,7 +178,11 @@
         self.track(event);
       },
       up: function () {
+        self.held = false;
         self.release();
+        if (self.onRelease) {
+          self.onRelease();
+        }
       }
     });
     window.addEventListener('resize', function () {
@@ -224,6 +233,21 @@
     }
     this.fingerY = y;
     this.move(clampUnit(x), value);
+  };
+
+  // Gives the stick other axes to drive (the radio's mode), released, its
+  // vertical at `y`: a throttle handed over from the other stick keeps its
+  // value. Only for a stick no finger is on.
+  Stick.prototype.assign = function (config, y) {
+    this.axisX = config.axisX;
+    this.axisY = config.axisY;
+    this.latchY = !!config.latchY;
+    this.label = config.label;
+    if (this.caption.textContent !== config.label) {
+      this.caption.textContent = config.label;
+    }
+    this.fingerY = null;
+    this.move(0, y);
   };
 
   Stick.prototype.move = function (x, y) {

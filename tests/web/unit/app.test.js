@@ -67,8 +67,10 @@ test('controls are built only once the document has loaded, into their slots', (
   assert.equal(text('face-row'), 'AB');
   assert.deepEqual(cls('reset-slot'), ['momentary momentary-reset']);
   assert.equal(text('reset-slot'), 'REINICIAR');
-  // This fake browser has no fullscreen interface: the menu carries the note.
-  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu', 'dropdown-panel note-panel']);
+  // This fake browser has no fullscreen interface: the menu carries the note
+  // beside the pilot's settings.
+  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu', 'dropdown-panel menu-panel']);
+  assert.deepEqual(byId(page, 'menu-slot').children[1].children.map((c) => c.className), ['menu-column', 'menu-column menu-note']);
   assert.equal(byId(page, 'menu-slot').children[0].textContent, 'MENU');
   assert.deepEqual(cls('mode-slot'), ['dropdown']);
   assert.equal(byId(page, 'mode-slot').byClass('dropdown-title')[0].textContent, 'MODO DE VOO');
@@ -456,18 +458,21 @@ test('fullscreen button is hidden where the browser has no fullscreen interface'
       page.fireLoaded();
       assert.equal(byId(page, 'fullscreen-slot').hidden, c.hidden);
       // Without the button, the menu tells how to get full screen instead.
-      const notes = byId(page, 'menu-slot').byClass('note-panel');
+      const notes = byId(page, 'menu-slot').byClass('menu-note');
       assert.equal(notes.length, c.hidden ? 1 : 0, 'a home-screen note exactly where the button is hidden');
       if (c.hidden) {
         const note = notes[0];
+        // The note is shown by the menu panel it sits in.
+        const panel = note.parentNode;
+        assert.ok(panel.classList.contains('menu-panel'));
         assert.equal(note.byClass('dropdown-title')[0].textContent, 'TELA CHEIA');
         assert.match(note.byClass('note-text')[0].textContent, /Compartilhar.*\u201cAdicionar \u00e0 Tela de In\u00edcio\u201d/);
-        assert.ok(!note.classList.contains('is-open'));
+        assert.ok(!panel.classList.contains('is-open'));
         const menu = byId(page, 'menu-slot').children[0];
         menu.dispatch('click', {});
-        assert.ok(note.classList.contains('is-open'), 'MENU opens it');
+        assert.ok(panel.classList.contains('is-open'), 'MENU opens it');
         byId(page, 'mode-slot').byClass('foot-btn')[0].dispatch('click', {});
-        assert.ok(!note.classList.contains('is-open'), 'another panel closes it');
+        assert.ok(!panel.classList.contains('is-open'), 'another panel closes it');
       }
     });
   }
