@@ -369,6 +369,25 @@ function createPage(options = {}) {
     addEventListener: (type, fn) => windowTarget.addEventListener(type, fn),
     removeEventListener: (type, fn) => windowTarget.removeEventListener(type, fn),
   };
+  // `storage`: a Map standing for localStorage ('throws' for one that
+  // refuses every use); `navigator`: the object the page sees, if any.
+  if (opts.storage === 'throws') {
+    Object.defineProperty(context, 'localStorage', {
+      get() {
+        throw new Error('SecurityError: storage is disabled');
+      },
+    });
+  } else if (opts.storage) {
+    const map = opts.storage;
+    context.localStorage = {
+      getItem: (key) => (map.has(key) ? map.get(key) : null),
+      setItem: (key, value) => { map.set(key, String(value)); },
+      removeItem: (key) => { map.delete(key); },
+    };
+  }
+  if (opts.navigator) {
+    context.navigator = opts.navigator;
+  }
   if (opts.fetch) {
     // Only pages that ask for it get fetch, on the fake clock's time.
     context.fetch = (...args) => opts.fetch(...args);
