@@ -77,7 +77,7 @@ test('the guide says the stick mode is the pilot\'s choice and the indices stay 
   const layout = pageLayout();
   const text = GUIDE.join('\n').replace(/\s+/g, ' ');
   const modes = layout.radioMode;
-  assert.ok(text.includes(`"${modes.title.replace('\u00c1', 'Á')}"`), `the menu's "${modes.title}" is named`);
+  assert.ok(text.includes(`"${modes.title}"`), `the menu's "${modes.title}" is named`);
   for (const option of modes.options) {
     assert.ok(text.includes(`"${option.label}"`), `"${option.label}" is named`);
     for (const label of option.labels || []) {
