@@ -19,6 +19,7 @@ test('the page in webkit: loads, lays out like chromium, each stick, controls, p
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('each stick with the mouse', () => s.eachStick());
     await t.test('a button, a selector and the GPS toggle', () => s.controls());
+    await t.test('radio mode 1, without vibration', () => s.radioMode());
     await t.test('portrait shows the hint', () => s.portraitHint());
     await t.test('no console or script error', () => s.assertNoErrors());
   });
