@@ -435,8 +435,11 @@ class Session {
       await this.down(1, right.cx, right.cy);
       await this.move(1, right.cx, right.cy + right.height / 4);
     }, (x) => Math.abs(x.axes[1] - want) < 0.04);
+    // (The finger lands on a whole pixel, a hair off the gate's centre.)
     for (const m of this.game.statesSince(mark)) {
-      assert.deepEqual([m.json.axes[0], m.json.axes[2], m.json.axes[3]], [0, 0, 0], `only axis 1 moves: ${m.text}`);
+      for (const i of [0, 2, 3]) {
+        near(m.json.axes[i], 0, 0.01, `only axis 1 moves: axis ${i} in ${m.text}`);
+      }
     }
     s = await this.step('right stick let go', () => this.up(1), (x) => x.axes[2] === 0);
     near(s.axes[1], want, 0.04, 'latched throttle');
