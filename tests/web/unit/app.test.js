@@ -299,6 +299,47 @@ test('a send that takes longer than a grid step: the next frame waits for the gr
   }
 });
 
+test('a tick builds its frame once, whatever becomes of it', async (t) => {
+  const cases = [
+    { name: 'sent', buffered: 0, tap: false, frames: 1 },
+    { name: 'sent with a tap', buffered: 0, tap: true, frames: 1 },
+    { name: 'held back by a full socket', buffered: 5000, tap: true, frames: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = openAt(1000);
+      const socket = page.lastSocket();
+      const gate = gateOf(page, 'stick-right');
+      page.at(1020);
+      // Counted where a frame is built: the page's toFixed, once per axis.
+      const numbers = require('node:vm').runInContext('Number.prototype', page.context);
+      const toFixed = numbers.toFixed;
+      let calls = 0;
+      numbers.toFixed = function (digits) {
+        calls += 1;
+        return toFixed.call(this, digits);
+      };
+      try {
+        socket.bufferedAmount = c.buffered;
+        const before = socket.sent.length;
+        if (c.tap) {
+          const a = byId(page, 'face-row').children[0];
+          a.dispatch('pointerdown', { pointerId: 7 });
+          assert.equal(calls, 8, 'the press: one frame built');
+          a.dispatch('pointerup', { pointerId: 7 });
+          calls = 0;
+          page.at(1030);
+        }
+        gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
+        assert.equal(socket.sent.length - before, c.frames + (c.tap && !c.buffered ? 1 : 0));
+        assert.equal(calls, 8, 'one frame built for the tick');
+      } finally {
+        numbers.toFixed = toFixed;
+      }
+    });
+  }
+});
+
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();

@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const vm = require('node:vm');
 const { createPage, parseFrame } = require('./sandbox');
 
 function loadLink(options) {
@@ -203,6 +204,45 @@ test('send: nothing goes out while not open', () => {
   link.sendNeutral();
   assert.equal(page.lastSocket().sent.length, 0);
   assert.equal(link.lastSent, '');
+});
+
+test('send says what became of the snapshot, encoding it once', () => {
+  const { link, page } = loadLink();
+  const { Link } = page.RC;
+  assert.deepEqual([Link.SENT, Link.UNCHANGED, Link.FULL, Link.CLOSED], ['sent', 'unchanged', 'full', 'closed']);
+  let encodes = 0;
+  assert.equal(link.send([0.1], 0, false), Link.CLOSED, 'no socket');
+  link.connect();
+  const socket = page.lastSocket();
+  assert.equal(link.send([0.1], 0, false), Link.CLOSED, 'connecting');
+  socket.serverOpen();
+  // Counted where the frame is built: the page's toFixed, once per axis.
+  const numbers = vm.runInContext('Number.prototype', page.context);
+  const toFixed = numbers.toFixed;
+  numbers.toFixed = function (digits) {
+    encodes += 1;
+    return toFixed.call(this, digits);
+  };
+  try {
+    const cases = [
+      { axes: [0.1], force: false, buffered: 0, want: Link.SENT },
+      { axes: [0.1], force: false, buffered: 0, want: Link.UNCHANGED },
+      { axes: [0.1], force: false, buffered: 5000, want: Link.UNCHANGED, why: 'unchanged is told before full' },
+      { axes: [0.1], force: true, buffered: 5000, want: Link.FULL },
+      { axes: [0.2], force: false, buffered: 5000, want: Link.FULL },
+      { axes: [0.2], force: false, buffered: 0, want: Link.SENT },
+      { axes: [0.2], force: true, buffered: 0, want: Link.SENT },
+    ];
+    for (const c of cases) {
+      socket.bufferedAmount = c.buffered;
+      encodes = 0;
+      assert.equal(link.send(c.axes, 0, c.force), c.want, c.why || JSON.stringify(c));
+      assert.equal(encodes, 8, 'one frame built: eight axes formatted once');
+    }
+  } finally {
+    numbers.toFixed = toFixed;
+  }
+  assert.equal(socket.sent.length, 3);
 });
 
 test('send: duplicate suppression unless forced', () => {
