@@ -9,7 +9,7 @@ const test = require('node:test');
 const { withSession } = require('./common');
 const { Firefox } = require('./firefox');
 
-test('the page in firefox: loads, lays out like chromium, both sticks at once, controls, portrait hint', async (t) => {
+test('the page in firefox: loads, lays out like chromium, both sticks at once, controls, radio mode 1, portrait hint', async (t) => {
   await withSession(() => new Firefox(), async (s) => {
     // A check that fails with a finger down must not hold it for the next.
     t.afterEach(() => s.engine.releaseInput());

@@ -11,7 +11,7 @@ const test = require('node:test');
 const { withSession } = require('./common');
 const { WebKit } = require('./webkit');
 
-test('the page in webkit: loads, lays out like chromium, each stick, controls, portrait hint', async (t) => {
+test('the page in webkit: loads, lays out like chromium, each stick, controls, radio mode 1, portrait hint', async (t) => {
   await withSession(() => new WebKit(), async (s) => {
     // A check that fails with a finger down must not hold it for the next.
     t.afterEach(() => s.engine.releaseInput());
