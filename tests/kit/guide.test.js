@@ -73,6 +73,25 @@ test('the axis table names each stick axis as the page drives it', () => {
   }
 });
 
+test('the guide says the stick mode is the pilot\'s choice and the indices stay the same', () => {
+  const layout = pageLayout();
+  const text = GUIDE.join('\n').replace(/\s+/g, ' ');
+  const modes = layout.radioMode;
+  assert.ok(text.includes(`"${modes.title}"`), `the menu's "${modes.title}" is named`);
+  for (const option of modes.options) {
+    assert.ok(text.includes(`"${option.label}"`), `"${option.label}" is named`);
+    for (const label of option.labels || []) {
+      assert.ok(text.includes(`"${label}"`), `mode ${option.value}'s caption "${label}" is named`);
+    }
+  }
+  assert.match(text, /stick mode is the pilot's choice/);
+  assert.match(text, /games keep reading the same indices/);
+  // The axes it names per mode are the page's: the throttle is the latched
+  // vertical, whichever stick carries it.
+  const throttle = layout.sticks.find((s) => s.latchY).axisY;
+  assert.ok(text.includes(`${throttle} always the throttle`), `axis ${throttle} is always the throttle`);
+});
+
 test('the button table gives every control of the page its bit, value, label and kind', () => {
   const layout = pageLayout();
   const rows = table('Bit');
@@ -116,7 +135,7 @@ test('the button table gives every control of the page its bit, value, label and
 test('the first-frame example is what the page sends before any touch', () => {
   const [example] = examples('page first-frame');
   assert.ok(example, 'no page first-frame example');
-  const page = createPage({ skeleton: true }).load('js/websocket.js', 'js/controls.js', 'js/sticks.js', 'js/app.js');
+  const page = createPage({ skeleton: true }).loadPage();
   page.fireLoaded();
   page.lastSocket().serverOpen();
   page.frame(1000);

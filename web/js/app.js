@@ -1,22 +1,12 @@
 /* The controller page: the fixed index map, the shared state, the controls
- * built from the map, the send path (from the input handler, on a 1/120 s
- * grid, with a timer for keep-alives) and the link indicator. */
+ * built from the map, the send path (from the input handler, paced by
+ * RC.Pacer, with a timer for keep-alives) and the link indicator. */
 (function (window) {
   'use strict';
 
   var RC = window.RC = window.RC || {};
   var document = window.document;
 
-  var MAX_RATE_HZ = 120;
-  var MIN_INTERVAL_MS = 1000 / MAX_RATE_HZ;
-  // Ticks are counted on a fixed 1/120 s grid. Input events and timers
-  // jitter by half a millisecond or so, so a tick may come this much before
-  // its grid line and still count; the grid itself never moves, so the slack
-  // cannot add up.
-  var TICK_SLACK_MS = 1;
-  // The grid alone lets jittery input put 121 ticks into some second;
-  // the times of the last MAX_RATE_HZ ticks make the ceiling hard.
-  var RATE_WINDOW_MS = 1000;
   // Far below the server's 800 ms inactivity window: a radio held still must
   // not be taken for a dead one.
   var KEEPALIVE_MS = 100;
@@ -69,6 +59,20 @@
     ],
     gps: { slot: 'gps-slot', button: 12, onLabel: 'GPS \u25cf FIX', offLabel: 'GPS \u25cb OFF', initial: false },
     fullscreen: { slot: 'fullscreen-slot' },
+    // The radio's stick mode, the pilot's own choice: which stick carries
+    // the throttle. The sticks above are mode 2; in mode 1 they trade their
+    // vertical axes (and captions). The axis indices the games read never
+    // change with the mode.
+    radioMode: {
+      key: 'radioMode',
+      title: 'MODO DO R\u00c1DIO',
+      variant: 'setting-radio-mode',
+      options: [
+        { value: '2', label: 'MODO 2', tag: 'THR \u00c0 ESQUERDA' },
+        { value: '1', label: 'MODO 1', tag: 'THR \u00c0 DIREITA', swapY: true, labels: ['PITCH / YAW', 'THR / ROLL'] }
+      ]
+    },
+    vibration: { key: 'vibration', label: 'VIBRA\u00c7\u00c3O', onLabel: 'LIGADA', offLabel: 'DESLIGADA', variant: 'setting-vibration' },
     // Shown in the menu where the browser has no fullscreen for pages
     // (iPhone): a page opened from the home screen has no browser bars.
     homeScreen: {
@@ -121,6 +125,25 @@
       } else {
         state.buttons &= ~(1 << index);
       }
+    },
+    // The buttons as the next frame carries them: a tap shorter than a tick
+    // is still down in it.
+    mask: function () {
+      return state.buttons | state.taps;
+    },
+    // The tap rule, its only home: a press stays in the mask until a frame
+    // has carried it (one went out with it, or the last one already had
+    // it); a socket too full to take the frame keeps it for the next tick;
+    // with the link closed (or the page hidden) it is dropped like
+    // everything else. `outcome` is the link's word for the frame built
+    // with `mask`; true if what is left still has to go out (the release
+    // after a tap).
+    settleTaps: function (outcome, mask) {
+      if (state.taps === 0 || outcome === RC.Link.FULL) {
+        return false;
+      }
+      state.taps = 0;
+      return outcome !== RC.Link.CLOSED && state.buttons !== mask;
     },
     // Controls call this once a change is complete (both axes of a stick,
     // every bit of a selector), so no half-made state goes out.
@@ -202,27 +225,126 @@
     return button;
   }
 
-  // A panel of text that opens with the panel group's `name`.
-  function buildNote(name, config) {
-    var panel = RC.makeElement('div', 'dropdown-panel note-panel');
-    panel.appendChild(RC.makeElement('div', 'dropdown-title', config.title));
-    panel.appendChild(RC.makeElement('p', 'note-text', config.text));
-    panels.subscribe(function (current) {
-      panel.classList.toggle('is-open', current === name);
+  // What each stick drives in a radio mode: LAYOUT.sticks with, where the
+  // mode says so, the vertical axes of the two sticks traded.
+  function sticksFor(mode) {
+    var sticks = LAYOUT.sticks;
+    return sticks.map(function (stick, i) {
+      var vertical = mode.swapY ? sticks[sticks.length - 1 - i] : stick;
+      return {
+        axisX: stick.axisX,
+        axisY: vertical.axisY,
+        latchY: vertical.latchY,
+        initialY: vertical.initialY,
+        label: mode.labels ? mode.labels[i] : stick.label
+      };
     });
-    return panel;
+  }
+
+  function modeOption(value) {
+    var options = LAYOUT.radioMode.options;
+    for (var i = 0; i < options.length; i++) {
+      if (options[i].value === value) {
+        return options[i];
+      }
+    }
+    return options[0];
+  }
+
+  function optionValues(options) {
+    return options.map(function (o) { return o.value; });
+  }
+
+  // Runs `change` as one change: no half-made state goes out in between.
+  function asOneChange(change) {
+    var onCommit = state.onCommit;
+    state.onCommit = null;
+    try {
+      change();
+    } finally {
+      state.onCommit = onCommit;
+    }
+    state.commit();
+  }
+
+  var sticks = [];
+  // The mode the sticks drive now, and the one the pilot chose: a change
+  // made with a finger on a stick waits until both sticks are let go, so
+  // nothing under a finger jumps.
+  var radioMode = null;
+  var wantedMode = null;
+
+  function applyRadioMode() {
+    if (wantedMode === radioMode || sticks.some(function (s) { return s.held; })) {
+      return;
+    }
+    var layout = sticksFor(wantedMode);
+    // The throttle keeps its value, whichever stick it moves to.
+    var throttle = 0;
+    sticks.forEach(function (stick) {
+      if (stick.latchY) {
+        throttle = stick.y;
+      }
+    });
+    radioMode = wantedMode;
+    asOneChange(function () {
+      sticks.forEach(function (stick, i) {
+        stick.assign(layout[i], layout[i].latchY ? throttle : 0);
+      });
+    });
+  }
+
+  function chooseRadioMode(value) {
+    wantedMode = modeOption(value);
+    RC.prefs.write(LAYOUT.radioMode.key, wantedMode.value);
+    applyRadioMode();
+  }
+
+  // The menu: the radio mode, the vibration switch and, where the browser
+  // has no fullscreen for pages, how to get it from the home screen.
+  function buildMenu(slotElement) {
+    var config = LAYOUT.menu;
+    slotElement.appendChild(new RC.PanelToggle(panels, config).root);
+    var panel = RC.makeElement('div', 'dropdown-panel menu-panel');
+    var settings = RC.makeElement('div', 'menu-column');
+    var modeConfig = LAYOUT.radioMode;
+    settings.appendChild(new RC.SettingChoice(modeConfig, wantedMode.value, chooseRadioMode).root);
+    var vibration = LAYOUT.vibration;
+    settings.appendChild(new RC.SettingSwitch(vibration, RC.haptics.enabled, function (on) {
+      RC.haptics.enabled = on;
+      RC.prefs.write(vibration.key, on ? 'on' : 'off');
+    }).root);
+    panel.appendChild(settings);
+    if (!fullscreenAvailable()) {
+      var note = RC.makeElement('div', 'menu-column menu-note');
+      note.appendChild(RC.makeElement('div', 'dropdown-title', LAYOUT.homeScreen.title));
+      note.appendChild(RC.makeElement('p', 'note-text', LAYOUT.homeScreen.text));
+      panel.appendChild(note);
+    }
+    panels.subscribe(function (current) {
+      panel.classList.toggle('is-open', current === config.name);
+    });
+    slotElement.appendChild(panel);
   }
 
   function build() {
-    LAYOUT.sticks.forEach(function (config) {
+    // The pilot's choices from earlier visits.
+    wantedMode = modeOption(RC.prefs.read(LAYOUT.radioMode.key, optionValues(LAYOUT.radioMode.options),
+      LAYOUT.radioMode.options[0].value));
+    RC.haptics.enabled = RC.prefs.read(LAYOUT.vibration.key, ['on', 'off'], 'on') === 'on';
+    radioMode = wantedMode;
+    var layout = sticksFor(radioMode);
+    LAYOUT.sticks.forEach(function (config, i) {
       var stick = new RC.Stick(state, {
-        axisX: config.axisX,
-        axisY: config.axisY,
-        latchY: config.latchY,
-        initialY: config.initialY,
-        label: config.label,
-        onGrab: function () { panels.close(); }
+        axisX: layout[i].axisX,
+        axisY: layout[i].axisY,
+        latchY: layout[i].latchY,
+        initialY: layout[i].initialY,
+        label: layout[i].label,
+        onGrab: function () { panels.close(); },
+        onRelease: applyRadioMode
       });
+      sticks.push(stick);
       slot(config.slot).appendChild(stick.root);
     });
     LAYOUT.corners.forEach(function (config) {
@@ -232,11 +354,7 @@
       slot(LAYOUT.face.slot).appendChild(new RC.MomentaryButton(state, config).root);
     });
     slot(LAYOUT.reset.slot).appendChild(new RC.MomentaryButton(state, LAYOUT.reset).root);
-    var menuSlot = slot(LAYOUT.menu.slot);
-    menuSlot.appendChild(new RC.PanelToggle(panels, LAYOUT.menu).root);
-    if (!fullscreenAvailable()) {
-      menuSlot.appendChild(buildNote(LAYOUT.menu.name, LAYOUT.homeScreen));
-    }
+    buildMenu(slot(LAYOUT.menu.slot));
     LAYOUT.selectors.forEach(function (config) {
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
@@ -339,25 +457,13 @@
   // throttle keeps its value), momentary buttons up.
   // One change for all of them, so no half-released state goes out.
   function releaseAll() {
-    var onCommit = state.onCommit;
-    state.onCommit = null;
-    try {
-      RC.releasePointers();
-    } finally {
-      state.onCommit = onCommit;
-    }
-    state.commit();
+    asOneChange(RC.releasePointers);
   }
 
   function run() {
     var performance = window.performance;
-    // The last grid line a tick went out on; the grid is anchored at the
-    // page's time origin and only ever moves by whole steps.
-    var lastTick = 0;
+    var pacer = new RC.Pacer();
     var lastSend = 0;
-    // Times of the last MAX_RATE_HZ ticks, oldest at `tickIndex`.
-    var tickTimes = [];
-    var tickIndex = 0;
     // The state changed since the last tick went out.
     var dirty = false;
     // One timer wakes the loop: for a change the grid held back, or for the
@@ -385,67 +491,32 @@
     }
 
     function sendState(now, force) {
-      var mask = state.buttons | state.taps;
-      if (link.send(state.axes, mask, force)) {
+      var mask = state.mask();
+      var outcome = link.send(state.axes, mask, force);
+      if (outcome === RC.Link.SENT) {
         lastSend = now;
-      } else if (link.isOpen() && !link.hasCarried(state.axes, mask)) {
+      } else if (outcome === RC.Link.FULL) {
         // Held back by a full socket: the next grid line tries again.
         dirty = true;
       }
-      // A tap stays in the snapshot until a frame has carried it; with the
-      // link down it is dropped like everything else.
-      if (state.taps !== 0 && (!link.isOpen() || link.hasCarried(state.axes, mask))) {
-        state.taps = 0;
+      if (state.settleTaps(outcome, mask)) {
         // The tap is out; the released button still has to follow.
-        if ((state.buttons | state.taps) !== mask) {
-          dirty = true;
-        }
-      }
-    }
-
-    // The earliest time the next tick may go out: the next line of the
-    // 1/120 s grid (less the slack), and never the (MAX_RATE_HZ + 1)th tick
-    // within a second.
-    function nextTickAt() {
-      var at = lastTick + MIN_INTERVAL_MS - TICK_SLACK_MS;
-      if (tickTimes.length === MAX_RATE_HZ && tickTimes[tickIndex] + RATE_WINDOW_MS > at) {
-        at = tickTimes[tickIndex] + RATE_WINDOW_MS;
-      }
-      return at;
-    }
-
-    function recordTick(now) {
-      if (tickTimes.length < MAX_RATE_HZ) {
-        tickTimes.push(now);
-      } else {
-        tickTimes[tickIndex] = now;
-        tickIndex = (tickIndex + 1) % MAX_RATE_HZ;
+        dirty = true;
       }
     }
 
     function tick(now) {
       dirty = false;
       sendState(now, now - lastSend >= KEEPALIVE_MS);
-      // The grid and the ceiling count from when the frame left, not from
-      // when the tick began: a tick held up between the two would otherwise
-      // let the next frames follow it closer, at the socket, than the grid
-      // allows, or one second there hold one tick too many.
-      var left = performance.now();
-      // Advance by whole grid steps, skipping any that were missed, rather
-      // than restarting the grid at a late tick; by one at least, whatever
-      // the rounding, so the next tick always lies ahead.
-      var steps = Math.floor((left - lastTick + TICK_SLACK_MS) / MIN_INTERVAL_MS);
-      lastTick += (steps > 1 ? steps : 1) * MIN_INTERVAL_MS;
-      recordTick(left);
+      pacer.ticked(performance.now());
     }
 
     // Sends now if the grid allows and something is due; then sets the
     // timer for whatever is left (a held-back change, the keep-alive).
     function pump() {
       if (!link.isOpen()) {
-        // With the link down a tap is dropped like everything else; the
-        // state as it is goes out when the link opens.
-        state.taps = 0;
+        // The state as it is goes out when the link opens.
+        state.settleTaps(RC.Link.CLOSED, 0);
         dirty = false;
         return;
       }
@@ -453,7 +524,7 @@
         return;
       }
       var now = performance.now();
-      if ((dirty || now - lastSend >= KEEPALIVE_MS) && now >= nextTickAt()) {
+      if ((dirty || now - lastSend >= KEEPALIVE_MS) && now >= pacer.nextTickAt()) {
         tick(now);
       }
       arm(now);
@@ -470,9 +541,10 @@
       if (hidden() || !link.isOpen()) {
         return;
       }
-      var due = dirty ? nextTickAt() : lastSend + KEEPALIVE_MS;
-      if (due < nextTickAt()) {
-        due = nextTickAt();
+      var next = pacer.nextTickAt();
+      var due = dirty ? next : lastSend + KEEPALIVE_MS;
+      if (due < next) {
+        due = next;
       }
       if (timer !== null) {
         if (timerDue <= due) {
@@ -501,7 +573,7 @@
     document.addEventListener('visibilitychange', function () {
       if (hidden()) {
         releaseAll();
-        state.taps = 0;
+        state.settleTaps(RC.Link.CLOSED, 0);
         dirty = false;
         if (timer !== null) {
           window.clearTimeout(timer);

@@ -14,6 +14,31 @@
   // Every pointer binding, so that all held controls can be let go at once.
   var bindings = [];
 
+  // A touch screen gives no feel: where the browser can vibrate (not
+  // iPhone Safari), a press, a changed selector and a toggle give a pulse
+  // this long. Sticks never do: a pulse per move would buzz without end.
+  var PULSE_MS = 10;
+
+  // The pilot may switch the pulses off (the menu's VIBRAÇÃO).
+  var haptics = { enabled: true };
+
+  // Browsers refuse (and complain) before the page has had a tap, so none is
+  // asked for until then; a browser without the interface is left alone.
+  function pulse() {
+    var navigator = window.navigator;
+    if (!haptics.enabled || !navigator || typeof navigator.vibrate !== 'function') {
+      return;
+    }
+    if (navigator.userActivation && !navigator.userActivation.hasBeenActive) {
+      return;
+    }
+    try {
+      navigator.vibrate(PULSE_MS);
+    } catch (err) {
+      // No pulse; the press itself is unaffected.
+    }
+  }
+
   function makeElement(tag, className, text) {
     var element = document.createElement(tag);
     if (className) {
@@ -178,6 +203,7 @@
       down: function () {
         state.setButton(bit, true);
         state.commit();
+        pulse();
       },
       up: function () {
         state.setButton(bit, false);
@@ -278,8 +304,12 @@
   }
 
   SelectGroup.prototype.select = function (index) {
+    var changed = index !== this.selected;
     this.apply(index);
     this.panels.close();
+    if (changed) {
+      pulse();
+    }
   };
 
   SelectGroup.prototype.apply = function (index) {
@@ -317,6 +347,7 @@
   ToggleButton.prototype.toggle = function () {
     this.apply(!this.on);
     this.panels.close();
+    pulse();
   };
 
   ToggleButton.prototype.apply = function (on) {
@@ -329,6 +360,86 @@
     this.label.textContent = this.on ? this.onLabel : this.offLabel;
   };
 
+  // A page setting with named positions (no bit: the page itself uses it):
+  // a title and one item per option, in a panel built by the caller.
+  // `onSelect(value)` hears a change the pilot made, never the first apply.
+  function SettingChoice(config, value, onSelect) {
+    var self = this;
+    this.options = config.options;
+    this.onSelect = onSelect;
+    this.selected = -1;
+    this.items = [];
+    this.root = makeElement('div', withVariant('setting', config.variant));
+    this.root.appendChild(makeElement('div', 'dropdown-title', config.title));
+    this.options.forEach(function (option, index) {
+      var item = makeElement('button', 'dropdown-item');
+      item.type = 'button';
+      item.appendChild(makeElement('span', null, option.label));
+      item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
+      bindTap(item, function () {
+        self.select(index);
+      });
+      self.items.push(item);
+      self.root.appendChild(item);
+    });
+    this.apply(this.indexOf(value));
+  }
+
+  SettingChoice.prototype.indexOf = function (value) {
+    for (var i = 0; i < this.options.length; i++) {
+      if (this.options[i].value === value) {
+        return i;
+      }
+    }
+    return 0;
+  };
+
+  SettingChoice.prototype.apply = function (index) {
+    this.selected = index;
+    for (var i = 0; i < this.items.length; i++) {
+      this.items[i].classList.toggle('is-selected', i === index);
+    }
+  };
+
+  SettingChoice.prototype.select = function (index) {
+    if (index === this.selected) {
+      return;
+    }
+    this.apply(index);
+    pulse();
+    this.onSelect(this.options[index].value);
+  };
+
+  // A page setting that is on or off: one item showing its state.
+  function SettingSwitch(config, on, onChange) {
+    var self = this;
+    this.config = config;
+    this.onChange = onChange;
+    this.root = makeElement('button', withVariant('dropdown-item setting-switch', config.variant));
+    this.root.type = 'button';
+    this.root.appendChild(makeElement('span', null, config.label));
+    this.state = makeElement('span', 'dropdown-tag', '');
+    this.root.appendChild(this.state);
+    bindTap(this.root, function () {
+      self.apply(!self.on);
+      self.onChange(self.on);
+      // Switched on, the pilot feels that it is.
+      pulse();
+    });
+    this.apply(on);
+  }
+
+  SettingSwitch.prototype.apply = function (on) {
+    this.on = !!on;
+    this.root.classList.toggle('is-selected', this.on);
+    this.state.textContent = this.on ? this.config.onLabel : this.config.offLabel;
+  };
+
+  RC.PULSE_MS = PULSE_MS;
+  RC.haptics = haptics;
+  RC.pulse = pulse;
+  RC.SettingChoice = SettingChoice;
+  RC.SettingSwitch = SettingSwitch;
   RC.makeElement = makeElement;
   RC.bindPointer = bindPointer;
   RC.bindTap = bindTap;

@@ -169,29 +169,32 @@
     return encodeFrame(axes, mask);
   };
 
+  // What became of a snapshot handed to `send`: it went out; it equals the
+  // frame that last went out on this connection (so that frame carried it);
+  // the socket was too full to take it; or there is no open socket.
+  var SENT = 'sent';
+  var UNCHANGED = 'unchanged';
+  var FULL = 'full';
+  var CLOSED = 'closed';
+
+  // Encodes the snapshot once and says which of the four it came to.
   RCLink.prototype.send = function (axes, mask, force) {
     if (!this.isOpen()) {
-      return false;
+      return CLOSED;
     }
     var text = encodeFrame(axes, mask);
     if (!force && this.hasSent && text === this.lastSent) {
-      return false;
+      return UNCHANGED;
     }
     if (this.socket.bufferedAmount > MAX_BUFFERED) {
       this.watchStall();
-      return false;
+      return FULL;
     }
     this.clearStall();
     this.socket.send(text);
     this.lastSent = text;
     this.hasSent = true;
-    return true;
-  };
-
-  // Whether the last frame that went out on this connection is exactly this
-  // snapshot.
-  RCLink.prototype.hasCarried = function (axes, mask) {
-    return this.isOpen() && this.hasSent && this.lastSent === encodeFrame(axes, mask);
+    return SENT;
   };
 
   RCLink.prototype.sendNeutral = function () {
@@ -206,5 +209,9 @@
 
   RC.AXIS_COUNT = AXIS_COUNT;
   RC.BUTTON_COUNT = BUTTON_COUNT;
+  RCLink.SENT = SENT;
+  RCLink.UNCHANGED = UNCHANGED;
+  RCLink.FULL = FULL;
+  RCLink.CLOSED = CLOSED;
   RC.Link = RCLink;
 })(window);

@@ -14,13 +14,14 @@ const path = require('node:path');
 const {
   Relay, StallProxy, DelayProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, thumbCentres, ROOT,
 } = require('./harness');
+const { pageScripts } = require('../page-scripts');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'web', 'server', 'net', 'flyvane-relay');
 const DELAY_PROXY = process.env.FLYVANE_DELAY_PROXY
   || path.join(ROOT, 'build', 'release', 'bin', 'flyvane_delay_proxy');
 const SHOTS = process.env.FLYVANE_SCREENSHOT_DIR || path.join(ROOT, 'build', 'web', 'screenshots');
 
-const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
+const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', ...pageScripts().map((file) => '/' + file)];
 // Asked for only when the browser wants them (installing, the home screen).
 const HOME_SCREEN_FILES = ['/manifest.webmanifest', '/img/icon-180.png', '/img/icon-192.png', '/img/icon-512.png'];
 const FIRST_FRAME = '{"type":"state","axes":[0.0000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056}';
@@ -63,6 +64,20 @@ async function openController(options = {}) {
     // A browser whose workers cannot draw on a page's canvas.
     await context.addInitScript(() => {
       delete HTMLCanvasElement.prototype.transferControlToOffscreen;
+    });
+  }
+  if (options.observeVibrate) {
+    // Every pulse the page asks for, in order; the real call is not made.
+    await context.addInitScript(() => {
+      window.__pulses = [];
+      Object.defineProperty(Navigator.prototype, 'vibrate', {
+        configurable: true,
+        writable: true,
+        value(pattern) {
+          window.__pulses.push(pattern);
+          return true;
+        },
+      });
     });
   }
   if (options.withoutFullscreen) {
@@ -111,9 +126,8 @@ async function openController(options = {}) {
       assert.deepEqual(problems, [], 'console and page errors');
       for (const url of requests) {
         const u = new URL(url);
-        // The thumb painter's worker runs from a blob of the page's own.
-        const sameServer = ((u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host) ||
-          (u.protocol === 'blob:' && u.origin === new URL(origin).origin);
+        // The thumb painter's worker is one of the page's files.
+        const sameServer = (u.protocol === 'http:' || u.protocol === 'ws:') && u.host === new URL(origin).host;
         assert.ok(sameServer || u.protocol === 'about:', `request left the server: ${url}`);
       }
       return requests;
@@ -435,7 +449,7 @@ test('one open panel at a time', async () => {
     assert.deepEqual(await visiblePanels(), ['hud-slot']);
     await p.locator('#menu-slot .foot-btn').tap();
     assert.deepEqual(await visiblePanels(), []);
-    assert.deepEqual(await open(), ['menu-slot:foot-btn foot-btn-menu is-open']);
+    assert.deepEqual(await open(), ['menu-slot:dropdown-panel menu-panel is-open', 'menu-slot:foot-btn foot-btn-menu is-open']);
 
     // Grabbing a stick closes whatever is open.
     const [left] = await gates(p);
@@ -819,6 +833,150 @@ test('grabbing the throttle at another height leaves it where it is', async () =
   });
 });
 
+async function captions(page) {
+  return page.$$eval('.stick-label', (els) => els.map((e) => e.textContent));
+}
+
+async function chooseInMenu(c, id, text) {
+  const p = c.page;
+  if (!(await p.locator('#menu-slot .menu-panel').isVisible())) {
+    await tapAt(c, id, await box(p, '#menu-slot .foot-btn'));
+  }
+  const item = p.locator('#menu-slot .dropdown-item', { hasText: text });
+  await tapAt(c, id + 1, await item.boundingBox());
+  await waitUntil(`${text} chosen`, () => item.evaluate((e) => e.classList.contains('is-selected')));
+}
+
+test('radio mode 1: the right stick carries throttle and roll, the left pitch and yaw, on the same axes; kept over a reload', async () => {
+  await withController({}, async (c) => {
+    const p = c.page;
+    assert.deepEqual(await captions(p), ['THR / YAW', 'PITCH / ROLL']);
+    await chooseInMenu(c, 1, 'MODO 1');
+    assert.deepEqual(await captions(p), ['PITCH / YAW', 'THR / ROLL'], 'the captions swap');
+    const [left, right] = await gates(p);
+
+    // The right stick up by a quarter of the gate: half the throttle's range,
+    // and nothing else.
+    let mark = game.mark();
+    let s = await step('throttle up on the right stick', async () => {
+      await c.touch.down(3, right.cx, right.cy);
+      await c.touch.move(3, right.cx, right.cy - right.height / 4);
+    }, (x) => Math.abs(x.axes[1] - 0.5) < 0.02);
+    for (const m of game.statesSince(mark)) {
+      assert.deepEqual([m.json.axes[0], m.json.axes[2], m.json.axes[3]], [0, 0, 0], `only axis 1 moves: ${m.text}`);
+    }
+    s = await step('roll right with it', () => c.touch.move(3, right.cx + right.width * 0.3, right.cy - right.height / 4),
+      (x) => x.axes[2] > 0.55);
+    near(s.axes[1], 0.5, 0.02, 'the throttle holds');
+    s = await step('let go', () => c.touch.up(3), (x) => x.axes[2] === 0);
+    near(s.axes[1], 0.5, 0.02, 'latched');
+    const o = await thumbOffsets(p);
+    near(o[1][1], 0.33 * 0.5, 0.01, 'the right thumb drawn at the throttle');
+    near(o[0][1], 0, 0.01, 'the left thumb centred');
+
+    // The left stick: yaw and pitch, both spring back.
+    s = await step('left stick up and right', async () => {
+      await c.touch.down(4, left.cx, left.cy);
+      await c.touch.move(4, left.cx + left.width * 0.3, left.cy - left.height * 0.3);
+    }, (x) => x.axes[0] > 0.55 && x.axes[3] < -0.55);
+    near(s.axes[1], 0.5, 0.02, 'the throttle stays');
+    near(s.axes[2], 0, 0.001, 'no roll');
+    s = await step('let go', () => c.touch.up(4), (x) => x.axes[0] === 0 && x.axes[3] === 0);
+    near(s.axes[1], 0.5, 0.02, 'the throttle stays');
+
+    // Back to mode 2 with a finger on the throttle: the change waits for the
+    // finger, and the throttle keeps its value and stays relative.
+    await c.touch.down(5, right.cx, right.cy + right.height * 0.3);
+    mark = game.mark();
+    await chooseInMenu(c, 6, 'MODO 2');
+    assert.deepEqual(await captions(p), ['PITCH / YAW', 'THR / ROLL'], 'not while a finger is on a stick');
+    await c.touch.up(5);
+    await waitUntil('the captions to swap back', async () => (await captions(p))[0] === 'THR / YAW');
+    s = await step('throttle up on the left stick', async () => {
+      await c.touch.down(7, left.cx, left.top + left.height * 0.9);
+      await c.touch.move(7, left.cx, left.top + left.height * 0.8);
+    }, (x) => Math.abs(x.axes[1] - 0.3) < 0.02);
+    for (const m of game.statesSince(mark)) {
+      assert.ok(m.json.axes[1] > 0.28 && m.json.axes[1] < 0.52, `the throttle never jumped: ${m.text}`);
+    }
+    await c.touch.up(7);
+
+    // The choice survives a reload.
+    await chooseInMenu(c, 8, 'MODO 1');
+    await p.reload();
+    await waitUntil('the link to open again', () => p.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'));
+    assert.deepEqual(await captions(p), ['PITCH / YAW', 'THR / ROLL'], 'mode 1 after a reload');
+    assert.ok(await p.locator('#menu-slot .dropdown-item', { hasText: 'MODO 1' }).evaluate((e) => e.classList.contains('is-selected')));
+    const [, r] = await gates(p);
+    await step('the right stick drives axis 1 after the reload', async () => {
+      await c.touch.down(9, r.cx, r.cy);
+      await c.touch.move(9, r.cx, r.cy - r.height / 4);
+    }, (x) => Math.abs(x.axes[1] - 0.5) < 0.02 && x.axes[3] === 0);
+    await c.touch.up(9);
+  });
+});
+
+test('pulses: one per press, selector change and toggle; none for sticks, none when switched off', async () => {
+  await withController({ observeVibrate: true }, async (c) => {
+    const p = c.page;
+    const pulses = () => p.evaluate(() => window.__pulses.slice());
+    // MENU opened and closed: a first tap on the page, and no pulse.
+    await tapAt(c, 1, await box(p, '#menu-slot .foot-btn'));
+    await tapAt(c, 2, await box(p, '#menu-slot .foot-btn'));
+    assert.deepEqual(await pulses(), []);
+
+    const a = await box(p, '#face-row .momentary-face-a');
+    await step('A pressed', () => c.touch.down(3, ...centre(a)), (x) => (x.buttons & (1 << 2)) !== 0);
+    await step('A let go', () => c.touch.up(3), (x) => (x.buttons & (1 << 2)) === 0);
+    assert.deepEqual(await pulses(), [10], 'one for the press, none for the release');
+
+    await tapAt(c, 4, await box(p, '#mode-slot .foot-btn'));
+    await step('ANGLE', () => p.locator('#mode-slot .dropdown-item', { hasText: 'ANGLE' }).boundingBox().then((b) => tapAt(c, 5, b)),
+      (x) => (x.buttons & (1 << 6)) !== 0);
+    await tapAt(c, 6, await box(p, '#mode-slot .foot-btn'));
+    await p.locator('#mode-slot .dropdown-item', { hasText: 'ANGLE' }).boundingBox().then((b) => tapAt(c, 7, b));
+    assert.deepEqual(await pulses(), [10, 10], 'one for the change, none for the same choice again');
+
+    const gps = await box(p, '#gps-slot .foot-btn');
+    await step('GPS on', () => tapAt(c, 8, gps), (x) => (x.buttons & (1 << 12)) !== 0);
+    await step('GPS off', () => tapAt(c, 9, gps), (x) => (x.buttons & (1 << 12)) === 0);
+    assert.deepEqual(await pulses(), [10, 10, 10, 10], 'one per toggle');
+
+    const [left, right] = await gates(p);
+    await step('both sticks moved', async () => {
+      await c.touch.down(10, left.cx, left.cy);
+      await c.touch.down(11, right.cx, right.cy);
+      for (let i = 1; i <= 10; i++) {
+        await c.touch.move(10, left.cx + i * 5, left.cy - i * 4);
+        await c.touch.move(11, right.cx - i * 5, right.cy + i * 3);
+      }
+    }, (x) => x.axes[0] > 0.3 && x.axes[2] < -0.3);
+    await step('both let go', async () => {
+      await c.touch.up(10);
+      await c.touch.up(11);
+    }, (x) => x.axes[0] === 0 && x.axes[2] === 0);
+    assert.equal((await pulses()).length, 4, 'none while the sticks move');
+
+    // Switched off: nothing, and it stays off over a reload.
+    await tapAt(c, 12, await box(p, '#menu-slot .foot-btn'));
+    await tapAt(c, 13, await box(p, '#menu-slot .setting-vibration'));
+    assert.equal(await p.textContent('#menu-slot .setting-vibration .dropdown-tag'), 'DESLIGADA');
+    await tapAt(c, 14, await box(p, '#menu-slot .foot-btn'));
+    await step('A pressed while off', () => c.touch.down(15, ...centre(a)), (x) => (x.buttons & (1 << 2)) !== 0);
+    await c.touch.up(15);
+    await step('GPS on while off', () => tapAt(c, 16, gps), (x) => (x.buttons & (1 << 12)) !== 0);
+    assert.equal((await pulses()).length, 4, 'none while switched off');
+    await p.reload();
+    await waitUntil('the link to open again', () => p.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'));
+    assert.equal(await p.textContent('#menu-slot .setting-vibration .dropdown-tag'), 'DESLIGADA', 'kept over a reload');
+    await tapAt(c, 17, await box(p, '#menu-slot .foot-btn'));
+    await tapAt(c, 18, await box(p, '#menu-slot .foot-btn'));
+    await step('A pressed after the reload', () => c.touch.down(19, ...centre(a)), (x) => (x.buttons & (1 << 2)) !== 0);
+    await c.touch.up(19);
+    assert.deepEqual(await pulses(), [], 'still off');
+  });
+});
+
 test('turning to portrait mid-drag lets go of everything held', async () => {
   await withController({}, async (c) => {
     const p = c.page;
@@ -969,13 +1127,13 @@ test('home screen: the manifest parses without errors, and every icon it or the 
   });
   // Where there is no fullscreen button, MENU says how to get full screen.
   await withController({ withoutFullscreen: true }, async (c) => {
-    const note = c.page.locator('#menu-slot .note-panel');
+    const note = c.page.locator('#menu-slot .menu-note');
     assert.equal(await note.isVisible(), false);
     await c.page.locator('#menu-slot .foot-btn').tap();
     assert.ok(await note.isVisible(), 'the note opens with MENU');
     assert.match(await note.textContent(), /Adicionar \u00e0 Tela de In\u00edcio/);
-    const r = await box(c.page, '#menu-slot .note-panel');
-    assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.width <= LANDSCAPE.width, `the note fits the screen: ${JSON.stringify(r)}`);
+    const r = await box(c.page, '#menu-slot .menu-panel');
+    assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.width <= LANDSCAPE.width, `the menu with the note fits the screen: ${JSON.stringify(r)}`);
     await c.page.locator('#menu-slot .foot-btn').tap();
     assert.equal(await note.isVisible(), false);
   });

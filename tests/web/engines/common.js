@@ -407,6 +407,65 @@ class Session {
     }
   }
 
+  // Radio mode 1 from the menu, where the browser has no vibration (WebKit
+  // has none; it is taken away from the others): the throttle on the right
+  // stick, pitch and yaw on the left, the same axis indices, no error.
+  async radioMode() {
+    await this.page(() => {
+      delete Navigator.prototype.vibrate;
+      delete navigator.vibrate;
+    });
+    assert.equal(await this.page(() => typeof navigator.vibrate), 'undefined', 'no vibration interface');
+    const captions = () => this.page(() => Array.from(document.querySelectorAll('.stick-label'), (e) => e.textContent));
+    await this.tap(1, '#menu-slot .foot-btn');
+    await this.until('the menu', isShown, '#menu-slot .dropdown-item', 'MODO 1');
+    await this.tap(1, '#menu-slot .dropdown-item', 'MODO 1');
+    await this.until('the captions to swap', () => document.querySelector('#stick-right .stick-label').textContent === 'THR / ROLL');
+    assert.deepEqual(await captions(), ['PITCH / YAW', 'THR / ROLL']);
+    await this.tap(1, '#menu-slot .foot-btn');
+    await this.until('the menu to close', (sel, t) => !isShown(sel, t), '#menu-slot .dropdown-item', 'MODO 1');
+
+    const [left, right] = await this.gates();
+    const start = (await this.game.lastState()).axes[1];
+    // Down a quarter of the gate on the right stick: the throttle moves by
+    // half its range from where it was, and nothing else moves.
+    const mark = this.game.mark();
+    const want = Math.min(1, start + 0.5);
+    let s = await this.step('throttle down on the right stick', async () => {
+      await this.down(1, right.cx, right.cy);
+      await this.move(1, right.cx, right.cy + right.height / 4);
+    }, (x) => Math.abs(x.axes[1] - want) < 0.04);
+    // (The finger lands on a whole pixel, a hair off the gate's centre.)
+    for (const m of this.game.statesSince(mark)) {
+      for (const i of [0, 2, 3]) {
+        near(m.json.axes[i], 0, 0.01, `only axis 1 moves: axis ${i} in ${m.text}`);
+      }
+    }
+    s = await this.step('right stick let go', () => this.up(1), (x) => x.axes[2] === 0);
+    near(s.axes[1], want, 0.04, 'latched throttle');
+    s = await this.step('left stick up and right', async () => {
+      await this.down(1, left.cx, left.cy);
+      await this.move(1, left.cx + left.width / 4, left.cy - left.height / 4);
+    }, (x) => x.axes[0] > 0.45 && x.axes[3] < -0.45);
+    near(s.axes[0], 0.5, 0.03, 'axis 0: yaw');
+    near(s.axes[3], -0.5, 0.03, 'axis 3: pitch');
+    near(s.axes[1], want, 0.04, 'the throttle stays');
+    s = await this.step('left stick let go', () => this.up(1), (x) => x.axes[0] === 0 && x.axes[3] === 0);
+    near(s.axes[1], want, 0.04, 'the throttle stays');
+
+    // A press without vibration goes out as ever; then back to mode 2.
+    const a = await this.page(boxOf, '#face-row .momentary-face-a');
+    const base = (await this.game.lastState()).buttons;
+    await this.step('A held', () => this.down(1, a.cx, a.cy), (x) => x.buttons === (base | (1 << BIT.A)));
+    await this.step('A let go', () => this.up(1), (x) => x.buttons === base);
+    await this.tap(1, '#menu-slot .foot-btn');
+    await this.until('the menu', isShown, '#menu-slot .dropdown-item', 'MODO 2');
+    await this.tap(1, '#menu-slot .dropdown-item', 'MODO 2');
+    await this.until('the captions to swap back', () => document.querySelector('#stick-left .stick-label').textContent === 'THR / YAW');
+    await this.tap(1, '#menu-slot .foot-btn');
+    near((await this.game.lastState()).axes[1], want, 0.04, 'the throttle kept its value');
+  }
+
   async portraitHint() {
     await this.engine.setViewport(PORTRAIT.width, PORTRAIT.height);
     const [width, height] = await this.page(() => [innerWidth, innerHeight]);

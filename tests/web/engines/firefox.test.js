@@ -9,7 +9,7 @@ const test = require('node:test');
 const { withSession } = require('./common');
 const { Firefox } = require('./firefox');
 
-test('the page in firefox: loads, lays out like chromium, both sticks at once, controls, portrait hint', async (t) => {
+test('the page in firefox: loads, lays out like chromium, both sticks at once, controls, radio mode 1, portrait hint', async (t) => {
   await withSession(() => new Firefox(), async (s) => {
     // A check that fails with a finger down must not hold it for the next.
     t.afterEach(() => s.engine.releaseInput());
@@ -17,6 +17,7 @@ test('the page in firefox: loads, lays out like chromium, both sticks at once, c
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('both sticks with two fingers at once', () => s.bothSticks());
     await t.test('a button, a selector and the GPS toggle', () => s.controls());
+    await t.test('radio mode 1, without vibration', () => s.radioMode());
     await t.test('portrait shows the hint', () => s.portraitHint());
     await t.test('no console or script error', () => s.assertNoErrors());
   });

@@ -11,7 +11,7 @@ const test = require('node:test');
 const { withSession } = require('./common');
 const { WebKit } = require('./webkit');
 
-test('the page in webkit: loads, lays out like chromium, each stick, controls, portrait hint', async (t) => {
+test('the page in webkit: loads, lays out like chromium, each stick, controls, radio mode 1, portrait hint', async (t) => {
   await withSession(() => new WebKit(), async (s) => {
     // A check that fails with a finger down must not hold it for the next.
     t.afterEach(() => s.engine.releaseInput());
@@ -19,6 +19,7 @@ test('the page in webkit: loads, lays out like chromium, each stick, controls, p
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('each stick with the mouse', () => s.eachStick());
     await t.test('a button, a selector and the GPS toggle', () => s.controls());
+    await t.test('radio mode 1, without vibration', () => s.radioMode());
     await t.test('portrait shows the hint', () => s.portraitHint());
     await t.test('no console or script error', () => s.assertNoErrors());
   });

@@ -1,5 +1,5 @@
 'use strict';
-// The assembled page (all four scripts) on a fake DOM built from the real
+// The assembled page (every script index.html loads) on a fake DOM built from the real
 // index.html ids: building from the index map, the link indicator, and the
 // send path driven by a hand-moved clock, so sending from the input handler,
 // the 120-per-second ceiling and the 100 ms keep-alive are checked on exact
@@ -7,9 +7,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage, parseFrame } = require('./sandbox');
+const { createPage, parseFrame, pageScripts } = require('./sandbox');
 
-const SCRIPTS = ['js/websocket.js', 'js/controls.js', 'js/sticks.js', 'js/app.js'];
+const SCRIPTS = pageScripts();
 const MIN_INTERVAL_MS = 1000 / 120;
 
 function loadPage() {
@@ -67,8 +67,10 @@ test('controls are built only once the document has loaded, into their slots', (
   assert.equal(text('face-row'), 'AB');
   assert.deepEqual(cls('reset-slot'), ['momentary momentary-reset']);
   assert.equal(text('reset-slot'), 'REINICIAR');
-  // This fake browser has no fullscreen interface: the menu carries the note.
-  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu', 'dropdown-panel note-panel']);
+  // This fake browser has no fullscreen interface: the menu carries the note
+  // beside the pilot's settings.
+  assert.deepEqual(cls('menu-slot'), ['foot-btn foot-btn-menu', 'dropdown-panel menu-panel']);
+  assert.deepEqual(byId(page, 'menu-slot').children[1].children.map((c) => c.className), ['menu-column', 'menu-column menu-note']);
   assert.equal(byId(page, 'menu-slot').children[0].textContent, 'MENU');
   assert.deepEqual(cls('mode-slot'), ['dropdown']);
   assert.equal(byId(page, 'mode-slot').byClass('dropdown-title')[0].textContent, 'MODO DE VOO');
@@ -270,6 +272,74 @@ test('changes well under 1/120 s apart wait for the next grid line', () => {
   assert.equal(socket.sent[4], socket.sent[3]);
 });
 
+test('a send that takes longer than a grid step: the next frame waits for the grid line after it left', async (t) => {
+  // The clock moves inside send (a busy phone): the grid must count from
+  // when each frame left, or the next one follows it closer than a step.
+  for (const takes of [3, 9, 10, 17, 25]) {
+    await t.test(`every third send takes ${takes} ms`, () => {
+      const page = openAt(1000);
+      const socket = page.lastSocket();
+      const gate = gateOf(page, 'stick-right');
+      const mark = socket.sent.length;
+      socket.sendTakes = (i) => (i % 3 === 0 ? takes : 0);
+      gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
+      for (let i = 1; page.clock.now < 1600; i++) {
+        page.at(Math.max(page.clock.now, 1000 + i));
+        gate.dispatch('pointermove', { pointerId: 1, clientX: 101 + (i % 50), clientY: 100 });
+      }
+      const starts = socket.sentAt.slice(mark);
+      const lefts = socket.leftAt.slice(mark);
+      assert.ok(starts.length > 25, `${starts.length} frames`);
+      for (let i = 1; i < starts.length; i++) {
+        const lineAfter = Math.ceil(lefts[i - 1] / MIN_INTERVAL_MS - 1e-9) * MIN_INTERVAL_MS;
+        assert.ok(starts[i] >= lineAfter - 1 - 1e-9,
+          `frame ${i} began at ${starts[i]}, ${(starts[i] - lefts[i - 1]).toFixed(2)} ms after the one before left at ${lefts[i - 1]}`);
+      }
+    });
+  }
+});
+
+test('a tick builds its frame once, whatever becomes of it', async (t) => {
+  const cases = [
+    { name: 'sent', buffered: 0, tap: false, frames: 1 },
+    { name: 'sent with a tap', buffered: 0, tap: true, frames: 1 },
+    { name: 'held back by a full socket', buffered: 5000, tap: true, frames: 0 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const page = openAt(1000);
+      const socket = page.lastSocket();
+      const gate = gateOf(page, 'stick-right');
+      page.at(1020);
+      // Counted where a frame is built: the page's toFixed, once per axis.
+      const numbers = require('node:vm').runInContext('Number.prototype', page.context);
+      const toFixed = numbers.toFixed;
+      let calls = 0;
+      numbers.toFixed = function (digits) {
+        calls += 1;
+        return toFixed.call(this, digits);
+      };
+      try {
+        socket.bufferedAmount = c.buffered;
+        const before = socket.sent.length;
+        if (c.tap) {
+          const a = byId(page, 'face-row').children[0];
+          a.dispatch('pointerdown', { pointerId: 7 });
+          assert.equal(calls, 8, 'the press: one frame built');
+          a.dispatch('pointerup', { pointerId: 7 });
+          calls = 0;
+          page.at(1030);
+        }
+        gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
+        assert.equal(socket.sent.length - before, c.frames + (c.tap && !c.buffered ? 1 : 0));
+        assert.equal(calls, 8, 'one frame built for the tick');
+      } finally {
+        numbers.toFixed = toFixed;
+      }
+    });
+  }
+});
+
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();
@@ -429,18 +499,21 @@ test('fullscreen button is hidden where the browser has no fullscreen interface'
       page.fireLoaded();
       assert.equal(byId(page, 'fullscreen-slot').hidden, c.hidden);
       // Without the button, the menu tells how to get full screen instead.
-      const notes = byId(page, 'menu-slot').byClass('note-panel');
+      const notes = byId(page, 'menu-slot').byClass('menu-note');
       assert.equal(notes.length, c.hidden ? 1 : 0, 'a home-screen note exactly where the button is hidden');
       if (c.hidden) {
         const note = notes[0];
+        // The note is shown by the menu panel it sits in.
+        const panel = note.parentNode;
+        assert.ok(panel.classList.contains('menu-panel'));
         assert.equal(note.byClass('dropdown-title')[0].textContent, 'TELA CHEIA');
         assert.match(note.byClass('note-text')[0].textContent, /Compartilhar.*\u201cAdicionar \u00e0 Tela de In\u00edcio\u201d/);
-        assert.ok(!note.classList.contains('is-open'));
+        assert.ok(!panel.classList.contains('is-open'));
         const menu = byId(page, 'menu-slot').children[0];
         menu.dispatch('click', {});
-        assert.ok(note.classList.contains('is-open'), 'MENU opens it');
+        assert.ok(panel.classList.contains('is-open'), 'MENU opens it');
         byId(page, 'mode-slot').byClass('foot-btn')[0].dispatch('click', {});
-        assert.ok(!note.classList.contains('is-open'), 'another panel closes it');
+        assert.ok(!panel.classList.contains('is-open'), 'another panel closes it');
       }
     });
   }

@@ -5,10 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage, recordingState } = require('./sandbox');
+const { createPage, recordingState, scriptsBefore } = require('./sandbox');
 
 function loadControls() {
-  return createPage().load('js/websocket.js', 'js/controls.js', 'js/sticks.js');
+  return createPage().load(...scriptsBefore('js/app.js'));
 }
 
 function structure(element) {

@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const vm = require('node:vm');
 const { createPage, parseFrame } = require('./sandbox');
 
 function loadLink(options) {
@@ -196,22 +197,61 @@ test('a socket the browser refuses to create counts as a failed attempt', () => 
 
 test('send: nothing goes out while not open', () => {
   const { link, page } = loadLink();
-  assert.equal(link.send([0, 1], 1056, true), false);
+  assert.equal(link.send([0, 1], 1056, true), 'closed');
   link.connect();
-  assert.equal(link.send([0, 1], 1056, true), false, 'still connecting');
+  assert.equal(link.send([0, 1], 1056, true), 'closed', 'still connecting');
   assert.equal(page.lastSocket().sent.length, 0);
   link.sendNeutral();
   assert.equal(page.lastSocket().sent.length, 0);
   assert.equal(link.lastSent, '');
 });
 
+test('send says what became of the snapshot, encoding it once', () => {
+  const { link, page } = loadLink();
+  const { Link } = page.RC;
+  assert.deepEqual([Link.SENT, Link.UNCHANGED, Link.FULL, Link.CLOSED], ['sent', 'unchanged', 'full', 'closed']);
+  let encodes = 0;
+  assert.equal(link.send([0.1], 0, false), Link.CLOSED, 'no socket');
+  link.connect();
+  const socket = page.lastSocket();
+  assert.equal(link.send([0.1], 0, false), Link.CLOSED, 'connecting');
+  socket.serverOpen();
+  // Counted where the frame is built: the page's toFixed, once per axis.
+  const numbers = vm.runInContext('Number.prototype', page.context);
+  const toFixed = numbers.toFixed;
+  numbers.toFixed = function (digits) {
+    encodes += 1;
+    return toFixed.call(this, digits);
+  };
+  try {
+    const cases = [
+      { axes: [0.1], force: false, buffered: 0, want: Link.SENT },
+      { axes: [0.1], force: false, buffered: 0, want: Link.UNCHANGED },
+      { axes: [0.1], force: false, buffered: 5000, want: Link.UNCHANGED, why: 'unchanged is told before full' },
+      { axes: [0.1], force: true, buffered: 5000, want: Link.FULL },
+      { axes: [0.2], force: false, buffered: 5000, want: Link.FULL },
+      { axes: [0.2], force: false, buffered: 0, want: Link.SENT },
+      { axes: [0.2], force: true, buffered: 0, want: Link.SENT },
+    ];
+    for (const c of cases) {
+      socket.bufferedAmount = c.buffered;
+      encodes = 0;
+      assert.equal(link.send(c.axes, 0, c.force), c.want, c.why || JSON.stringify(c));
+      assert.equal(encodes, 8, 'one frame built: eight axes formatted once');
+    }
+  } finally {
+    numbers.toFixed = toFixed;
+  }
+  assert.equal(socket.sent.length, 3);
+});
+
 test('send: duplicate suppression unless forced', () => {
   const { link, page } = openLink();
   const socket = page.lastSocket();
-  assert.equal(link.send([0, 1], 1056, false), true);
-  assert.equal(link.send([0, 1], 1056, false), false, 'unchanged snapshot is not repeated');
-  assert.equal(link.send([0, 1], 1056, true), true, 'forced keep-alive goes out');
-  assert.equal(link.send([0, 0.5], 1056, false), true, 'a change goes out');
+  assert.equal(link.send([0, 1], 1056, false), 'sent');
+  assert.equal(link.send([0, 1], 1056, false), 'unchanged', 'unchanged snapshot is not repeated');
+  assert.equal(link.send([0, 1], 1056, true), 'sent', 'forced keep-alive goes out');
+  assert.equal(link.send([0, 0.5], 1056, false), 'sent', 'a change goes out');
   assert.equal(socket.sent.length, 3);
   assert.equal(link.lastSent, socket.sent[2]);
   assert.equal(link.hasSent, true);
@@ -222,30 +262,30 @@ test('send: duplicate suppression unless forced', () => {
 
 test('send: the first snapshot on a new connection goes out even if unchanged', () => {
   const { link, page } = openLink();
-  assert.equal(link.send([0, 1], 1056, false), true);
+  assert.equal(link.send([0, 1], 1056, false), 'sent');
   page.lastSocket().serverClose();
   page.clock.advance(500);
-  assert.equal(link.send([0, 1], 1056, false), false, 'connecting');
+  assert.equal(link.send([0, 1], 1056, false), 'closed', 'connecting');
   page.lastSocket().serverOpen();
   assert.equal(link.hasSent, false);
-  assert.equal(link.send([0, 1], 1056, false), true);
+  assert.equal(link.send([0, 1], 1056, false), 'sent');
   assert.equal(page.lastSocket().sent.length, 1);
-  assert.equal(link.send([0, 1], 1056, false), false);
+  assert.equal(link.send([0, 1], 1056, false), 'unchanged');
 });
 
 test('send drops frames past 1024 buffered bytes; sendNeutral does not', () => {
   const { link, page } = openLink();
   const socket = page.lastSocket();
-  assert.equal(link.send([0.1], 0, false), true);
+  assert.equal(link.send([0.1], 0, false), 'sent');
   const before = link.lastSent;
 
   socket.bufferedAmount = 1024;
-  assert.equal(link.send([0.2], 0, false), true, 'exactly 1024 bytes waiting still sends');
+  assert.equal(link.send([0.2], 0, false), 'sent', 'exactly 1024 bytes waiting still sends');
   const atLimit = link.lastSent;
 
   socket.bufferedAmount = 1025;
-  assert.equal(link.send([0.3], 0, false), false);
-  assert.equal(link.send([0.3], 0, true), false, 'forcing does not bypass congestion');
+  assert.equal(link.send([0.3], 0, false), 'full');
+  assert.equal(link.send([0.3], 0, true), 'full', 'forcing does not bypass congestion');
   assert.equal(link.lastSent, atLimit, 'lastSent keeps the last frame that really went out');
   assert.notEqual(atLimit, before);
   assert.equal(socket.sent.length, 2);
@@ -258,7 +298,7 @@ test('send drops frames past 1024 buffered bytes; sendNeutral does not', () => {
 
   // Once drained, the next tick sends fresh values.
   socket.bufferedAmount = 0;
-  assert.equal(link.send([0.3], 0, false), true);
+  assert.equal(link.send([0.3], 0, false), 'sent');
   assert.deepEqual(parseFrame(socket.sent[3]).axes.slice(0, 1), [0.3]);
 });
 
@@ -268,7 +308,7 @@ test('sendNeutral skips the duplicate test and the real state follows it', () =>
   link.sendNeutral();
   link.sendNeutral();
   assert.equal(socket.sent.length, 2, 'the neutral frame is never suppressed');
-  assert.equal(link.send([0, 0.3], 1056, false), true);
+  assert.equal(link.send([0, 0.3], 1056, false), 'sent');
   assert.deepEqual(parseFrame(socket.sent[2]), { axes: [0, 0.3, 0, 0, 0, 0, 0, 0], buttons: 1056 });
 });
 
@@ -302,7 +342,7 @@ test('a socket that stops draining is given up after a second and the link recon
     await t.test(c.name, () => {
       const { link, page, statuses } = openLink();
       const socket = page.lastSocket();
-      assert.equal(link.send([0.1], 0, false), true);
+      assert.equal(link.send([0.1], 0, false), 'sent');
       socket.bufferedAmount = 4096;
       // The loop keeps trying every tick; each try is dropped.
       for (let at = 0; at <= 1200; at += 50) {
@@ -330,7 +370,7 @@ test('a socket that stops draining is given up after a second and the link recon
       socket.serverClose();
       assert.equal(link.isOpen(), true);
       assert.equal(statuses[statuses.length - 1], 'open');
-      assert.equal(link.send([0.1], 0, false), true, 'the same snapshot goes out on the new connection');
+      assert.equal(link.send([0.1], 0, false), 'sent', 'the same snapshot goes out on the new connection');
     });
   }
 });
@@ -339,14 +379,14 @@ test('a full buffer at the very moment the check runs is what counts', () => {
   const { link, page, statuses } = openLink();
   const socket = page.lastSocket();
   socket.bufferedAmount = 2000;
-  assert.equal(link.send([0.2], 0, false), false);
+  assert.equal(link.send([0.2], 0, false), 'full');
   // Drained and sending again, then full again much later: a fresh second.
   page.clock.advance(400);
   socket.bufferedAmount = 0;
-  assert.equal(link.send([0.3], 0, false), true);
+  assert.equal(link.send([0.3], 0, false), 'sent');
   page.clock.advance(400);
   socket.bufferedAmount = 2000;
-  assert.equal(link.send([0.4], 0, false), false);
+  assert.equal(link.send([0.4], 0, false), 'full');
   page.clock.advance(900);
   assert.equal(link.socket, socket, '900 ms into the second stall');
   page.clock.advance(100);

@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { pageScripts, scriptsBefore } = require('../page-scripts');
 
 const WEB_DIR = path.resolve(__dirname, '..', '..', '..', 'web');
 
@@ -233,10 +234,12 @@ class FakeClock {
       }
       const timer = due[0];
       this.timers = this.timers.filter((t) => t !== timer);
-      this.now = timer.at;
+      // A timer that fell due while the clock was moved by hand (a slow
+      // send) fires late, as a browser's would; time never runs back.
+      this.now = Math.max(this.now, timer.at);
       timer.fn();
     }
-    this.now = end;
+    this.now = Math.max(this.now, end);
   }
 }
 
@@ -259,8 +262,13 @@ function makeFakeWebSocketClass(sockets, clock) {
       this.readyState = FakeWebSocket.CONNECTING;
       this.bufferedAmount = 0;
       this.sent = [];
-      // The fake clock's time of each send.
+      // The fake clock's time of each send, and of when it returned.
       this.sentAt = [];
+      this.leftAt = [];
+      // How long a send takes on the page's clock, in ms, or a function of
+      // the send's index giving it: the clock moves inside send, no timer
+      // runs meanwhile.
+      this.sendTakes = 0;
       this.closeCalls = 0;
       this.onopen = null;
       this.onclose = null;
@@ -275,6 +283,9 @@ function makeFakeWebSocketClass(sockets, clock) {
       }
       this.sent.push(text);
       this.sentAt.push(clock.now);
+      const takes = typeof this.sendTakes === 'function' ? this.sendTakes(this.sent.length - 1) : this.sendTakes;
+      clock.now += takes || 0;
+      this.leftAt.push(clock.now);
     }
 
     close() {
@@ -358,6 +369,25 @@ function createPage(options = {}) {
     addEventListener: (type, fn) => windowTarget.addEventListener(type, fn),
     removeEventListener: (type, fn) => windowTarget.removeEventListener(type, fn),
   };
+  // `storage`: a Map standing for localStorage ('throws' for one that
+  // refuses every use); `navigator`: the object the page sees, if any.
+  if (opts.storage === 'throws') {
+    Object.defineProperty(context, 'localStorage', {
+      get() {
+        throw new Error('SecurityError: storage is disabled');
+      },
+    });
+  } else if (opts.storage) {
+    const map = opts.storage;
+    context.localStorage = {
+      getItem: (key) => (map.has(key) ? map.get(key) : null),
+      setItem: (key, value) => { map.set(key, String(value)); },
+      removeItem: (key) => { map.delete(key); },
+    };
+  }
+  if (opts.navigator) {
+    context.navigator = opts.navigator;
+  }
   if (opts.fetch) {
     // Only pages that ask for it get fetch, on the fake clock's time.
     context.fetch = (...args) => opts.fetch(...args);
@@ -391,6 +421,10 @@ function createPage(options = {}) {
         vm.runInContext(source, context, { filename: file });
       }
       return page;
+    },
+    // Every script of the page, in index.html's order.
+    loadPage() {
+      return page.load(...pageScripts());
     },
     // Moves the clock on to `time`, running the timers due by then.
     at(time) {
@@ -436,6 +470,110 @@ function createPage(options = {}) {
   return page;
 }
 
+// A 2D context that records every call and property write, for the thumb
+// worker's canvases and sprites.
+class FakeContext2D {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.calls = [];
+  }
+
+  record(name, args) {
+    this.calls.push([name, ...args]);
+  }
+}
+for (const name of ['beginPath', 'arc', 'fill', 'stroke', 'clearRect', 'drawImage', 'fillRect']) {
+  FakeContext2D.prototype[name] = function (...args) {
+    this.record(name, args);
+  };
+}
+for (const name of ['fillStyle', 'strokeStyle', 'lineWidth', 'shadowColor', 'shadowBlur', 'shadowOffsetX', 'shadowOffsetY']) {
+  Object.defineProperty(FakeContext2D.prototype, name, {
+    get() {
+      return this['_' + name];
+    },
+    set(value) {
+      this['_' + name] = value;
+      this.record('set ' + name, [value]);
+    },
+  });
+}
+
+class FakeCanvas {
+  constructor(width, height) {
+    this.width = width;
+    this.height = height;
+    this.context = null;
+  }
+
+  getContext(kind) {
+    if (kind !== '2d') {
+      throw new Error('only 2d');
+    }
+    if (!this.context) {
+      this.context = new FakeContext2D(this);
+    }
+    return this.context;
+  }
+}
+
+// Runs `file` as a dedicated worker would: its own global (no window), with
+// OffscreenCanvas, postMessage and animation frames (unless `frames` is
+// false) or timers, all on a hand-driven clock.
+function createWorker(file, options = {}) {
+  const opts = Object.assign({ frames: true }, options);
+  const clock = new FakeClock();
+  const frames = [];
+  const posted = [];
+  const sprites = [];
+  const context = {
+    console,
+    Math,
+    JSON,
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimeout: (id) => clock.clearTimeout(id),
+    postMessage: (data) => posted.push(data),
+    OffscreenCanvas: class extends FakeCanvas {
+      constructor(width, height) {
+        super(width, height);
+        sprites.push(this);
+      }
+    },
+  };
+  if (opts.frames) {
+    context.requestAnimationFrame = (cb) => {
+      frames.push(cb);
+      return frames.length;
+    };
+  }
+  context.self = context;
+  vm.createContext(context);
+  vm.runInContext(fs.readFileSync(path.join(WEB_DIR, file), 'utf8'), context, { filename: file });
+  const worker = {
+    context,
+    clock,
+    posted,
+    sprites,
+    // Delivers a message from the page.
+    message(data) {
+      context.onmessage({ data });
+      return worker;
+    },
+    // Runs the animation frames queued so far; how many there were.
+    frame() {
+      const due = frames.splice(0, frames.length);
+      for (const cb of due) {
+        cb(clock.now);
+      }
+      return due.length;
+    },
+    pendingFrames() {
+      return frames.length;
+    },
+  };
+  return worker;
+}
+
 // A state object with the page's interface, recording every write.
 function recordingState() {
   const state = {
@@ -478,4 +616,4 @@ function parseFrame(text) {
   return { axes, buttons };
 }
 
-module.exports = { createPage, recordingState, parseFrame, FRAME_PATTERN, WEB_DIR };
+module.exports = { createPage, createWorker, FakeCanvas, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
