@@ -201,7 +201,7 @@ namespace Flyvane.DirectConnect
     /// from any thread (in Unity: from Update), or subscribe to the events.
     /// </para>
     /// </summary>
-    public sealed class FlyvaneClient : IDisposable
+    public sealed class FlyvaneClient : IDisposable, IAsyncDisposable
     {
         /// <summary>The protocol version this client reads (the "proto" of /api/ping).</summary>
         public const int ProtocolVersion = 1;
@@ -347,11 +347,11 @@ namespace Flyvane.DirectConnect
         }
 
         /// <summary>
-        /// Disposes as <see cref="Dispose"/> does and returns a task that
-        /// completes once the client has let go of its socket: the closing
-        /// handshake done, or cut after <see cref="CloseTimeout"/>. It never faults.
+        /// Disposes as <see cref="Dispose"/> does; completes once the client
+        /// has let go of its socket: the closing handshake done, or cut after
+        /// <see cref="CloseTimeout"/>. It never throws.
         /// </summary>
-        public Task DisposeAsync()
+        public ValueTask DisposeAsync()
         {
             Dispose();
             Task running;
@@ -360,9 +360,9 @@ namespace Flyvane.DirectConnect
                 running = loop;
             }
             return running == null
-                ? Task.FromResult(true)
-                : running.ContinueWith(ended => { }, CancellationToken.None, TaskContinuationOptions.ExecuteSynchronously,
-                                       TaskScheduler.Default);
+                ? default(ValueTask)
+                : new ValueTask(running.ContinueWith(ended => { }, CancellationToken.None,
+                                                     TaskContinuationOptions.ExecuteSynchronously, TaskScheduler.Default));
         }
 
         private bool Disposed => Volatile.Read(ref disposed);
@@ -422,12 +422,7 @@ namespace Flyvane.DirectConnect
                 using (CancellationTokenSource connecting = CancellationTokenSource.CreateLinkedTokenSource(token))
                 {
                     connecting.CancelAfter(ConnectTimeout);
-                    // Mono's ConnectAsync heeds its token only until the TCP connection
-                    // is up; a server that never answers the upgrade is cut here.
-                    using (connecting.Token.Register(socket.Abort))
-                    {
-                        await socket.ConnectAsync(GameUrl, connecting.Token).ConfigureAwait(false);
-                    }
+                    await ConnectAsync(socket, GameUrl, connecting.Token).ConfigureAwait(false);
                 }
                 SetFlag(ref socketOpen, true, ConnectionChanged);
                 // Disposed: close as the protocol asks, the server's answer ending the read.
@@ -442,6 +437,30 @@ namespace Flyvane.DirectConnect
                 }
             }
         }
+
+        // Mono's ConnectAsync heeds neither its token nor Abort once the TCP
+        // connection is up, so a server that never answers the upgrade would
+        // hold it, and with it Dispose, for good: the attempt is given up here
+        // instead, and its task left to end when the server lets go.
+        private static async Task ConnectAsync(ClientWebSocket socket, Uri url, CancellationToken token)
+        {
+            Task connect = socket.ConnectAsync(url, token);
+            TaskCompletionSource<bool> givenUp = new TaskCompletionSource<bool>();
+            using (token.Register(() => givenUp.TrySetResult(true)))
+            {
+                if (await Task.WhenAny(connect, givenUp.Task).ConfigureAwait(false) != connect)
+                {
+                    socket.Abort();
+                    Forget(connect);
+                    throw new OperationCanceledException(token);
+                }
+            }
+            await connect.ConfigureAwait(false);
+        }
+
+        // Observes the task's fault, if any, so that nothing reports it as unobserved.
+        private static void Forget(Task task) =>
+            task.ContinueWith(ended => ended.Exception, TaskContinuationOptions.OnlyOnFaulted);
 
         // Reads until the server's close frame; `deadline` cuts the socket.
         private async Task ReadAsync(ClientWebSocket socket, CancellationToken deadline)

@@ -785,13 +785,32 @@ namespace Flyvane.DirectConnect.Tests
                 ControllerState state;
                 Wait.Until("the greeting", () => client.TryGetState(out state));
                 Stopwatch clock = Stopwatch.StartNew();
-                Task closed = client.DisposeAsync();
+                Task closed = client.DisposeAsync().AsTask();
                 Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), "Dispose returns at once");
                 Wait.Until("the end of the closing handshake", () => closed.IsCompleted);
                 Assert.IsNotNull(closing, "the server saw a frame");
                 Assert.AreEqual(8, closing.Opcode, "a close frame");
                 Assert.AreEqual(1000, closing.Status);
                 Assert.AreEqual(1, server.Connections);
+            }
+        }
+
+        // Mono's own ConnectAsync would wait for the upgrade's answer for good.
+        [Test]
+        public void AnAttemptTheServerNeverAnswersIsGivenUpAfterConnectTimeout()
+        {
+            using (ManualResetEvent release = new ManualResetEvent(false))
+            using (FakeServer server = new FakeServer(0, (stream, request) => release.WaitOne()))
+            using (FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game")))
+            {
+                client.ConnectTimeout = TimeSpan.FromMilliseconds(300);
+                client.InitialRetryDelay = TimeSpan.FromMilliseconds(100);
+                Events events = new Events(client);
+                client.Start();
+                Wait.Until("a second attempt", () => server.Connections >= 2);
+                Assert.IsFalse(client.IsConnected);
+                Assert.AreEqual(0, events.All.Count, string.Join(", ", events.All));
+                release.Set();
             }
         }
 
@@ -826,9 +845,9 @@ namespace Flyvane.DirectConnect.Tests
                     ControllerState state;
                     Wait.Until(c.What, () => c.Upgrade ? client.TryGetState(out state) : server.Connections == 1);
                     Stopwatch clock = Stopwatch.StartNew();
-                    Task closed = client.DisposeAsync();
+                    Task closed = client.DisposeAsync().AsTask();
                     Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), c.What);
-                    Wait.Until("the socket let go", () => closed.IsCompleted);
+                    Wait.Until(c.What + ": the socket let go", () => closed.IsCompleted);
                     if (c.Upgrade)
                     {
                         Assert.That(clock.Elapsed, Is.GreaterThan(closeTimeout - TimeSpan.FromMilliseconds(100)),
