@@ -327,10 +327,10 @@ namespace Flyvane.DirectConnect
         /// <summary>
         /// Stops without waiting for anything, so it may be called from Unity's
         /// OnDisable or OnDestroy: no event is raised once it has returned (a
-        /// handler already running may finish), and the latest state and the
-        /// flags stay as they were. The socket closes in the background: the
-        /// client's close frame, then the server's answer, or the socket is cut
-        /// after <see cref="CloseTimeout"/>.
+        /// handler already running may finish), and no state is taken in. The
+        /// socket closes in the background: the client's close frame, then the
+        /// server's answer, or the socket is cut after <see cref="CloseTimeout"/>;
+        /// then <see cref="IsConnected"/> and <see cref="ControllerConnected"/> turn false.
         /// </summary>
         public void Dispose()
         {
