@@ -1,9 +1,31 @@
 #include "app/relay/replay_player.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 namespace rc::app {
+
+namespace {
+
+class SystemSleeper final : public ReplaySleeper {
+public:
+    server::Clock::time_point now() override { return server::Clock::now(); }
+
+    bool sleepUntil(std::stop_token& token, server::Clock::time_point when) override {
+        std::mutex m;
+        std::unique_lock lock(m);
+        wakeup.wait_until(lock, token, when, [] { return false; });
+        return !token.stop_requested();
+    }
+
+    void yield() override { std::this_thread::yield(); }
+
+private:
+    std::condition_variable_any wakeup;  // woken early by a stop request only
+};
+
+}  // namespace
 
 std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages) {
     std::vector<ReplayStep> steps;
@@ -32,8 +54,9 @@ std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages
 }
 
 ReplayPlayer::ReplayPlayer(server::ControlHub& h, const server::HubStats& s, std::vector<RecordedMessage> messages,
-                           bool repeat)
-    : hub(h), stats(s), loop(repeat) {
+                           bool repeat, std::unique_ptr<ReplaySleeper> sleeperToUse)
+    : hub(h), stats(s), loop(repeat),
+      sleeper(sleeperToUse ? std::move(sleeperToUse) : std::make_unique<SystemSleeper>()) {
     // Times count from the first message, so that a file cut from a longer
     // session does not start with a long silence.
     if (!messages.empty()) {
@@ -57,25 +80,18 @@ void ReplayPlayer::start() {
     }
 }
 
-bool ReplayPlayer::sleepUntil(std::stop_token& token, server::Clock::time_point when) {
-    std::mutex m;
-    std::unique_lock lock(m);
-    sleeper.wait_until(lock, token, when, [] { return false; });
-    return !token.stop_requested();
-}
-
 bool ReplayPlayer::sendAt(std::stop_token& token, server::Clock::time_point when) {
     // A timer can wake an idle core a millisecond or more late, which a
     // game sees as a jittery step: sleep to just before the time and yield
     // the rest of the way.
-    if (server::Clock::now() < when - kFinalStretch && !sleepUntil(token, when - kFinalStretch)) {
+    if (sleeper->now() < when - kFinalStretch && !sleeper->sleepUntil(token, when - kFinalStretch)) {
         return false;
     }
-    while (server::Clock::now() < when) {
+    while (sleeper->now() < when) {
         if (token.stop_requested()) {
             return false;
         }
-        std::this_thread::yield();
+        sleeper->yield();
     }
     return !token.stop_requested();
 }
@@ -103,7 +119,7 @@ void ReplayPlayer::perform(const ReplayStep& step) {
 void ReplayPlayer::run(std::stop_token token) {
     // A game that connects late would miss the start: wait for one.
     while (stats.games.load() == 0) {
-        if (!sleepUntil(token, server::Clock::now() + std::chrono::milliseconds(2))) {
+        if (!sleeper->sleepUntil(token, sleeper->now() + std::chrono::milliseconds(2))) {
             return;
         }
     }
@@ -111,7 +127,7 @@ void ReplayPlayer::run(std::stop_token token) {
     // once, it raced the game's greeting and the thread's own start, went
     // out late, and the next step, on time, followed it within a fraction of
     // a millisecond.
-    auto passStart = server::Clock::now() + kLeadIn;
+    auto passStart = sleeper->now() + kLeadIn;
     do {
         for (const ReplayStep& step : steps) {
             if (!sendAt(token, passStart + step.at)) {

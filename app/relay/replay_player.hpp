@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,6 +31,19 @@ struct ReplayStep {
 // opens first when nothing is open.
 std::vector<ReplayStep> replaySteps(const std::vector<RecordedMessage>& messages);
 
+// The player's clock and how it waits. Timers wake late, by how much
+// depending on the machine; a test gives the player a sleeper of its own to
+// choose how late.
+class ReplaySleeper {
+public:
+    virtual ~ReplaySleeper() = default;
+    virtual server::Clock::time_point now() = 0;
+    // Until `when` or a stop request, whichever comes first; false when stopped.
+    virtual bool sleepUntil(std::stop_token& token, server::Clock::time_point when) = 0;
+    // Lets other threads run between two looks at the clock.
+    virtual void yield() = 0;
+};
+
 class ReplayPlayer {
 public:
     // From the first game's arrival to the time of the file's first message,
@@ -39,8 +52,9 @@ public:
     // How long before a step the player stops sleeping and yields instead.
     static constexpr auto kFinalStretch = std::chrono::milliseconds(1);
 
+    // Without a sleeper, the steady clock and the system's timers.
     ReplayPlayer(server::ControlHub& hub, const server::HubStats& stats, std::vector<RecordedMessage> messages,
-                 bool loop);
+                 bool loop, std::unique_ptr<ReplaySleeper> sleeper = nullptr);
     ~ReplayPlayer();  // stop
     ReplayPlayer(const ReplayPlayer&) = delete;
     ReplayPlayer& operator=(const ReplayPlayer&) = delete;
@@ -59,7 +73,6 @@ private:
     };
 
     void run(std::stop_token token);
-    bool sleepUntil(std::stop_token& token, server::Clock::time_point when);
     bool sendAt(std::stop_token& token, server::Clock::time_point when);  // false when stopped
     void perform(const ReplayStep& step);
 
@@ -71,7 +84,7 @@ private:
     Link link;
     bool open = false;  // the player thread's, then stop's after the join
     std::atomic<bool> done{false};
-    std::condition_variable_any sleeper;
+    std::unique_ptr<ReplaySleeper> sleeper;
     std::jthread worker;
 };
 

@@ -4,9 +4,12 @@
 
 using System;
 using System.Collections.Generic;
+using System.Collections.ObjectModel;
 using System.Diagnostics;
 using System.Globalization;
+using System.IO;
 using System.Net.Http;
+using System.Net.Sockets;
 using System.Net.WebSockets;
 using System.Text;
 using System.Threading;
@@ -59,9 +62,7 @@ namespace Flyvane.DirectConnect
 
     /// <summary>
     /// One state as the server sent it: 8 axes from -1 to +1 and the 32-bit
-    /// button mask, with the time it arrived. A snapshot: the client never
-    /// changes it after handing it out, and <see cref="Axes"/> is shared by
-    /// every copy, so treat it as read-only.
+    /// button mask, with the time it arrived. An immutable snapshot.
     /// <para>
     /// Failsafe: when <see cref="FlyvaneClient.ControllerConnected"/> is false
     /// nobody is flying; treat the state as neutral (cut or hold the
@@ -73,100 +74,107 @@ namespace Flyvane.DirectConnect
     {
         public const int AxisCount = 8;
 
-        /// <summary>Axis 0 to 7. Right and screen-down are positive on both sticks.</summary>
-        public readonly float[] Axes;
+        // Read-only, so one list serves every neutral state.
+        private static readonly ReadOnlyCollection<float> NoAxes = new ReadOnlyCollection<float>(new float[AxisCount]);
 
-        /// <summary>Bit i is set while button i is pressed or selected.</summary>
-        public readonly uint Buttons;
-
-        /// <summary>When the message arrived, UTC.</summary>
-        public readonly DateTime ReceivedUtc;
-
-        /// <summary>When the message arrived, as <see cref="Stopwatch.GetTimestamp"/>: for intervals.</summary>
-        public readonly long ReceivedTimestamp;
-
-        public ControllerState(float[] axes, uint buttons, DateTime receivedUtc, long receivedTimestamp)
+        /// <summary>Copies <paramref name="axes"/>: the state never changes afterwards.</summary>
+        public ControllerState(IReadOnlyList<float> axes, uint buttons, DateTime receivedUtc, long receivedTimestamp)
+            : this(Copy(axes), buttons, receivedUtc, receivedTimestamp)
         {
-            if (axes == null || axes.Length != AxisCount)
-            {
-                throw new ArgumentException("a state has exactly 8 axes", "axes");
-            }
+        }
+
+        private ControllerState(ReadOnlyCollection<float> axes, uint buttons, DateTime receivedUtc, long receivedTimestamp)
+        {
             Axes = axes;
             Buttons = buttons;
             ReceivedUtc = receivedUtc;
             ReceivedTimestamp = receivedTimestamp;
         }
 
+        /// <summary>
+        /// Axis 0 to 7. Right and screen-down are positive on both sticks.
+        /// Null only in <c>default(ControllerState)</c>, whose named accessors read 0.
+        /// </summary>
+        public IReadOnlyList<float> Axes { get; }
+
+        /// <summary>Bit i is set while button i is pressed or selected.</summary>
+        public uint Buttons { get; }
+
+        /// <summary>When the message arrived, UTC.</summary>
+        public DateTime ReceivedUtc { get; }
+
+        /// <summary>When the message arrived, as <see cref="Stopwatch.GetTimestamp"/>: for intervals.</summary>
+        public long ReceivedTimestamp { get; }
+
         /// <summary>Every axis 0, no button: what the server sends just before presence goes off.</summary>
-        public static ControllerState Neutral
+        public static ControllerState Neutral => new ControllerState(NoAxes, 0u, DateTime.MinValue, 0L);
+
+        // The parser's own array, handed over without a copy.
+        internal static ControllerState Received(float[] axes, uint buttons, DateTime receivedUtc, long receivedTimestamp) =>
+            new ControllerState(new ReadOnlyCollection<float>(axes), buttons, receivedUtc, receivedTimestamp);
+
+        private static ReadOnlyCollection<float> Copy(IReadOnlyList<float> axes)
         {
-            get { return new ControllerState(new float[AxisCount], 0u, DateTime.MinValue, 0L); }
+            if (axes == null || axes.Count != AxisCount)
+            {
+                throw new ArgumentException("a state has exactly 8 axes", nameof(axes));
+            }
+            float[] copy = new float[AxisCount];
+            for (int i = 0; i < AxisCount; i++)
+            {
+                copy[i] = axes[i];
+            }
+            return new ReadOnlyCollection<float>(copy);
         }
 
-        private float Axis(int index)
-        {
-            return Axes == null ? 0f : Axes[index];
-        }
+        private float Axis(int index) => Axes == null ? 0f : Axes[index];
 
         /// <summary>Left stick horizontal ("THR / YAW"), axis 0: +1 right. Springs back to 0.</summary>
-        public float Yaw { get { return Axis(0); } }
+        public float Yaw => Axis(0);
 
         /// <summary>
         /// Left stick vertical, axis 1, as sent: +1 is the stick fully down (idle),
         /// -1 fully up (full throttle), 0 half. Latched: it stays where the thumb leaves it.
         /// </summary>
-        public float ThrottleStick { get { return Axis(1); } }
+        public float ThrottleStick => Axis(1);
 
         /// <summary>The throttle from 0 (idle, stick down) to 1 (full, stick up): (1 - axis 1) / 2.</summary>
-        public float Throttle { get { return (1f - Axis(1)) / 2f; } }
+        public float Throttle => (1f - Axis(1)) / 2f;
 
         /// <summary>Right stick horizontal ("PITCH / ROLL"), axis 2: +1 right. Springs back to 0.</summary>
-        public float Roll { get { return Axis(2); } }
+        public float Roll => Axis(2);
 
         /// <summary>
         /// Right stick vertical, axis 3: +1 is screen-down (stick pulled toward the
         /// pilot), as the guide's sign. Springs back to 0.
         /// </summary>
-        public float Pitch { get { return Axis(3); } }
+        public float Pitch => Axis(3);
 
-        public bool IsPressed(Button button)
-        {
-            return (Buttons & (1u << (int)button)) != 0;
-        }
+        public bool IsPressed(Button button) => (Buttons & (1u << (int)button)) != 0;
 
-        public bool L1 { get { return IsPressed(Button.L1); } }
-        public bool R1 { get { return IsPressed(Button.R1); } }
-        public bool A { get { return IsPressed(Button.A); } }
-        public bool B { get { return IsPressed(Button.B); } }
+        public bool L1 => IsPressed(Button.L1);
+        public bool R1 => IsPressed(Button.R1);
+        public bool A => IsPressed(Button.A);
+        public bool B => IsPressed(Button.B);
 
         /// <summary>"REINICIAR" (restart), momentary.</summary>
-        public bool Reset { get { return IsPressed(Button.Reset); } }
+        public bool Reset => IsPressed(Button.Reset);
 
         /// <summary>GPS: a latching toggle, off at start.</summary>
-        public bool Gps { get { return IsPressed(Button.Gps); } }
+        public bool Gps => IsPressed(Button.Gps);
 
-        public FlightMode FlightMode
-        {
-            get
-            {
-                if (IsPressed(Button.Acro)) return FlightMode.Acro;
-                if (IsPressed(Button.Angle)) return FlightMode.Angle;
-                if (IsPressed(Button.Horizon)) return FlightMode.Horizon;
-                if (IsPressed(Button.Turtle)) return FlightMode.Turtle;
-                return FlightMode.NotSet;
-            }
-        }
+        public FlightMode FlightMode =>
+            IsPressed(Button.Acro) ? FlightMode.Acro :
+            IsPressed(Button.Angle) ? FlightMode.Angle :
+            IsPressed(Button.Horizon) ? FlightMode.Horizon :
+            IsPressed(Button.Turtle) ? FlightMode.Turtle :
+            FlightMode.NotSet;
 
-        public HudMode HudMode
-        {
-            get
-            {
-                if (IsPressed(Button.HudRacing)) return HudMode.Racing;
-                if (IsPressed(Button.HudNormal)) return HudMode.Normal;
-                if (IsPressed(Button.HudClean)) return HudMode.Clean;
-                return HudMode.NotSet;
-            }
-        }
+        public HudMode HudMode =>
+            IsPressed(Button.HudRacing) ? HudMode.Racing :
+            IsPressed(Button.HudNormal) ? HudMode.Normal :
+            IsPressed(Button.HudClean) ? HudMode.Clean :
+            HudMode.NotSet;
     }
 
     /// <summary>A server answered /api/ping as Flyvane, but with a newer protocol than this client reads.</summary>
@@ -181,8 +189,8 @@ namespace Flyvane.DirectConnect
             Proto = proto;
         }
 
-        public int Port { get; private set; }
-        public long Proto { get; private set; }
+        public int Port { get; }
+        public long Proto { get; }
     }
 
     /// <summary>
@@ -193,7 +201,7 @@ namespace Flyvane.DirectConnect
     /// from any thread (in Unity: from Update), or subscribe to the events.
     /// </para>
     /// </summary>
-    public sealed class FlyvaneClient : IDisposable
+    public sealed class FlyvaneClient : IDisposable, IAsyncDisposable
     {
         /// <summary>The protocol version this client reads (the "proto" of /api/ping).</summary>
         public const int ProtocolVersion = 1;
@@ -211,10 +219,14 @@ namespace Flyvane.DirectConnect
         // far shorter. Anything longer is not ours and is skipped.
         private const int MaxMessageBytes = 4096;
 
-        private readonly Uri gameUrl;
+        // A connection that lasted this long starts the retry delay over.
+        private static readonly TimeSpan LastingConnection = TimeSpan.FromSeconds(5);
+
         private readonly object gate = new object();
+        // Never disposed: it holds no timer nor wait handle, and its Cancel,
+        // queued by Dispose, may still be running when the loop ends.
         private readonly CancellationTokenSource cancel = new CancellationTokenSource();
-        private Task loop;
+        private Task loop;  // ends when the background work is done; never faults
         private bool disposed;
         private StateBox latest;  // null until a state has arrived
         private int controllerConnected;  // 0 or 1
@@ -229,38 +241,42 @@ namespace Flyvane.DirectConnect
         {
             if (gameUrl == null)
             {
-                throw new ArgumentNullException("gameUrl");
+                throw new ArgumentNullException(nameof(gameUrl));
             }
             if (gameUrl.Scheme != "ws" && gameUrl.Scheme != "wss")
             {
-                throw new ArgumentException("the game URL must be ws:// or wss://, for example ws://127.0.0.1:8765/ws/game", "gameUrl");
+                throw new ArgumentException("the game URL must be ws:// or wss://, for example ws://127.0.0.1:8765/ws/game",
+                                            nameof(gameUrl));
             }
-            this.gameUrl = gameUrl;
-            InitialRetryDelay = TimeSpan.FromMilliseconds(500);
-            MaxRetryDelay = TimeSpan.FromSeconds(4);
-            ConnectTimeout = TimeSpan.FromSeconds(5);
+            GameUrl = gameUrl;
         }
 
         /// <summary>The first wait before reconnecting; it doubles up to <see cref="MaxRetryDelay"/>. Set before Start.</summary>
-        public TimeSpan InitialRetryDelay { get; set; }
+        public TimeSpan InitialRetryDelay { get; set; } = TimeSpan.FromMilliseconds(500);
 
         /// <summary>The longest wait between two connection attempts. Set before Start.</summary>
-        public TimeSpan MaxRetryDelay { get; set; }
+        public TimeSpan MaxRetryDelay { get; set; } = TimeSpan.FromSeconds(4);
 
         /// <summary>How long one connection attempt may take. Set before Start.</summary>
-        public TimeSpan ConnectTimeout { get; set; }
+        public TimeSpan ConnectTimeout { get; set; } = TimeSpan.FromSeconds(5);
 
-        public Uri GameUrl { get { return gameUrl; } }
+        /// <summary>
+        /// How long a closing handshake may take, in the background, before the
+        /// socket is cut: after Dispose, and when the server closes. Set before Start.
+        /// </summary>
+        public TimeSpan CloseTimeout { get; set; } = TimeSpan.FromSeconds(2);
+
+        public Uri GameUrl { get; }
 
         /// <summary>
         /// Presence: true while a controller drives the state. False before the
         /// first notice, after "connected": false, and while the socket is down.
         /// When false, treat the state as neutral (failsafe).
         /// </summary>
-        public bool ControllerConnected { get { return Volatile.Read(ref controllerConnected) != 0; } }
+        public bool ControllerConnected => Volatile.Read(ref controllerConnected) != 0;
 
         /// <summary>True while the game socket is open.</summary>
-        public bool IsConnected { get { return Volatile.Read(ref socketOpen) != 0; } }
+        public bool IsConnected => Volatile.Read(ref socketOpen) != 0;
 
         /// <summary>
         /// Raised for every state received, on the client's background thread
@@ -290,7 +306,7 @@ namespace Flyvane.DirectConnect
             {
                 if (disposed)
                 {
-                    throw new ObjectDisposedException("FlyvaneClient");
+                    throw new ObjectDisposedException(nameof(FlyvaneClient));
                 }
                 if (loop == null)
                 {
@@ -304,48 +320,62 @@ namespace Flyvane.DirectConnect
         public bool TryGetState(out ControllerState state)
         {
             StateBox box = Volatile.Read(ref latest);
-            if (box == null)
-            {
-                state = default(ControllerState);
-                return false;
-            }
-            state = box.State;
-            return true;
+            state = box?.State ?? default(ControllerState);
+            return box != null;
         }
 
-        /// <summary>Closes the socket and stops the background work; no event is raised afterwards.</summary>
+        /// <summary>
+        /// Stops without waiting for anything, so it may be called from Unity's
+        /// OnDisable or OnDestroy: no event is raised once it has returned (a
+        /// handler already running may finish), and no state is taken in. The
+        /// socket closes in the background: the client's close frame, then the
+        /// server's answer, or the socket is cut after <see cref="CloseTimeout"/>;
+        /// then <see cref="IsConnected"/> and <see cref="ControllerConnected"/> turn false.
+        /// </summary>
         public void Dispose()
         {
-            Task running;
             lock (gate)
             {
                 if (disposed)
                 {
                     return;
                 }
-                disposed = true;
+                Volatile.Write(ref disposed, true);
+            }
+            // Cancel runs what waits on the token, so not on the caller's thread.
+            Task.Run(() => cancel.Cancel());
+        }
+
+        /// <summary>
+        /// Disposes as <see cref="Dispose"/> does; completes once the client
+        /// has let go of its socket: the closing handshake done, or cut after
+        /// <see cref="CloseTimeout"/>. It never throws.
+        /// </summary>
+        public ValueTask DisposeAsync()
+        {
+            Dispose();
+            Task running;
+            lock (gate)
+            {
                 running = loop;
             }
-            cancel.Cancel();
-            bool ended = true;
-            if (running != null)
-            {
-                try
-                {
-                    ended = running.Wait(TimeSpan.FromSeconds(2));
-                }
-                catch (AggregateException)
-                {
-                    // The loop ends by cancellation; nothing else to report.
-                }
-            }
-            // A loop still unwinding (a socket slow to abort) keeps its token
-            // usable; it raises nothing more either way.
-            if (ended)
-            {
-                cancel.Dispose();
-            }
+            return running == null
+                ? default(ValueTask)
+                : new ValueTask(running.ContinueWith(ended => { }, CancellationToken.None,
+                                                     TaskContinuationOptions.ExecuteSynchronously, TaskScheduler.Default));
         }
+
+        private bool Disposed => Volatile.Read(ref disposed);
+
+        // How a connection ends or fails: refused, dropped, timed out, cut, or
+        // the client disposed. The loop decides what follows; anything else is a fault.
+        private static bool IsConnectionEnd(Exception e) =>
+            e is OperationCanceledException || e is WebSocketException || e is IOException || e is SocketException ||
+            e is ObjectDisposedException;
+
+        // The wait after one of `current`: twice as long, from `initial` to `max`.
+        internal static TimeSpan NextRetryDelay(TimeSpan current, TimeSpan initial, TimeSpan max) =>
+            TimeSpan.FromTicks(Math.Max(Math.Min(current.Ticks * 2, max.Ticks), initial.Ticks));
 
         private async Task RunAsync(CancellationToken token)
         {
@@ -353,38 +383,22 @@ namespace Flyvane.DirectConnect
             while (!token.IsCancellationRequested)
             {
                 Stopwatch lasted = Stopwatch.StartNew();
-                bool opened = false;
                 try
                 {
-                    opened = await ConnectAndReadAsync(token).ConfigureAwait(false);
+                    await ConnectAndReadAsync(token).ConfigureAwait(false);
                 }
-                catch (OperationCanceledException)
+                catch (Exception e) when (IsConnectionEnd(e))
                 {
                 }
-                catch (WebSocketException)
-                {
-                }
-                catch (System.IO.IOException)
-                {
-                }
-                catch (System.Net.Sockets.SocketException)
-                {
-                }
-                catch (ObjectDisposedException)
-                {
-                }
-                if (opened)
-                {
-                    SetFlag(ref socketOpen, false, ConnectionChanged, token);
-                }
-                // A closed socket is presence off: failsafe.
-                SetFlag(ref controllerConnected, false, PresenceChanged, token);
+                // However the socket ended, it is down, and a closed socket is
+                // presence off: failsafe.
+                bool opened = SetFlag(ref socketOpen, false, ConnectionChanged);
+                SetFlag(ref controllerConnected, false, PresenceChanged);
                 if (token.IsCancellationRequested)
                 {
                     break;
                 }
-                // Back to the shortest wait after a connection that lasted.
-                if (opened && lasted.Elapsed >= TimeSpan.FromSeconds(5))
+                if (opened && lasted.Elapsed >= LastingConnection)
                 {
                     delay = InitialRetryDelay;
                 }
@@ -396,95 +410,177 @@ namespace Flyvane.DirectConnect
                 {
                     break;
                 }
-                long doubled = Math.Min(delay.Ticks * 2, MaxRetryDelay.Ticks);
-                delay = TimeSpan.FromTicks(Math.Max(doubled, InitialRetryDelay.Ticks));
+                delay = NextRetryDelay(delay, InitialRetryDelay, MaxRetryDelay);
             }
         }
 
-        // True when the handshake succeeded.
-        private async Task<bool> ConnectAndReadAsync(CancellationToken token)
+        private async Task ConnectAndReadAsync(CancellationToken token)
         {
             using (ClientWebSocket socket = new ClientWebSocket())
+            using (Closing closing = new Closing(socket, CloseTimeout))
             {
                 using (CancellationTokenSource connecting = CancellationTokenSource.CreateLinkedTokenSource(token))
                 {
                     connecting.CancelAfter(ConnectTimeout);
-                    await socket.ConnectAsync(gameUrl, connecting.Token).ConfigureAwait(false);
+                    await ConnectAsync(socket, GameUrl, connecting.Token).ConfigureAwait(false);
                 }
-                SetFlag(ref socketOpen, true, ConnectionChanged, token);
-                byte[] buffer = new byte[1024];
-                byte[] message = new byte[MaxMessageBytes];
-                int length = 0;
-                bool skipping = false;
-                while (!token.IsCancellationRequested && socket.State == WebSocketState.Open)
+                SetFlag(ref socketOpen, true, ConnectionChanged);
+                // Disposed: close as the protocol asks, the server's answer ending the read.
+                using (token.Register(() => Task.Run(() => closing.StartAsync())))
                 {
-                    WebSocketReceiveResult result =
-                        await socket.ReceiveAsync(new ArraySegment<byte>(buffer), token).ConfigureAwait(false);
-                    if (result.MessageType == WebSocketMessageType.Close)
-                    {
-                        break;
-                    }
-                    if (result.MessageType != WebSocketMessageType.Text || skipping || length + result.Count > message.Length)
-                    {
-                        skipping = !result.EndOfMessage;  // not a message of ours: skip it whole
-                        length = 0;
-                        continue;
-                    }
-                    Buffer.BlockCopy(buffer, 0, message, length, result.Count);
-                    length += result.Count;
-                    if (!result.EndOfMessage)
-                    {
-                        continue;
-                    }
-                    string text;
-                    try
-                    {
-                        text = new UTF8Encoding(false, true).GetString(message, 0, length);
-                    }
-                    catch (ArgumentException)
-                    {
-                        text = null;  // not UTF-8: ignored
-                    }
-                    length = 0;
-                    if (text != null)
-                    {
-                        Handle(text, token);
-                    }
+                    await ReadAsync(socket, closing.Deadline).ConfigureAwait(false);
                 }
-                return true;
+                if (socket.State == WebSocketState.CloseReceived)
+                {
+                    // The server closed first: answer, so that it need not wait out its close timeout.
+                    await closing.StartAsync().ConfigureAwait(false);
+                }
             }
         }
 
-        private void Handle(string text, CancellationToken token)
+        // Mono's ConnectAsync heeds neither its token nor Abort once the TCP
+        // connection is up, so a server that never answers the upgrade would
+        // hold it, and with it Dispose, for good: the attempt is given up here
+        // instead, and its task left to end when the server lets go.
+        private static async Task ConnectAsync(ClientWebSocket socket, Uri url, CancellationToken token)
         {
-            ControllerState state;
-            bool connected;
-            switch (ParseMessage(text, Stopwatch.GetTimestamp(), DateTime.UtcNow, out state, out connected))
+            Task connect = socket.ConnectAsync(url, token);
+            TaskCompletionSource<bool> givenUp = new TaskCompletionSource<bool>();
+            using (token.Register(() => givenUp.TrySetResult(true)))
+            {
+                if (await Task.WhenAny(connect, givenUp.Task).ConfigureAwait(false) != connect)
+                {
+                    socket.Abort();
+                    Forget(connect);
+                    throw new OperationCanceledException(token);
+                }
+            }
+            await connect.ConfigureAwait(false);
+        }
+
+        // Observes the task's fault, if any, so that nothing reports it as unobserved.
+        private static void Forget(Task task) =>
+            task.ContinueWith(ended => ended.Exception, TaskContinuationOptions.OnlyOnFaulted);
+
+        // Reads until the server's close frame; `deadline` cuts the socket.
+        private async Task ReadAsync(ClientWebSocket socket, CancellationToken deadline)
+        {
+            byte[] buffer = new byte[1024];
+            byte[] message = new byte[MaxMessageBytes];
+            int length = 0;
+            bool skipping = false;
+            while (socket.State == WebSocketState.Open || socket.State == WebSocketState.CloseSent)
+            {
+                WebSocketReceiveResult result =
+                    await socket.ReceiveAsync(new ArraySegment<byte>(buffer), deadline).ConfigureAwait(false);
+                if (result.MessageType == WebSocketMessageType.Close)
+                {
+                    return;
+                }
+                if (result.MessageType != WebSocketMessageType.Text || skipping || length + result.Count > message.Length)
+                {
+                    skipping = !result.EndOfMessage;  // not a message of ours: skip it whole
+                    length = 0;
+                    continue;
+                }
+                Buffer.BlockCopy(buffer, 0, message, length, result.Count);
+                length += result.Count;
+                if (!result.EndOfMessage)
+                {
+                    continue;
+                }
+                string text = Utf8(message, length);
+                length = 0;
+                if (text != null && !Disposed)
+                {
+                    Handle(text);
+                }
+            }
+        }
+
+        // Null when not UTF-8: such a message is ignored.
+        private static string Utf8(byte[] bytes, int length)
+        {
+            try
+            {
+                return new UTF8Encoding(false, true).GetString(bytes, 0, length);
+            }
+            catch (ArgumentException)
+            {
+                return null;
+            }
+        }
+
+        // One closing handshake of one socket: the client's close frame is sent
+        // once, whoever asks first (a Dispose, or the server's close to answer),
+        // and the deadline then cuts a socket whose server does not finish it.
+        private sealed class Closing : IDisposable
+        {
+            private readonly ClientWebSocket socket;
+            private readonly TimeSpan timeout;
+            private readonly CancellationTokenSource deadline = new CancellationTokenSource();
+            private int started;
+
+            public Closing(ClientWebSocket socket, TimeSpan timeout)
+            {
+                this.socket = socket;
+                this.timeout = timeout;
+                Deadline = deadline.Token;
+            }
+
+            public CancellationToken Deadline { get; }
+
+            public async Task StartAsync()
+            {
+                if (Interlocked.Exchange(ref started, 1) != 0)
+                {
+                    return;
+                }
+                try
+                {
+                    deadline.CancelAfter(timeout);
+                    await socket.CloseOutputAsync(WebSocketCloseStatus.NormalClosure, "", Deadline).ConfigureAwait(false);
+                }
+                catch (Exception e) when (IsConnectionEnd(e))
+                {
+                    // Already gone, or cut at the deadline: nothing left to close.
+                }
+            }
+
+            public void Dispose() => deadline.Dispose();
+        }
+
+        private void Handle(string text)
+        {
+            switch (ParseMessage(text, Stopwatch.GetTimestamp(), DateTime.UtcNow, out ControllerState state, out bool connected))
             {
             case MessageKind.State:
                 Volatile.Write(ref latest, new StateBox { State = state });
-                Raise(StateReceived, state, token);
+                Raise(StateReceived, state);
                 break;
             case MessageKind.Presence:
-                SetFlag(ref controllerConnected, connected, PresenceChanged, token);
+                SetFlag(ref controllerConnected, connected, PresenceChanged);
                 break;
             default:
                 break;  // malformed or unknown: ignored, as a newer server may send more kinds
             }
         }
 
-        private void SetFlag(ref int flag, bool value, Action<bool> changed, CancellationToken token)
+        // True when the flag changed.
+        private bool SetFlag(ref int flag, bool value, Action<bool> changed)
         {
             int wanted = value ? 1 : 0;
-            if (Interlocked.Exchange(ref flag, wanted) != wanted)
+            if (Interlocked.Exchange(ref flag, wanted) == wanted)
             {
-                Raise(changed, value, token);
+                return false;
             }
+            Raise(changed, value);
+            return true;
         }
 
-        private static void Raise<T>(Action<T> handler, T value, CancellationToken token)
+        private void Raise<T>(Action<T> handler, T value)
         {
-            if (handler == null || token.IsCancellationRequested)
+            if (handler == null || Disposed)
             {
                 return;
             }
@@ -522,52 +618,37 @@ namespace Flyvane.DirectConnect
             string type = Member(root, "type") as string;
             if (type == "controller")
             {
-                object value = Member(root, "connected");
-                if (!(value is bool))
+                if (!(Member(root, "connected") is bool value))
                 {
                     return MessageKind.Ignored;
                 }
-                connected = (bool)value;
+                connected = value;
                 return MessageKind.Presence;
             }
-            if (type != "state")
-            {
-                return MessageKind.Ignored;
-            }
-            List<object> axesValue = Member(root, "axes") as List<object>;
-            object buttonsValue = Member(root, "buttons");
-            if (axesValue == null || axesValue.Count != ControllerState.AxisCount || !(buttonsValue is double))
+            if (type != "state" || !(Member(root, "axes") is List<object> axesValue) ||
+                axesValue.Count != ControllerState.AxisCount || !(Member(root, "buttons") is double mask))
             {
                 return MessageKind.Ignored;
             }
             float[] axes = new float[ControllerState.AxisCount];
             for (int i = 0; i < axes.Length; i++)
             {
-                if (!(axesValue[i] is double))
-                {
-                    return MessageKind.Ignored;
-                }
-                double axis = (double)axesValue[i];
-                if (double.IsNaN(axis) || axis < -1.0 || axis > 1.0)
+                if (!(axesValue[i] is double axis) || double.IsNaN(axis) || axis < -1.0 || axis > 1.0)
                 {
                     return MessageKind.Ignored;
                 }
                 axes[i] = (float)axis;
             }
-            double mask = (double)buttonsValue;
             if (mask < 0 || mask > uint.MaxValue || Math.Floor(mask) != mask)
             {
                 return MessageKind.Ignored;
             }
-            state = new ControllerState(axes, (uint)mask, utc, timestamp);
+            state = ControllerState.Received(axes, (uint)mask, utc, timestamp);
             return MessageKind.State;
         }
 
-        private static object Member(Dictionary<string, object> obj, string name)
-        {
-            object value;
-            return obj.TryGetValue(name, out value) ? value : null;
-        }
+        private static object Member(Dictionary<string, object> obj, string name) =>
+            obj.TryGetValue(name, out object value) ? value : null;
 
         /// <summary>
         /// Finds a Flyvane server on <paramref name="host"/>: asks /api/ping on
@@ -577,10 +658,8 @@ namespace Flyvane.DirectConnect
         /// does. Throws <see cref="FlyvaneProtocolException"/> when the only
         /// Flyvane servers found speak a newer protocol: tell the user.
         /// </summary>
-        public static Task<Uri> DiscoverAsync(string host, CancellationToken cancellationToken = default(CancellationToken))
-        {
-            return DiscoverAsync(host, DefaultPort, CandidatePortCount, TimeSpan.FromSeconds(2), cancellationToken);
-        }
+        public static Task<Uri> DiscoverAsync(string host, CancellationToken cancellationToken = default(CancellationToken)) =>
+            DiscoverAsync(host, DefaultPort, CandidatePortCount, TimeSpan.FromSeconds(2), cancellationToken);
 
         /// <summary>
         /// As <see cref="DiscoverAsync(string, CancellationToken)"/>, from another
@@ -592,18 +671,18 @@ namespace Flyvane.DirectConnect
         {
             if (string.IsNullOrEmpty(host))
             {
-                throw new ArgumentException("a host name or IP address is needed", "host");
+                throw new ArgumentException("a host name or IP address is needed", nameof(host));
             }
             if (firstPort < 1 || firstPort > 65535 || portCount < 1)
             {
-                throw new ArgumentOutOfRangeException("firstPort", "ports run from 1 to 65535");
+                throw new ArgumentOutOfRangeException(nameof(firstPort), "ports run from 1 to 65535");
             }
             int lastPort = Math.Min(65535, firstPort + portCount - 1);
             // An IPv6 literal goes in brackets in a URL.
             string authority = host.IndexOf(':') >= 0 && !host.StartsWith("[", StringComparison.Ordinal) ? "[" + host + "]" : host;
             using (HttpClient http = new HttpClient())
             {
-                http.Timeout = System.Threading.Timeout.InfiniteTimeSpan;  // each probe has its own
+                http.Timeout = Timeout.InfiniteTimeSpan;  // each probe has its own
                 // All at once: on a LAN a silent port costs its whole timeout.
                 List<Task<long>> probes = new List<Task<long>>();
                 for (int port = firstPort; port <= lastPort; port++)
@@ -646,11 +725,7 @@ namespace Flyvane.DirectConnect
                             return 0;
                         }
                         byte[] body = await response.Content.ReadAsByteArrayAsync().ConfigureAwait(false);
-                        if (body.Length > MaxMessageBytes)
-                        {
-                            return 0;
-                        }
-                        return PingProto(Encoding.UTF8.GetString(body));
+                        return body.Length > MaxMessageBytes ? 0 : PingProto(Encoding.UTF8.GetString(body));
                     }
                 }
                 catch (Exception)
@@ -661,20 +736,15 @@ namespace Flyvane.DirectConnect
         }
 
         // The "proto" of a /api/ping body when "app" is Flyvane's and "proto" a
-        // positive integer; 0 otherwise.
+        // positive integer; 0 otherwise: 1.5 is no protocol, least of all 1.
         internal static long PingProto(string body)
         {
             Dictionary<string, object> root = MiniJson.ParseObject(body);
-            if (root == null || (Member(root, "app") as string) != AppName || !(Member(root, "proto") is double))
+            if (root == null || (Member(root, "app") as string) != AppName || !(Member(root, "proto") is double proto))
             {
                 return 0;
             }
-            double proto = (double)Member(root, "proto");
-            if (proto < 1 || proto > int.MaxValue || Math.Floor(proto) != proto)
-            {
-                return 0;
-            }
-            return (long)proto;
+            return proto >= 1 && proto <= int.MaxValue && Math.Floor(proto) == proto ? (long)proto : 0;
         }
     }
 

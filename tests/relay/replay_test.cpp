@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -232,4 +235,91 @@ TEST_F(ReplayPlayerTest, ALoopedPassStartsALeadInAfterTheLastEnded) {
     // Sleeps never end early, so the second pass's first state comes no
     // sooner than two lead-ins and one pass after the game arrived.
     EXPECT_GE(Ms(got[1 + three.size()] - joined).count(), 2 * leadIn + 40.0 - 1.0) << "the passes ran together";
+}
+
+namespace {
+
+// A clock of the test's own whose timers always wake `late` after the time
+// asked for; each yield lets kYieldTick pass. The player runs on it in no
+// real time at all, so a busy machine changes nothing.
+class LateSleeper final : public rc::app::ReplaySleeper {
+public:
+    static constexpr std::chrono::microseconds kYieldTick{10};
+
+    explicit LateSleeper(std::chrono::microseconds lateBy) : late(lateBy) {}
+
+    rc::server::Clock::time_point now() override { return rc::server::Clock::time_point(ticks.load()); }
+
+    bool sleepUntil(std::stop_token& token, rc::server::Clock::time_point when) override {
+        const auto woken = (when + late).time_since_epoch();
+        if (woken > ticks.load()) {
+            ticks.store(woken);
+        }
+        return !token.stop_requested();
+    }
+
+    void yield() override { ticks.store(ticks.load() + kYieldTick); }
+
+private:
+    const std::chrono::microseconds late;
+    std::atomic<rc::server::Clock::duration> ticks{std::chrono::hours(1)};
+};
+
+// Stamps each state with the sleeper's clock as the hub hands it over.
+class SleeperTimedGame final : public rc::server::Connection {
+public:
+    explicit SleeperTimedGame(rc::app::ReplaySleeper& c) : clock(c) {}
+    void sendText(rc::server::SharedText text) override {
+        const auto now = clock.now();
+        std::lock_guard guard(mutex);
+        if (text.payload().starts_with(R"({"type":"state")")) {
+            arrivals.push_back(now);
+        }
+    }
+    std::vector<rc::server::Clock::time_point> states() {
+        std::lock_guard guard(mutex);
+        return arrivals;
+    }
+
+private:
+    rc::app::ReplaySleeper& clock;
+    std::mutex mutex;
+    std::vector<rc::server::Clock::time_point> arrivals;
+};
+
+}  // namespace
+
+// The player sleeps to kFinalStretch before each step and yields the rest of
+// the way, so a timer that wakes up to kFinalStretch late still gives an
+// on-time step, and a later one costs only what is past the stretch.
+TEST_F(ReplayPlayerTest, ATimerThatWakesLateWithinTheFinalStretchStillSendsOnTime) {
+    using std::chrono::microseconds;
+    constexpr microseconds stretch = rc::app::ReplayPlayer::kFinalStretch;
+    const microseconds lates[] = {microseconds(0), stretch / 2, stretch, stretch + microseconds(2000)};
+    for (const microseconds late : lates) {
+        SCOPED_TRACE("timers " + std::to_string(late.count()) + " us late");
+        rc::server::HubStats s;
+        rc::server::ControlHub h{s};
+        auto owned = std::make_unique<LateSleeper>(late);
+        LateSleeper& sleeper = *owned;
+        SleeperTimedGame timed(sleeper);
+        const auto joined = sleeper.now();
+        h.onGameOpen(&timed);
+        rc::app::ReplayPlayer player(h, s, recording, false, std::move(owned));
+        player.start();
+        ASSERT_TRUE(rc::test::eventually([&] { return player.finished(); }, 10s));
+        const auto got = timed.states();
+        // The greeting, the three states at 30, 45 and 60 ms, and the hub's
+        // neutral state when the phone leaves at 90 ms.
+        const std::chrono::milliseconds offsets[] = {30ms, 45ms, 60ms, 90ms};
+        ASSERT_EQ(got.size(), 1 + std::size(offsets));
+        const microseconds overdue = std::max(microseconds(0), late - stretch);
+        for (std::size_t i = 0; i < std::size(offsets); ++i) {
+            const auto due = joined + rc::app::ReplayPlayer::kLeadIn + offsets[i];
+            // How late against its time, in microseconds.
+            const auto sentLate = std::chrono::duration_cast<microseconds>(got[1 + i] - due).count();
+            EXPECT_GE(sentLate, overdue.count()) << "step " << i;
+            EXPECT_LT(sentLate, (overdue + LateSleeper::kYieldTick).count()) << "step " << i;
+        }
+    }
 }

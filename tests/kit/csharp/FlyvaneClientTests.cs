@@ -206,6 +206,8 @@ namespace Flyvane.DirectConnect.Tests
         private readonly TcpListener listener;
         private readonly Action<NetworkStream, string> respond;
         private readonly List<TcpClient> clients = new List<TcpClient>();
+        private readonly List<TimeSpan> accepted = new List<TimeSpan>();
+        private readonly Stopwatch clock = Stopwatch.StartNew();
         private int connections;
 
         public FakeServer(int port, Action<NetworkStream, string> respond)
@@ -222,6 +224,12 @@ namespace Flyvane.DirectConnect.Tests
 
         public int Connections { get { return Volatile.Read(ref connections); } }
 
+        // When each connection was accepted, from the server's start.
+        public List<TimeSpan> Accepted
+        {
+            get { lock (accepted) { return new List<TimeSpan>(accepted); } }
+        }
+
         private void Accept()
         {
             for (;;)
@@ -234,6 +242,10 @@ namespace Flyvane.DirectConnect.Tests
                 catch (Exception)
                 {
                     return;  // stopped
+                }
+                lock (accepted)
+                {
+                    accepted.Add(clock.Elapsed);
                 }
                 lock (clients)
                 {
@@ -325,6 +337,50 @@ namespace Flyvane.DirectConnect.Tests
             Frame(stream, 1, Encoding.UTF8.GetBytes(text), true);
         }
 
+        // A close frame with its status code.
+        public static void Close(NetworkStream stream, int status)
+        {
+            Frame(stream, 8, new[] { (byte)(status >> 8), (byte)status }, true);
+        }
+
+        // One masked client frame, unmasked; an IOException when the client
+        // closed the connection or sent nothing for 20 s.
+        public static ClientFrame ReadFrame(NetworkStream stream)
+        {
+            stream.ReadTimeout = (int)Wait.Long.TotalMilliseconds;
+            byte[] head = ReadExactly(stream, 2);
+            Assert.AreEqual(0x80, head[1] & 0x80, "a client's frame is masked");
+            int length = head[1] & 0x7F;
+            if (length == 126)
+            {
+                byte[] extended = ReadExactly(stream, 2);
+                length = (extended[0] << 8) | extended[1];
+            }
+            Assert.That(length, Is.LessThan(126 * 256), "a short frame");
+            byte[] mask = ReadExactly(stream, 4);
+            byte[] payload = ReadExactly(stream, length);
+            for (int i = 0; i < payload.Length; i++)
+            {
+                payload[i] ^= mask[i % 4];
+            }
+            return new ClientFrame(head[0] & 0x0F, payload);
+        }
+
+        private static byte[] ReadExactly(NetworkStream stream, int count)
+        {
+            byte[] bytes = new byte[count];
+            for (int got = 0; got < count;)
+            {
+                int n = stream.Read(bytes, got, count - got);
+                if (n <= 0)
+                {
+                    throw new IOException("the client closed the connection");
+                }
+                got += n;
+            }
+            return bytes;
+        }
+
         public void Dispose()
         {
             listener.Stop();
@@ -336,6 +392,21 @@ namespace Flyvane.DirectConnect.Tests
                 }
             }
         }
+    }
+
+    internal sealed class ClientFrame
+    {
+        public ClientFrame(int opcode, byte[] payload)
+        {
+            Opcode = opcode;
+            Payload = payload;
+        }
+
+        public int Opcode { get; }
+        public byte[] Payload { get; }
+
+        // The status code of a close frame; 0 without one.
+        public int Status => Payload.Length >= 2 ? (Payload[0] << 8) | Payload[1] : 0;
     }
 
     // What a client's events reported, in order.
@@ -420,8 +491,33 @@ namespace Flyvane.DirectConnect.Tests
             ControllerState neutral = ControllerState.Neutral;
             Assert.AreEqual(FlightMode.NotSet, neutral.FlightMode, "the neutral state selects nothing");
             Assert.AreEqual(HudMode.NotSet, neutral.HudMode);
-            Assert.AreEqual(8, neutral.Axes.Length);
+            Assert.AreEqual(8, neutral.Axes.Count);
             Assert.AreEqual(0f, default(ControllerState).Yaw, "an empty snapshot reads as zero");
+        }
+
+        [Test]
+        public void AxesAreAReadOnlyCopy()
+        {
+            float[] source = { 0.5f, 1f, 0f, 0f, 0f, 0f, 0f, 0f };
+            ControllerState made = new ControllerState(source, 1056u, DateTime.UtcNow, 0L);
+            source[0] = -1f;
+            Assert.AreEqual(0.5f, made.Axes[0], "the state keeps its own copy");
+
+            ControllerState received;
+            bool connected;
+            Assert.AreEqual(FlyvaneClient.MessageKind.State, FlyvaneClient.ParseMessage(
+                "{\"type\":\"state\",\"axes\":[0.5,1,0,0,0,0,0,0],\"buttons\":1056}", 0L, DateTime.UtcNow,
+                out received, out connected));
+            foreach (ControllerState state in new[] { made, received, ControllerState.Neutral })
+            {
+                Assert.AreEqual(ControllerState.AxisCount, state.Axes.Count);
+                Assert.IsNull(state.Axes as float[], "no array to write through");
+                Assert.Throws<NotSupportedException>(() => ((IList<float>)state.Axes)[0] = 0.25f);
+            }
+            Assert.AreEqual(new[] { 0.5f, 1f, 0f, 0f, 0f, 0f, 0f, 0f }, received.Axes);
+            Assert.AreEqual(0f, ControllerState.Neutral.Axes[0], "the shared neutral axes stay zero");
+            Assert.Throws<ArgumentException>(() => new ControllerState(new float[7], 0u, DateTime.UtcNow, 0L));
+            Assert.Throws<ArgumentException>(() => new ControllerState(null, 0u, DateTime.UtcNow, 0L));
         }
     }
 
@@ -537,6 +633,230 @@ namespace Flyvane.DirectConnect.Tests
             }
             Assert.AreEqual(8765, FlyvaneClient.DefaultPort, "the guide's default port");
             Assert.AreEqual(20, FlyvaneClient.CandidatePortCount, "the guide's 8765 ... 8784");
+        }
+
+        [Test]
+        public void OnlyAWholePositiveProtoIsAProtocol()
+        {
+            var cases = new[]
+            {
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":1}", Proto = 1L },
+                new { Body = "{\"proto\":2,\"app\":\"flyvane-direct-connect\",\"version\":\"9\"}", Proto = 2L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":1.0}", Proto = 1L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":1e0}", Proto = 1L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":1.5}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":0.999}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":2.5}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":0}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":-1}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":2147483648}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\",\"proto\":\"1\"}", Proto = 0L },
+                new { Body = "{\"app\":\"flyvane-direct-connect\"}", Proto = 0L },
+                new { Body = "{\"app\":\"something-else\",\"proto\":1}", Proto = 0L },
+                new { Body = "{\"proto\":1}", Proto = 0L },
+                new { Body = "[{\"app\":\"flyvane-direct-connect\",\"proto\":1}]", Proto = 0L },
+                new { Body = "not json", Proto = 0L },
+            };
+            foreach (var c in cases)
+            {
+                Assert.AreEqual(c.Proto, FlyvaneClient.PingProto(c.Body), c.Body);
+            }
+            // And through discovery: a fractional proto is neither protocol 1
+            // nor a newer one to report.
+            int first = Ports.FreeRun(2);
+            using (new FakeServer(first, (s, r) => FakeServer.AnswerJson(s, "{\"app\":\"flyvane-direct-connect\",\"proto\":1.5}")))
+            using (new FakeServer(first + 1, (s, r) => FakeServer.AnswerJson(s, "{\"app\":\"flyvane-direct-connect\",\"proto\":1}")))
+            {
+                Assert.IsNull(FlyvaneClient.DiscoverAsync("127.0.0.1", first, 1, TimeSpan.FromSeconds(5)).Result);
+                Assert.AreEqual(new Uri("ws://127.0.0.1:" + (first + 1) + "/ws/game"),
+                                FlyvaneClient.DiscoverAsync("127.0.0.1", first, 2, TimeSpan.FromSeconds(5)).Result,
+                                "the whole protocol 1 on the next port");
+            }
+        }
+
+        [Test]
+        public void TheRetryDelayDoublesUpToItsCeiling()
+        {
+            TimeSpan initial = TimeSpan.FromMilliseconds(500);
+            TimeSpan max = TimeSpan.FromSeconds(4);
+            var cases = new[]
+            {
+                new { Current = 500, Next = 1000 },
+                new { Current = 1000, Next = 2000 },
+                new { Current = 2000, Next = 4000 },
+                new { Current = 3000, Next = 4000 },
+                new { Current = 4000, Next = 4000 },
+                new { Current = 0, Next = 500 },
+                new { Current = 100, Next = 500 },
+            };
+            foreach (var c in cases)
+            {
+                Assert.AreEqual(TimeSpan.FromMilliseconds(c.Next),
+                                FlyvaneClient.NextRetryDelay(TimeSpan.FromMilliseconds(c.Current), initial, max),
+                                "after " + c.Current + " ms");
+            }
+        }
+
+        // A server that takes each connection and drops it at once, without a
+        // close frame: every drop is reported, and the attempts spread out.
+        [Test]
+        public void AfterEachDropTheClientWaitsTwiceAsLongAndReportsTheDrop()
+        {
+            using (FakeServer server = new FakeServer(0, (stream, request) =>
+            {
+                FakeServer.AcceptWebSocket(stream, request);
+                FakeServer.Text(stream, "{\"type\":\"state\",\"axes\":[0,0,0,0,0,0,0,0],\"buttons\":0}");
+                stream.Close();
+            }))
+            using (FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game")))
+            {
+                client.InitialRetryDelay = TimeSpan.FromMilliseconds(100);
+                client.MaxRetryDelay = TimeSpan.FromMilliseconds(800);
+                Events events = new Events(client);
+                client.Start();
+                Wait.Until("six attempts", () => server.Connections >= 6);
+                Wait.Until("the sixth drop", () => events.Count("closed") >= 6);
+                client.Dispose();
+
+                // Each wait ends no sooner than its delay; a server thread that
+                // records one attempt late makes the next gap look shorter, hence the margin.
+                int[] delays = { 100, 200, 400, 800, 800 };
+                List<TimeSpan> accepted = server.Accepted;
+                for (int i = 0; i < delays.Length; i++)
+                {
+                    double gap = (accepted[i + 1] - accepted[i]).TotalMilliseconds;
+                    Assert.That(gap, Is.GreaterThanOrEqualTo(delays[i] * 0.6), "the wait before attempt " + (i + 2));
+                }
+                List<string> links = events.All.FindAll(e => e == "open" || e == "closed");
+                for (int i = 0; i < links.Count; i++)
+                {
+                    Assert.AreEqual(i % 2 == 0 ? "open" : "closed", links[i], string.Join(", ", events.All));
+                }
+                Assert.IsFalse(client.IsConnected);
+            }
+        }
+
+        [Test]
+        public void TheServersCloseIsAnsweredAtOnce()
+        {
+            ClientFrame answer = null;
+            Stopwatch waited = new Stopwatch();
+            using (FakeServer server = new FakeServer(0, (stream, request) =>
+            {
+                FakeServer.AcceptWebSocket(stream, request);
+                FakeServer.Text(stream, "{\"type\":\"controller\",\"connected\":true}");
+                FakeServer.Close(stream, 1001);
+                waited.Start();
+                ClientFrame frame = FakeServer.ReadFrame(stream);
+                waited.Stop();
+                Volatile.Write(ref answer, frame);
+                stream.Close();
+            }))
+            using (FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game")))
+            {
+                Events events = new Events(client);
+                client.Start();
+                Wait.Until("the client's answer", () => Volatile.Read(ref answer) != null);
+                Assert.AreEqual(8, answer.Opcode, "a close frame");
+                Assert.AreEqual(1000, answer.Status);
+                // The relay waits 5 s for it before cutting the socket.
+                Assert.That(waited.Elapsed, Is.LessThan(TimeSpan.FromSeconds(5)));
+                Wait.Until("the close", () => events.Count("closed") == 1);
+                Assert.AreEqual(new List<string> { "open", "on", "closed", "off" }, events.All.GetRange(0, 4));
+            }
+        }
+
+        [Test]
+        public void DisposeClosesWithACloseFrameWithoutWaitingForIt()
+        {
+            ClientFrame closing = null;
+            using (FakeServer server = new FakeServer(0, (stream, request) =>
+            {
+                FakeServer.AcceptWebSocket(stream, request);
+                FakeServer.Text(stream, "{\"type\":\"state\",\"axes\":[0,0,0,0,0,0,0,0],\"buttons\":0}");
+                ClientFrame frame = FakeServer.ReadFrame(stream);
+                Volatile.Write(ref closing, frame);
+                FakeServer.Close(stream, frame.Status);
+                stream.ReadByte();  // until the client lets go
+            }))
+            {
+                FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game"));
+                client.Start();
+                ControllerState state;
+                Wait.Until("the greeting", () => client.TryGetState(out state));
+                Stopwatch clock = Stopwatch.StartNew();
+                Task closed = client.DisposeAsync().AsTask();
+                Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), "Dispose returns at once");
+                Wait.Until("the end of the closing handshake", () => closed.IsCompleted);
+                Assert.IsNotNull(closing, "the server saw a frame");
+                Assert.AreEqual(8, closing.Opcode, "a close frame");
+                Assert.AreEqual(1000, closing.Status);
+                Assert.AreEqual(1, server.Connections);
+            }
+        }
+
+        // Mono's own ConnectAsync would wait for the upgrade's answer for good.
+        [Test]
+        public void AnAttemptTheServerNeverAnswersIsGivenUpAfterConnectTimeout()
+        {
+            using (ManualResetEvent release = new ManualResetEvent(false))
+            using (FakeServer server = new FakeServer(0, (stream, request) => release.WaitOne()))
+            using (FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game")))
+            {
+                client.ConnectTimeout = TimeSpan.FromMilliseconds(300);
+                client.InitialRetryDelay = TimeSpan.FromMilliseconds(100);
+                Events events = new Events(client);
+                client.Start();
+                Wait.Until("a second attempt", () => server.Connections >= 2);
+                Assert.IsFalse(client.IsConnected);
+                Assert.AreEqual(0, events.All.Count, string.Join(", ", events.All));
+                release.Set();
+            }
+        }
+
+        // A server that never answers neither holds up Dispose nor keeps the
+        // socket past CloseTimeout.
+        [Test]
+        public void DisposeReturnsAtOnceWhateverTheServerDoes()
+        {
+            TimeSpan closeTimeout = TimeSpan.FromSeconds(3);
+            var cases = new[]
+            {
+                new { What = "a server that never answers the upgrade", Upgrade = false },
+                new { What = "a server that never answers the close", Upgrade = true },
+            };
+            foreach (var c in cases)
+            {
+                using (ManualResetEvent release = new ManualResetEvent(false))
+                using (FakeServer server = new FakeServer(0, (stream, request) =>
+                {
+                    if (c.Upgrade)
+                    {
+                        FakeServer.AcceptWebSocket(stream, request);
+                        FakeServer.Text(stream, "{\"type\":\"state\",\"axes\":[0,0,0,0,0,0,0,0],\"buttons\":0}");
+                    }
+                    release.WaitOne();  // reads nothing, sends nothing
+                }))
+                {
+                    FlyvaneClient client = new FlyvaneClient(new Uri("ws://127.0.0.1:" + server.Port + "/ws/game"));
+                    client.CloseTimeout = closeTimeout;
+                    client.ConnectTimeout = TimeSpan.FromSeconds(30);
+                    client.Start();
+                    ControllerState state;
+                    Wait.Until(c.What, () => c.Upgrade ? client.TryGetState(out state) : server.Connections == 1);
+                    Stopwatch clock = Stopwatch.StartNew();
+                    Task closed = client.DisposeAsync().AsTask();
+                    Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), c.What);
+                    Wait.Until(c.What + ": the socket let go", () => closed.IsCompleted);
+                    if (c.Upgrade)
+                    {
+                        Assert.That(clock.Elapsed, Is.GreaterThan(closeTimeout - TimeSpan.FromMilliseconds(100)),
+                                    "the server was given CloseTimeout to answer");
+                    }
+                    Assert.AreEqual(1, server.Connections, c.What);
+                    release.Set();
+                }
+            }
         }
 
         [Test]
