@@ -26,7 +26,8 @@ C_LIBRARY = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.s
              "ld-linux-x86-64.so.2"}
 ALLOWED = {
     "flyvane-relay": C_LIBRARY,
-    "flyvane": C_LIBRARY | {"libGL.so.1", "libOpenGL.so.0", "libGLX.so.0", "libX11.so.6"},
+    # libGL.so.1, not GLVND's libOpenGL.so.0, which a system with OpenGL may lack.
+    "flyvane": C_LIBRARY | {"libGL.so.1", "libX11.so.6"},
 }
 
 
