@@ -161,6 +161,14 @@ def qr_pixels(ppm):
     return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] == dark)
 
 
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the clean-system tests need root (debootstrap, chroot, mount namespaces)")
+    for name, path in (("FLYVANE_DEB", DEB), ("FLYVANE_ARCHIVE", ARCHIVE)):
+        if not os.path.isfile(path):
+            raise AssertionError(f"{name}={path} is missing: run tools/package first")
+
+
 class RootTest(unittest.TestCase):
     def setUp(self):
         self.root = Root(RELEASE)
@@ -225,8 +233,12 @@ class Package(RootTest):
         self.root.put(DEB, "/tmp/" + os.path.basename(DEB))
         # Without recommended packages: the package's own dependencies must be
         # enough for both programs.
-        text = self.root.run(["apt-get", "install", "-y", "--no-install-recommends",
-                              "/tmp/" + os.path.basename(DEB)])
+        install = ["apt-get", "install", "-y", "--no-install-recommends", "/tmp/" + os.path.basename(DEB)]
+        text = self.root.run(install, check=False)
+        if "Unable to fetch" in text or "404" in text:
+            # The cached root's package lists are older than the mirror.
+            self.root.run(["apt-get", "update", "-qq"])
+            text = self.root.run(install, check=False)
         self.assertIn("Setting up flyvane ", text)
         status = self.root.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", "flyvane"])
         self.assertEqual(status, f"install ok installed {VERSION}")
