@@ -60,9 +60,9 @@ class Archive(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.folder, FOLDER, name)
 
-    def test_one_folder_with_both_programs_the_icon_the_entry_and_the_notes(self):
+    def test_one_folder_with_the_programs_icon_entry_notes_and_licences(self):
         files = {"flyvane": 0o755, "flyvane-relay": 0o755, "flyvane.png": 0o644, "flyvane.desktop": 0o644,
-                 "LEIA-ME.txt": 0o644}
+                 "LEIA-ME.txt": 0o644, "copyright": 0o644}
         self.assertEqual(sorted(self.members), sorted([FOLDER] + [f"{FOLDER}/{name}" for name in files]))
         self.assertTrue(self.members[FOLDER].isdir())
         for name, mode in files.items():
@@ -74,6 +74,9 @@ class Archive(unittest.TestCase):
         self.assertIn(VERSION, notes)
         self.assertIn("flyvane-server.conf", notes)
         self.assertIn("Exec=flyvane\n", open(self.path("flyvane.desktop"), encoding="utf-8").read())
+        licences = open(self.path("copyright"), encoding="utf-8").read()
+        for part in ("boost/*", "glfw/*", "imgui/*", "qrcodegen/*", "stb/*"):
+            self.assertIn(f"Files: {part}", licences)
         self.assertEqual(run([self.path("flyvane-relay"), "--version"]), f"flyvane {VERSION}\n")
 
     def test_programs_need_no_glibc_newer_than_2_34(self):

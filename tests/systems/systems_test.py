@@ -269,8 +269,8 @@ class Archive(RootTest):
         self.root.run(["tar", "-C", self.root.home, "-xzf", "/tmp/flyvane.tar.gz"], user=True)
         folder = f"{self.root.home}/flyvane-{VERSION}-linux-x86_64"
         listing = self.root.run(["ls", folder]).split()
-        self.assertEqual(sorted(listing), ["LEIA-ME.txt", "flyvane", "flyvane-relay", "flyvane.desktop",
-                                           "flyvane.png"])
+        self.assertEqual(sorted(listing), ["LEIA-ME.txt", "copyright", "flyvane", "flyvane-relay",
+                                           "flyvane.desktop", "flyvane.png"])
         # The folder is writable: the settings live beside the programs.
         self.check_relay(f"{folder}/flyvane-relay", f"{folder}/flyvane-server.conf")
         self.assertFalse(self.root.exists(f"{self.root.home}/.config/flyvane"))
