@@ -68,6 +68,7 @@ class Root:
                               stderr=subprocess.PIPE, timeout=1800)
         if made.returncode != 0:
             raise AssertionError(f"make-root {release} failed:\n{made.stderr.decode(errors='replace')}")
+        self.release = release
         self.base = made.stdout.decode().strip().splitlines()[-1]
         self.folder = tempfile.mkdtemp(prefix=f"flyvane-{release}-")
         self.dir = os.path.join(self.folder, "root")
@@ -77,14 +78,17 @@ class Root:
                    ARCHIVES=os.path.join(os.path.dirname(self.base), release + ".archives"))
         self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNT],
                                        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if self.holder.stdout.readline().strip() != b"ready":
-            self.close()
-            raise AssertionError("the root's mounts failed")
         # Each run its own user id: copies of Flyvane share an instance lock
         # per user, and the roots share this machine's network.
         self.uid = 20000 + os.getpid() % 20000
-        self.run(["useradd", "--uid", str(self.uid), "--create-home", "--shell", "/bin/sh", "player"])
         self.home = "/home/player"
+        try:
+            if self.holder.stdout.readline().strip() != b"ready":
+                raise AssertionError("the root's mounts failed")
+            self.run(["useradd", "--uid", str(self.uid), "--create-home", "--shell", "/bin/sh", "player"])
+        except BaseException:
+            self.close()
+            raise
 
     def command(self, args, user=False, env=None):
         values = {"PATH": PATH, "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
@@ -100,7 +104,7 @@ class Root:
                               stderr=subprocess.STDOUT, timeout=seconds)
         text = done.stdout.decode("utf-8", "replace")
         if check and done.returncode != 0:
-            raise AssertionError(f"{' '.join(args)} exited with {done.returncode} in the {RELEASE} root:\n{text}")
+            raise AssertionError(f"{' '.join(args)} exited with {done.returncode} in the {self.release} root:\n{text}")
         return text
 
     def start(self, args, user=False, env=None):
