@@ -43,3 +43,35 @@ compile() {
   local dir=$1; shift
   cmake --build "$dir" -j "$jobs" "$@"
 }
+
+# Libraries that Debian ships only for Linux, or only as shared libraries,
+# are built from Debian's own source packages, unpacked once into this cache
+# outside the checkout (the Windows build and the portable archive share it).
+sources_cache="${FLYVANE_WINDOWS_CACHE:-$HOME/.cache/flyvane/windows}"
+
+# fetch_source PACKAGE FOLDER: Debian's source of PACKAGE, unpacked into
+# $sources_cache/src/FOLDER unless it is there already.
+fetch_source() {
+  local pkg=$1 dir=$sources_cache/src/$2
+  [ -d "$dir" ] && return 0
+  mkdir -p "$sources_cache/src"
+  local work
+  work=$(mktemp -d "$sources_cache/src/.fetch.XXXXXX")
+  if ! (
+    cd "$work"
+    if ! apt-get source -qq "$pkg" >/dev/null 2>&1; then
+      # Some source packages only have their upstream tarball on the mirror;
+      # it holds everything we build.
+      apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 || true
+      tarball=$(ls ./*.orig.tar.* 2>/dev/null | head -n 1)
+      [ -n "$tarball" ] || exit 1
+      tar xf "$tarball"
+    fi
+  ); then
+    rm -rf "$work"
+    echo "cannot fetch the Debian source of $pkg" >&2
+    return 1
+  fi
+  mv "$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$dir"
+  rm -rf "$work"
+}

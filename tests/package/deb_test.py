@@ -53,8 +53,38 @@ class PackageChecks(unittest.TestCase):
         self.assertEqual(done.returncode, 0, text)
 
     def test_apt_resolves_the_dependencies(self):
-        text = run(["apt-get", "install", "--simulate", "--no-install-recommends", os.path.abspath(DEB)])
-        self.assertIn("Inst flyvane ", text)
+        # Against this machine's package state without flyvane, so that a copy
+        # already installed here does not make apt answer "already the newest".
+        folder = tempfile.mkdtemp(prefix="flyvane-apt-")
+        try:
+            status = os.path.join(folder, "status")
+            with open("/var/lib/dpkg/status", encoding="utf-8") as f:
+                stanzas = f.read().split("\n\n")
+            with open(status, "w", encoding="utf-8") as f:
+                f.write("\n\n".join(s for s in stanzas if not s.lstrip("\n").startswith("Package: flyvane\n")))
+            text = run(["apt-get", "install", "--simulate", "--no-install-recommends",
+                        "-o", f"Dir::State::status={status}", os.path.abspath(DEB)])
+            self.assertIn("Inst flyvane ", text)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_every_file_has_the_mode_debian_expects(self):
+        # Programs 755, every other file 644, folders 755, all root's.
+        listing = run(["dpkg-deb", "-c", DEB]).splitlines()
+        self.assertTrue(listing)
+        wrong = []
+        for line in listing:
+            mode, owner, _size, _day, _time, path = line.split(None, 5)
+            path = path.split(" -> ")[0]
+            if mode.startswith("d"):
+                wanted = "drwxr-xr-x"
+            elif mode.startswith("l"):
+                wanted = "lrwxrwxrwx"
+            else:
+                wanted = "-rwxr-xr-x" if path.startswith("./usr/bin/") else "-rw-r--r--"
+            if mode != wanted or owner != "root/root":
+                wrong.append(f"{mode} {owner} {path} (wanted {wanted} root/root)")
+        self.assertEqual(wrong, [])
 
     def test_menu_entry_and_appstream_data_validate(self):
         package = Extracted()
