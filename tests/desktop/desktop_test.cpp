@@ -30,7 +30,7 @@ constexpr auto kExitTimeout = 15s;
 
 std::string settingsText(const std::string& bindAddress, std::uint16_t port) {
     return "# Flyvane Server configuration. Edited by the desktop app only.\n"
-           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\n";
+           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\njoystick=off\n";
 }
 
 // Pixel colours as the GUI writes them (float colour * 255, rounded).
@@ -400,7 +400,7 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class DesktopEnding : public Desktop, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheThreeLines) {
+TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheFourLines) {
     startX();
     const std::uint16_t port = freePortPair();
     ASSERT_NE(port, 0);

@@ -619,7 +619,7 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
                           {"--bind", "127.0.0.1", "--port", port});
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
     EXPECT_EQ(readFile(file), "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                              "bind_address=0.0.0.0\nport=8765\n");
+                              "bind_address=0.0.0.0\nport=8765\njoystick=off\n");
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));
 
