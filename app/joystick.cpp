@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace rc::app {
 
@@ -148,7 +149,11 @@ JoystickMirror::~JoystickMirror() {
     // Once this returns the hub never calls again; then the failsafe is the
     // last thing a reader sees before the device goes.
     hub.setStateSink(nullptr);
+    const bool moved = shown != joystickFailsafe();
     onControllerState(server::ControlState{}, false);
+    if (moved) {
+        std::this_thread::sleep_for(kJoystickFailsafeHold);
+    }
     device.destroy();
 }
 

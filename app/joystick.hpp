@@ -10,6 +10,7 @@
 #include "server/protocol.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +84,11 @@ std::string joystickStatusText(const JoystickStatus& status);
 // The device's description for the platform layer, at the failsafe, with
 // this program's version.
 platform::JoystickSpec joystickSpec();
+
+// How long a device that had to go back to the failsafe stays after it, so
+// that programs reading it at their frame rate see the failsafe before the
+// device is gone (the kernel drops what is unread when a device goes).
+inline constexpr std::chrono::milliseconds kJoystickFailsafeHold{100};
 
 // The device while it exists, fed by the hub as a typed listener. Made by a
 // front end while the joystick is on and a server runs; destroying it
