@@ -41,6 +41,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <thread>
@@ -308,6 +310,46 @@ struct WebSocket {
         }
     }
     ~WebSocket() { close(); }
+};
+
+// Sends on a controller the way the page does: every state as it changes,
+// and the last one again every 100 ms while nothing changes, so a slow VM
+// never looks like a silent phone. A keep-alive changes nothing on the
+// device.
+class Sender {
+public:
+    explicit Sender(WebSocket& ws) : ws(ws), keeper([this](std::stop_token stop) { keep(stop); }) {}
+    ~Sender() { stopKeepAlive(); }
+
+    bool send(const std::string& text) {
+        std::lock_guard guard(mutex);
+        last = text;
+        return ws.send(text);
+    }
+
+    // From here on only what send() sends.
+    void stopKeepAlive() {
+        keeper.request_stop();
+        if (keeper.joinable()) {
+            keeper.join();
+        }
+    }
+
+private:
+    void keep(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(100ms);
+            std::lock_guard guard(mutex);
+            if (!last.empty() && !stop.stop_requested()) {
+                ws.send(last);
+            }
+        }
+    }
+
+    WebSocket& ws;
+    std::mutex mutex;
+    std::string last;
+    std::jthread keeper;
 };
 
 struct State {
@@ -676,11 +718,12 @@ void checkDevice() {
     game.next();  // the current state and presence
     WebSocket controller;
     CHECK(controller.connect("/ws/controller"), "controller connects");
+    Sender sender(controller);
 
     State s;
     s.buttons = 1056;  // the page's first frame, with the throttle at half
     const auto send = [&](const State& next, const char* what) {
-        CHECK(controller.send(stateMessage(next)), "%s: send", what);
+        CHECK(sender.send(stateMessage(next)), "%s: send", what);
         r.expectFrame(frameOf(next), what);
         for (auto m = game.next(); m && m->find("\"state\"") == std::string::npos; m = game.next()) {
         }
@@ -701,7 +744,7 @@ void checkDevice() {
     CHECK(axisValue(1.0f) == kAxisMax && axisValue(-1.0f) == -kAxisMax && axisValue(0.5f) == 16384, "mapping");
     // Every button alone, pressed then released.
     for (int bit = 0; bit < 32; ++bit) {
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             s.buttons ^= 1u << bit;
             char what[64];
             std::snprintf(what, sizeof what, "button %d %s", bit, round ? "back" : "toggled");
@@ -715,13 +758,14 @@ void checkDevice() {
 
     // A state that changes nothing writes nothing: the game gets it, the
     // device stays quiet.
-    CHECK(controller.send(stateMessage(s)), "keep-alive");
+    CHECK(sender.send(stateMessage(s)), "keep-alive");
     const auto repeat = game.next();
     CHECK(repeat && repeat->find("\"state\"") != std::string::npos, "the game gets the keep-alive");
     CHECK(quiet(r.event, 300ms), "a state that changes nothing wrote events");
     CHECK(quiet(r.js, 50ms), "joydev moved on a state that changes nothing");
 
     // Failsafe after 800 ms of silence.
+    sender.stopKeepAlive();
     s.axes = {0.9f, -1.0f, 0.4f, 0.3f, 0, 0, 0, 0};
     s.buttons = 0x1234;
     send(s, "before silence");
@@ -746,12 +790,14 @@ void checkDevice() {
     WebSocket again;
     CHECK(again.connect("/ws/controller"), "controller connects again");
     s.axes[3] = 0.8f;
-    CHECK(again.send(stateMessage(s)), "send");
+    Sender againSender(again);
+    CHECK(againSender.send(stateMessage(s)), "send");
     r.expectFrame(frameOf(s), "before SIGTERM");
     // Read while it ends: the device holds the failsafe a moment before it
     // goes, and what is unread then is lost.
     ::kill(relay.pid, SIGTERM);
     r.expectFrame(failsafe(), "failsafe at SIGTERM");
+    againSender.stopKeepAlive();
     CHECK(relay.wait() == 0, "relay ends with 0 on SIGTERM");
     int error = 0;
     const std::vector<input_event> after = readReport(r.event, kWait, &error);
@@ -795,6 +841,7 @@ void bench() {
         game.next();
         std::vector<double> sent(kStates), atGame(kStates), atJoystick(kStates), inKernel(kStates);
         std::atomic<bool> failed{false};
+        std::atomic<int> gameCount{0}, joystickCount{0};
         // Each state moves axis 2 to a value of its own: state k is known by it.
         const auto valueOf = [](int k) { return -0.9f + 0.0009f * static_cast<float>(k % 2000); };
         std::thread gameReader([&] {
@@ -802,10 +849,14 @@ void bench() {
                 const auto m = game.next(kWait);
                 if (!m) {
                     failed = true;
+                    gameCount = kStates + 1;
+                    gameCount.notify_all();
                     return;
                 }
                 if (m->find("\"state\"") != std::string::npos) {
                     atGame[static_cast<std::size_t>(k++)] = nowUs();
+                    gameCount = k;
+                    gameCount.notify_all();
                 }
             }
         });
@@ -815,6 +866,8 @@ void bench() {
                 pollfd p{event, POLLIN, 0};
                 if (::poll(&p, 1, 10000) <= 0) {
                     failed = true;
+                    joystickCount = kStates + 1;
+                    joystickCount.notify_all();
                     return;
                 }
                 input_event e{};
@@ -823,7 +876,8 @@ void bench() {
                         atJoystick[static_cast<std::size_t>(k)] = nowUs();
                         inKernel[static_cast<std::size_t>(k)] =
                             static_cast<double>(e.input_event_sec) * 1e6 + static_cast<double>(e.input_event_usec);
-                        ++k;
+                        joystickCount = ++k;
+                        joystickCount.notify_all();
                     }
                 }
             }
@@ -835,7 +889,15 @@ void bench() {
             s.axes[2] = valueOf(k);
             sent[static_cast<std::size_t>(k)] = nowUs();
             controller.send(stateMessage(s));
-            next += kPeriod;
+            // One state in flight at a time: the time of its path, not of a
+            // queue that a VM slower than 120 Hz would build.
+            for (int seen; (seen = gameCount.load()) <= k;) {
+                gameCount.wait(seen);
+            }
+            for (int seen; (seen = joystickCount.load()) <= k;) {
+                joystickCount.wait(seen);
+            }
+            next = std::max(next + kPeriod, Clock::now());
             std::this_thread::sleep_until(next);
         }
         gameReader.join();
@@ -857,7 +919,7 @@ void bench() {
         relay.stop();
     }
     // The relay's CPU at 120 Hz, joystick on and off, over the same states.
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         for (bool joystick : {true, false}) {
             Relay relay(joystick);
             relay.lineStarting(joystick ? kLinePrefix : "Jogo (outro");
@@ -872,7 +934,7 @@ void bench() {
             const long before = relay.cpuTicks();
             const auto start = Clock::now();
             auto next = start;
-            for (int k = 0; k < 1200; ++k) {
+            for (int k = 0; k < 600; ++k) {
                 s.axes[2] = -0.9f + 0.0009f * static_cast<float>(k);
                 s.axes[0] = 0.5f - 0.0004f * static_cast<float>(k);
                 controller.send(stateMessage(s));
