@@ -87,6 +87,10 @@ void parseSettings(std::string_view text, Settings& settings) {
             if (leadingUint32(value, number) && number >= 1 && number <= 65535) {
                 settings.port = static_cast<std::uint16_t>(number);
             }
+        } else if (key == "joystick") {
+            if (value == "on" || value == "off") {
+                settings.joystick = value == "on";
+            }
         }
     }
 }
@@ -108,6 +112,7 @@ std::string formatSettings(const Settings& settings, std::string_view newline) {
     out.append(kHeader).append(newline);
     out.append("bind_address=").append(settings.bindAddress).append(newline);
     out.append("port=").append(std::to_string(settings.port)).append(newline);
+    out.append("joystick=").append(settings.joystick ? "on" : "off").append(newline);
     return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The program's only persistent state: bind address and preferred port, in a
-// small text file beside the executable (a portable copy, a build tree) or in
-// the user's configuration folder (an installed copy).
+// The program's only persistent state: bind address, preferred port and the
+// virtual joystick switch, in a small text file beside the executable (a
+// portable copy, a build tree) or in the user's configuration folder (an
+// installed copy).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,8 @@ namespace rc::app {
 struct Settings {
     std::string bindAddress = "0.0.0.0";
     std::uint16_t port = 8765;
+    // The virtual joystick ("Joystick virtual"): on only when the user turned it on.
+    bool joystick = false;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

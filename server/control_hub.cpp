@@ -62,6 +62,9 @@ void ControlHub::stop() {
 
 void ControlHub::reset() {
     std::lock_guard guard(mutex);
+    if (active && sink != nullptr) {
+        sink->onControllerState(ControlState{}, false);  // the server stops: no one drives
+    }
     controllers.clear();
     games.clear();
     driver = nullptr;
@@ -77,6 +80,15 @@ void ControlHub::reset() {
 void ControlHub::setChangeListener(std::function<void()> listener) {
     std::lock_guard guard(mutex);
     changeListener = std::move(listener);
+}
+
+void ControlHub::setStateSink(StateSink* newSink) {
+    std::lock_guard guard(mutex);
+    sink = newSink;
+    stats.joystick.store(sink != nullptr);
+    if (sink != nullptr) {
+        sink->onControllerState(state, active);
+    }
 }
 
 void ControlHub::changed() {
@@ -168,6 +180,9 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             setActive(true);  // presence goes out before the state
         }
         broadcastToGames(encoded);
+        if (sink != nullptr) {
+            sink->onControllerState(state, true);
+        }
         publishLink(now);
     }
     stats.packets.fetch_add(1);
@@ -239,6 +254,9 @@ void ControlHub::setActive(bool value) {
     if (!value) {
         state = ControlState{};
         broadcastToGames(stateText(state));
+        if (sink != nullptr) {
+            sink->onControllerState(state, false);
+        }
         std::lock_guard guard(stats.lock);
         stats.state = state;
     }

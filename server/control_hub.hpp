@@ -36,6 +36,21 @@ protected:
     ~Connection() = default;
 };
 
+// A listener that takes the hub's typed state instead of the games' JSON
+// (the virtual joystick). Called with the hub's mutex held, on whichever
+// thread moved the state: it must be quick and must not call back into the
+// hub.
+class StateSink {
+public:
+    // `state` is what games now hold; `present` is false once presence has
+    // ended (silence, the driver leaving, the server stopping), with the
+    // neutral state.
+    virtual void onControllerState(const ControlState& state, bool present) = 0;
+
+protected:
+    ~StateSink() = default;
+};
+
 // How the link of the controller that sent last (the driver) fares. Empty
 // figures are not measured yet.
 struct LinkFigures {
@@ -65,6 +80,8 @@ struct HubStats {
     std::atomic<float> rttMaxMs{kUnmeasured};
     std::atomic<float> maxGapMs{kUnmeasured};
     std::atomic<std::uint32_t> stalls{0};
+    // A typed listener, the virtual joystick, mirrors the state.
+    std::atomic<bool> joystick{false};
     mutable std::mutex lock;
     ControlState state;
 
@@ -128,6 +145,10 @@ public:
     // not call back into the hub. Set it before `start`.
     void setChangeListener(std::function<void()> listener);
 
+    // The one typed listener, or nullptr for none. It is told the current
+    // state at once; after a call that removes it, it is never called again.
+    void setStateSink(StateSink* sink);
+
     void onControllerOpen(Connection* connection);
     void onControllerClose(Connection* connection);
     void onControllerMessage(Connection* connection, std::string_view payload);
@@ -186,6 +207,7 @@ private:
     bool haveState = false;
     bool active = false;
     std::function<void()> changeListener;
+    StateSink* sink = nullptr;
     std::jthread worker;
 };
 

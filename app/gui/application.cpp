@@ -44,6 +44,7 @@ void Application::shutdown() {
     if (dashboard) {
         dashboard->shutdown();
     }
+    joystick.reset();  // the failsafe, then the device is gone
     if (relay) {
         relay->stop();
     }
@@ -57,12 +58,41 @@ bool Application::startServer() {
         return false;
     }
     ++serverStarts;
-    return relay->start(settings.bindAddress, settings.port);
+    const bool running = relay->start(settings.bindAddress, settings.port);
+    syncJoystick(true);
+    return running;
 }
 
 void Application::stopServer() {
     if (relay) {
         relay->stopServer();
+    }
+    syncJoystick(false);
+}
+
+void Application::setJoystick(bool on) {
+    if (on == settings.joystick) {
+        return;
+    }
+    settings.joystick = on;
+    saveSettings(settingsFile, settings);
+    syncJoystick(true);
+}
+
+void Application::syncJoystick(bool retry) {
+    using State = JoystickStatus::State;
+    if (!settings.joystick || !relay || !relay->stats().running.load()) {
+        joystick.reset();
+        joystickState = {settings.joystick ? State::waitingServer : State::off, {}, 0};
+        return;
+    }
+    if (joystick || !retry) {
+        return;
+    }
+    joystick = std::make_unique<JoystickMirror>(relay->hub());
+    joystickState = joystick->status();
+    if (!joystick->active()) {
+        joystick.reset();
     }
 }
 

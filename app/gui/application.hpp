@@ -5,6 +5,7 @@
 // the waker through which other threads end the window's sleep.
 
 #include "app/gui/window.hpp"
+#include "app/joystick.hpp"
 #include "app/settings.hpp"
 
 #include <atomic>
@@ -62,6 +63,11 @@ public:
     // once. Any thread, any time.
     void wake() { waker.wake(); }
 
+    // The "Joystick virtual" switch: stores and saves it, then makes or
+    // removes the device (which exists only while a server runs).
+    void setJoystick(bool on);
+    const JoystickStatus& joystickStatus() const { return joystickState; }
+
     const Settings& readSettings() const { return settings; }
 
     // The settings file this run reads and writes (chosen at init).
@@ -72,11 +78,18 @@ public:
     std::uint64_t serverStartCount() const { return serverStarts; }
 
 private:
+    // The device to match the switch and the server: made when both are on
+    // and it does not exist, removed when either is off. A failed attempt is
+    // tried again at the next start or switch.
+    void syncJoystick(bool retry);
+
     FrameWaker waker;  // first in, last out: every thread may still call it
     Settings settings;
     std::filesystem::path settingsFile;
     std::uint64_t serverStarts = 0;
     std::unique_ptr<server::RelayService> relay;
+    std::unique_ptr<JoystickMirror> joystick;  // after the relay: detached from its hub first
+    JoystickStatus joystickState;
     std::unique_ptr<Dashboard> dashboard;
     bool settingsLoaded = false;  // never save defaults over a file not yet read
 };

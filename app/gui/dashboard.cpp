@@ -149,6 +149,7 @@ void Dashboard::drawFrame() {
     drawControllerPanel();
     drawPortPanel();
     drawGameAddressPanel();
+    drawJoystickPanel();
     drawDiagnosticsPanel();
     ImGui::EndChild();
 
@@ -273,6 +274,18 @@ void Dashboard::drawGameAddressPanel() {
     labelledRow("Outro disp.", layout().valueColumn, lan);
     copyButton("copy-game-lan", lan);
     wrappedTextColoured(kLabelGrey, kGameProtocolNote);
+}
+
+void Dashboard::drawJoystickPanel() {
+    if (!platform::virtualJoystickSupported()) {
+        return;  // no switch where the system has no such device
+    }
+    bool on = app->readSettings().joystick;
+    if (ImGui::Checkbox(kJoystickSwitchLabel, &on)) {
+        app->setJoystick(on);  // makes or removes the device, synchronously
+    }
+    const JoystickStatus& status = app->joystickStatus();
+    wrappedTextColoured(joystickStatusColour(status), joystickStatusText(status).c_str());
 }
 
 void Dashboard::drawQrPanel() {

@@ -54,6 +54,7 @@ private:
     void drawControllerPanel();
     void drawPortPanel();
     void drawGameAddressPanel();
+    void drawJoystickPanel();
     void drawDiagnosticsPanel();
     void drawQrPanel();
     void drawInstructions();

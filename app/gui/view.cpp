@@ -248,4 +248,17 @@ Vec2f centredTextPosition(const RectF& cell, Vec2f textSize) {
     return {cell.min.x + (c - textSize.x) / 2, cell.min.y + (c - textSize.y) / 2};
 }
 
+Rgba joystickStatusColour(const JoystickStatus& status) {
+    using State = JoystickStatus::State;
+    switch (status.state) {
+        case State::on:
+            return kGreen;
+        case State::off:
+        case State::waitingServer:
+            return kLabelGrey;
+        default:
+            return kAmber;
+    }
+}
+
 }  // namespace rc::app

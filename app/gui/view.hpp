@@ -5,6 +5,7 @@
 // GUI code only turns these results into draw calls.
 
 #include "app/addresses.hpp"
+#include "app/joystick.hpp"
 #include "server/control_hub.hpp"
 #include "server/protocol.hpp"
 
@@ -101,6 +102,9 @@ inline constexpr const char* kInstructions[] = {
     "5. Informe ao jogo o endereço do servidor abaixo.",
 };
 
+// The switch of the virtual joystick (shown where the system has one).
+inline constexpr const char* kJoystickSwitchLabel = "Joystick virtual";
+
 // ---- ports and addresses -------------------------------------------------
 
 // The port in use while a server runs, the preferred one otherwise.
@@ -137,6 +141,10 @@ struct StatusRow {
 StatusRow serverStatusRow(bool running);
 StatusRow controllerStatusRow(bool controllerActive);
 StatusRow gameStatusRow(int games);
+
+// The line under the joystick switch: green while the device exists, amber
+// when it cannot be made, grey while off or waiting for the server.
+Rgba joystickStatusColour(const JoystickStatus& status);
 
 // ---- QR panel hints -------------------------------------------------------
 

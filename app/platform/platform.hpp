@@ -173,6 +173,84 @@ private:
     bool raised = false;
 };
 
+// ---- virtual joystick ------------------------------------------------------
+//
+// An input device that every program reading the system's joysticks sees
+// (Linux: created through /dev/uinput). Only what the device is made of is
+// named here; what drives it is the caller's business.
+
+// Whether this system has such devices at all (Linux yes, Windows no).
+bool virtualJoystickSupported();
+
+// The most axes and buttons a device may have.
+inline constexpr std::size_t kMaxJoystickAxes = 8;
+inline constexpr std::size_t kMaxJoystickButtons = 56;
+
+struct JoystickSpec {
+    std::string name;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t version = 0;
+    std::int32_t axisMin = 0;
+    std::int32_t axisMax = 0;
+    // The values the device starts with: one per axis, and one bit per
+    // button (bit i = button i).
+    std::vector<std::int32_t> axes;
+    std::size_t buttons = 0;
+    std::uint64_t pressed = 0;
+};
+
+// One control's new value: an axis position, or a button (1 pressed, 0 not).
+struct JoystickChange {
+    enum class Kind : std::uint8_t { axis, button };
+    Kind kind = Kind::axis;
+    std::uint8_t index = 0;
+    std::int32_t value = 0;
+    friend bool operator==(const JoystickChange&, const JoystickChange&) = default;
+};
+
+// Why a device could not be made.
+enum class JoystickError {
+    none,
+    unsupported,  // this system has no such devices
+    missing,      // no /dev/uinput: the module is not loaded
+    permission,   // /dev/uinput is there, but not for this user
+    failed,       // anything else; the system's error number says what
+};
+
+class VirtualJoystick {
+public:
+    VirtualJoystick() = default;
+    ~VirtualJoystick();  // destroy
+    VirtualJoystick(const VirtualJoystick&) = delete;
+    VirtualJoystick& operator=(const VirtualJoystick&) = delete;
+
+    // Makes the device; false when it cannot, with error() and errorNumber()
+    // saying why. A device already made is destroyed first.
+    bool create(const JoystickSpec& spec);
+
+    // The changes as one report: one write of every event and the report's
+    // end. Nothing at all for no change. Allocates nothing. False when the
+    // device is gone or the write failed.
+    bool write(const JoystickChange* changes, std::size_t count);
+
+    // Removes the device from the system. Idempotent.
+    void destroy();
+
+    bool exists() const { return fd >= 0; }
+    // Its event node, e.g. "/dev/input/event5"; empty when the system does
+    // not tell.
+    const std::string& node() const { return nodePath; }
+    JoystickError error() const { return lastError; }
+    int errorNumber() const { return lastErrno; }
+
+private:
+    int fd = -1;
+    std::string nodePath;
+    JoystickError lastError = JoystickError::none;
+    int lastErrno = 0;
+};
+
 // In a later copy: asks the running copy to restore and raise its window
 // with the given title.
 void activateExistingWindow(const std::string& instanceName, const std::string& windowTitle);

@@ -58,6 +58,10 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
             out.loop = true;
             continue;
         }
+        if (arg == "--joystick") {
+            out.joystick = true;
+            continue;
+        }
         if (name != "--port" && name != "--bind" && name != "--record" && name != "--replay") {
             out.error = "opção desconhecida: " + std::string(arg);
             return out;
@@ -130,7 +134,7 @@ std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t 
 std::string relayUsage() {
     const std::string following = std::to_string(server::kCandidatePortCount - 1);
     return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--demo] [--record ARQUIVO]\n"
-           "                     [--replay ARQUIVO [--loop]]\n"
+           "                     [--replay ARQUIVO [--loop]] [--joystick]\n"
            "\n"
            "Servidor Flyvane sem janela: entrega a página do controle ao celular e\n"
            "repassa o estado do controle a todos os jogos conectados.\n"
@@ -146,6 +150,9 @@ std::string relayUsage() {
            "  --replay ARQUIVO   reproduz uma gravação para os jogos nos tempos gravados, a\n"
            "                     partir do primeiro jogo conectado (não combina com --demo)\n"
            "  --loop             com --replay: recomeça a gravação ao chegar ao fim\n"
+           "  --joystick         joystick virtual (Linux): o estado dos jogos aparece também\n"
+           "                     no joystick \"Flyvane RC\" do sistema, que qualquer\n"
+           "                     simulador enxerga; também com joystick=on no arquivo\n"
            "  --version          mostra a versão\n"
            "  --help             mostra esta ajuda\n"
            "\n"
@@ -168,6 +175,10 @@ std::string settingsFileLine(const std::string& file, SettingsFileState state) {
         line += " (não foi possível criar o arquivo; valem os valores padrão)";
     }
     return line;
+}
+
+std::string relayJoystickLine(const JoystickStatus& status) {
+    return "Joystick virtual: " + joystickStatusText(status);
 }
 
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {

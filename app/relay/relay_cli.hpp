@@ -1,6 +1,7 @@
 #pragma once
 // The headless relay's command line and console text, as pure functions.
 
+#include "app/joystick.hpp"
 #include "app/lan_addresses.hpp"
 #include "server/net/http_routes.hpp"
 
@@ -20,6 +21,7 @@ struct RelayArguments {
     std::optional<std::string> recordFile;  // every message games receive goes here
     std::optional<std::string> replayFile;  // a recording played to games
     bool loop = false;                      // the replay starts over at its end
+    bool joystick = false;                  // the virtual joystick, whatever the settings file says
     std::string error;  // non-empty: the arguments are unusable
 };
 
@@ -43,6 +45,10 @@ std::string settingsFileLine(const std::string& file, SettingsFileState state);
 // the demo, the recording, the replay (with its length in ms).
 std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t replayMessages = 0,
                                         std::int64_t replayMs = 0);
+
+// The relay's joystick line, e.g. "Joystick virtual: Joystick "Flyvane RC"
+// ativo em /dev/input/event5.".
+std::string relayJoystickLine(const JoystickStatus& status);
 
 // Why no server runs: the bind address and the ports tried.
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort);

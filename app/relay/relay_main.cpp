@@ -6,6 +6,7 @@
 // only when presence changes, so that logs stay short.
 
 #include "app/address_watcher.hpp"
+#include "app/joystick.hpp"
 #include "app/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
 #include "app/relay/demo.hpp"
@@ -168,6 +169,13 @@ int main(int argc, char** argv) {
         player->start();
     }
 
+    // The joystick lives while the server does; the file's switch holds
+    // unless --joystick turns it on for this run.
+    std::unique_ptr<app::JoystickMirror> joystick;
+    if (args.joystick || settings.joystick) {
+        joystick = std::make_unique<app::JoystickMirror>(relay.hub());
+    }
+
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
     Console console;
     console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
@@ -176,6 +184,9 @@ int main(int argc, char** argv) {
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);
+    }
+    if (joystick) {
+        console.line(app::relayJoystickLine(joystick->status()));
     }
 
     // Only the watcher's thread touches `known` from here on.
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
     // last, with everything the games were sent.
     demo.reset();
     player.reset();
+    joystick.reset();  // the failsafe, then the device is gone
     relay.stop();
     writer.stop();
     return 0;

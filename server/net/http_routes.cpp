@@ -89,8 +89,9 @@ void appendDecimal(std::string& out, std::optional<float> value) {
 }  // namespace
 
 StatusFigures statusFigures(const HubStats& stats) {
-    return {stats.controllers.load(), stats.games.load(), stats.controllerActive.load(),
-            stats.rateHz.load(),      stats.packets.load(), stats.link()};
+    return {stats.controllers.load(), stats.games.load(),   stats.controllerActive.load(),
+            stats.rateHz.load(),      stats.packets.load(), stats.link(),
+            stats.joystick.load()};
 }
 
 std::string statusBody(const StatusFigures& f) {
@@ -103,7 +104,7 @@ std::string statusBody(const StatusFigures& f) {
     appendDecimal(out, f.link.rttMaxMs);
     out += ",\"maxGapMs\":";
     appendDecimal(out, f.link.maxGapMs);
-    out += ",\"stalls\":" + std::to_string(f.link.stalls) + "}";
+    out += ",\"stalls\":" + std::to_string(f.link.stalls) + ",\"joystick\":" + (f.joystick ? "true" : "false") + "}";
     return out;
 }
 

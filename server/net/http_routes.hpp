@@ -32,6 +32,7 @@ struct StatusFigures {
     float rateHz = 0;
     std::uint64_t packets = 0;
     LinkFigures link;
+    bool joystick = false;  // a virtual joystick mirrors the state
 };
 StatusFigures statusFigures(const HubStats& stats);
 

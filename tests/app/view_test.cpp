@@ -267,3 +267,18 @@ TEST(LinkRows, TextsAndGradesFromTheSnapshot) {
         EXPECT_EQ(gap.colour, c.gapColour) << c.what;
     }
 }
+
+TEST(View, JoystickLineColours) {
+    using State = rc::app::JoystickStatus::State;
+    const struct {
+        State state;
+        rc::app::Rgba colour;
+    } cases[] = {{State::on, rc::app::kGreen},           {State::off, rc::app::kLabelGrey},
+                 {State::waitingServer, rc::app::kLabelGrey}, {State::missing, rc::app::kAmber},
+                 {State::permission, rc::app::kAmber},   {State::failed, rc::app::kAmber},
+                 {State::unsupported, rc::app::kAmber}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(rc::app::joystickStatusColour({c.state, {}, 0}), c.colour) << static_cast<int>(c.state);
+    }
+    EXPECT_STREQ(rc::app::kJoystickSwitchLabel, "Joystick virtual");
+}

@@ -24,7 +24,8 @@ using rc::test::TempDir;
 const std::string kDefaultFile =
     "# Flyvane Server configuration. Edited by the desktop app only.\n"
     "bind_address=0.0.0.0\n"
-    "port=8765\n";
+    "port=8765\n"
+    "joystick=off\n";
 
 // The file is written with the platform's line endings.
 std::string native(std::string text) {
@@ -87,6 +88,10 @@ TEST(Settings, ParsesFileContents) {
         {"comment", "#port=9012\n  \t# port=9013\n", {"0.0.0.0", 8765}},
         {"no equals", "port 9014\n", {"0.0.0.0", 8765}},
         {"unknown key", "colour=9015\n", {"0.0.0.0", 8765}},
+        {"joystick on", "joystick=on\n", {"0.0.0.0", 8765, true}},
+        {"joystick off after on", "joystick=on\njoystick = off \r\n", {"0.0.0.0", 8765, false}},
+        {"joystick neither on nor off", "joystick=on\njoystick=yes\njoystick=ON\njoystick=1\n", {"0.0.0.0", 8765, true}},
+        {"joystick empty", "joystick=\n", {"0.0.0.0", 8765, false}},
     };
     for (const Case& c : cases) {
         Settings s;
@@ -101,7 +106,7 @@ TEST(Settings, TrimRemovesOnlyBlanks) {
     EXPECT_EQ(rc::app::trim("x"), "x");
 }
 
-TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyThreeLines) {
+TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyFourLines) {
     TempDir dir;
     fs::path file = dir.path() / "flyvane-server.conf";
     Settings s;
@@ -120,10 +125,11 @@ TEST(Settings, RoundTripReplacesHandEdits) {
     rc::app::loadSettings(file, s);
     EXPECT_EQ(s, (Settings{"192.168.0.7", 8765}));
     s.port = 9100;
+    s.joystick = true;
     ASSERT_TRUE(rc::app::saveSettings(file, s));
     EXPECT_EQ(readFile(file),
               native("# Flyvane Server configuration. Edited by the desktop app only.\n"
-                     "bind_address=192.168.0.7\nport=9100\n"));
+                     "bind_address=192.168.0.7\nport=9100\njoystick=on\n"));
     Settings again;
     rc::app::loadSettings(file, again);
     EXPECT_EQ(again, s);
@@ -309,7 +315,7 @@ TEST(SettingsPlace, SaveCreatesTheMissingFolders) {
     const fs::path file = folder / "flyvane-server.conf";
     ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9400}));
     EXPECT_EQ(readFile(file), native("# Flyvane Server configuration. Edited by the desktop app only.\n"
-                                     "bind_address=127.0.0.1\nport=9400\n"));
+                                     "bind_address=127.0.0.1\nport=9400\njoystick=off\n"));
 #ifndef _WIN32
     // Made private, as the user's configuration folders are.
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);

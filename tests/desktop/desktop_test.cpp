@@ -30,7 +30,7 @@ constexpr auto kExitTimeout = 15s;
 
 std::string settingsText(const std::string& bindAddress, std::uint16_t port) {
     return "# Flyvane Server configuration. Edited by the desktop app only.\n"
-           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\n";
+           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\njoystick=off\n";
 }
 
 // Pixel colours as the GUI writes them (float colour * 255, rounded).
@@ -400,7 +400,7 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class DesktopEnding : public Desktop, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheThreeLines) {
+TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheFourLines) {
     startX();
     const std::uint16_t port = freePortPair();
     ASSERT_NE(port, 0);
@@ -940,6 +940,50 @@ TEST_F(Desktop, PortPanelNamesTheSettingsFileAndCopiesIt) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "flyvane " FLYVANE_PROJECT_VERSION "\n");
     EXPECT_TRUE(flyvane->running());
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
+}
+
+// ---- the virtual joystick ----------------------------------------------------
+
+// This machine's kernel has no uinput: switched on from the file, the window
+// says why in amber under "Joystick virtual"; switched off there, the line
+// goes grey and the file keeps it off.
+TEST_F(Desktop, JoystickSwitchSaysWhyItCannotAndIsSaved) {
+    if (fs::exists("/dev/uinput")) {
+        GTEST_SKIP() << "this kernel has uinput: tests/vm tries the device itself";
+    }
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    const std::string on = "bind_address=127.0.0.1\nport=" + std::to_string(port) + "\njoystick=on\n";
+    Install install(on);
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+    EXPECT_NE(httpGet(port, "/api/status").body.find(R"("joystick":false)"), std::string::npos);
+
+    // The reason's lines are amber; the only other amber in the left column
+    // is the waiting controller's dot.
+    constexpr Colour kCheckMarkPx{66, 150, 250};
+    constexpr long kTextAmber = 300;
+    const RgbImage reason = screenshotUntil(*x, window, screenshotPath("dashboard-joystick-no-uinput.png"),
+                                            [](const RgbImage& i) { return countLeft(i, kAmberPx) > kTextAmber; });
+    ASSERT_GT(countLeft(reason, kAmberPx), kTextAmber) << "no reason under the switch";
+    const auto mark = firstInLeftHalf(reason, kCheckMarkPx);
+    ASSERT_TRUE(mark.has_value()) << "no ticked switch";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(mark->first),
+          std::to_string(mark->second), "click", "1"});
+    const RgbImage off = screenshotUntil(*x, window, screenshotPath("dashboard-joystick-off.png"), [](const RgbImage& i) {
+        return countLeft(i, kAmberPx) < kTextAmber && !firstInLeftHalf(i, kCheckMarkPx);
+    });
+    EXPECT_LT(countLeft(off, kAmberPx), kTextAmber);
+    EXPECT_FALSE(firstInLeftHalf(off, kCheckMarkPx).has_value());
+    // Saved at once, not only at exit.
+    EXPECT_TRUE(waitFor([&] { return readFile(install.settings) == settingsText("127.0.0.1", port); }, 10s))
+        << readFile(install.settings);
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);

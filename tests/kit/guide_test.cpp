@@ -167,7 +167,8 @@ TEST_F(Guide, StatusExampleHasExactlyTheDocumentedFields) {
     };
     const Field fields[] = {{"controllers", false, false}, {"games", false, false},    {"active", false, true},
                             {"rateHz", false, false},      {"packets", false, false},  {"rttMs", true, false},
-                            {"rttMaxMs", true, false},     {"maxGapMs", true, false},  {"stalls", false, false}};
+                            {"rttMaxMs", true, false},     {"maxGapMs", true, false},  {"stalls", false, false},
+                            {"joystick", false, true}};
     EXPECT_EQ(o.size(), std::size(fields));
     for (const Field& f : fields) {
         const boost::json::value* member = o.if_contains(f.name);
@@ -201,6 +202,7 @@ TEST_F(Guide, StatusExampleIsTheServersOwnText) {
     figures.packets = static_cast<std::uint64_t>(number("packets"));
     figures.link = {figure("rttMs"), figure("rttMaxMs"), figure("maxGapMs"),
                     static_cast<std::uint32_t>(number("stalls"))};
+    figures.joystick = o.at("joystick").as_bool();
     EXPECT_EQ(rc::server::statusBody(figures), status[0].text) << "line " << status[0].line;
 }
 

@@ -123,6 +123,22 @@ class PackageChecks(unittest.TestCase):
             copyright_text = open(package.path("usr/share/doc/flyvane/copyright"), encoding="utf-8").read()
             for licence in ("BSL-1.0", "Expat", "Zlib", "public-domain"):
                 self.assertIn(f"License: {licence}", copyright_text)
+            # The virtual joystick for an ordinary user: the session's user
+            # gets /dev/uinput, and the module is loaded at boot.
+            rule = package.path("lib/udev/rules.d/60-flyvane-uinput.rules")
+            self.assertEqual(os.stat(rule).st_mode & 0o7777, 0o644)
+            rule_lines = [line for line in open(rule, encoding="utf-8").read().splitlines()
+                          if line and not line.startswith("#")]
+            self.assertEqual(rule_lines,
+                             ['KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"'])
+            modules = package.path("lib/modules-load.d/flyvane.conf")
+            self.assertEqual(os.stat(modules).st_mode & 0o7777, 0o644)
+            self.assertEqual([line for line in open(modules, encoding="utf-8").read().splitlines()
+                              if line and not line.startswith("#")], ["uinput"])
+            scripts = os.path.join(package.folder, "control")
+            run(["dpkg-deb", "-e", DEB, scripts])
+            self.assertEqual(os.stat(os.path.join(scripts, "postinst")).st_mode & 0o7777, 0o755)
+            self.assertIn("modprobe uinput", open(os.path.join(scripts, "postinst"), encoding="utf-8").read())
             control = run(["dpkg-deb", "-f", DEB, "Version", "Depends"])
             self.assertIn(f"Version: {VERSION}\n", control)
             self.assertIn("libc6", control)  # computed by dpkg-shlibdeps

@@ -49,7 +49,7 @@ TEST(RelayModes, Arguments) {
 TEST(RelayModes, HelpListsEveryOption) {
     const std::string usage = rc::app::relayUsage();
     for (const char* option : {"--port PORTA", "--bind ENDEREÇO", "--demo", "--record ARQUIVO", "--replay ARQUIVO",
-                               "--loop", "--help"}) {
+                               "--loop", "--joystick", "--help"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }
@@ -63,4 +63,18 @@ TEST(RelayModes, BannerSaysWhatRuns) {
     const auto replay = rc::app::relayModeLines(parseRelayArguments({"--replay", "s.jsonl", "--loop"}), 42, 12345);
     ASSERT_EQ(replay.size(), 1u);
     EXPECT_EQ(replay[0], "Reproduzindo s.jsonl (42 mensagens, 12,3 s) em repetição: começa quando o primeiro jogo se conectar.");
+}
+
+TEST(RelayModes, JoystickFlagAndItsLine) {
+    EXPECT_FALSE(parseRelayArguments({}).joystick);
+    const auto on = parseRelayArguments({"--joystick", "--demo"});
+    EXPECT_EQ(on.error, "");
+    EXPECT_TRUE(on.joystick);
+    EXPECT_TRUE(on.demo);
+    EXPECT_NE(parseRelayArguments({"--joystick=1"}).error.find("opção desconhecida"), std::string::npos);
+    using State = rc::app::JoystickStatus::State;
+    EXPECT_EQ(rc::app::relayJoystickLine({State::on, "/dev/input/event3", 0}),
+              "Joystick virtual: Joystick \"Flyvane RC\" ativo em /dev/input/event3.");
+    EXPECT_EQ(rc::app::relayJoystickLine({State::permission, {}, 13}),
+              "Joystick virtual: " + rc::app::joystickStatusText({State::permission, {}, 13}));
 }

@@ -1,6 +1,7 @@
 // The flyvane-relay executable: arguments, exit codes, console lines,
 // settings file and signals.
 
+#include "app/joystick.hpp"
 #include "app/settings.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
@@ -619,7 +620,7 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
                           {"--bind", "127.0.0.1", "--port", port});
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
     EXPECT_EQ(readFile(file), "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                              "bind_address=0.0.0.0\nport=8765\n");
+                              "bind_address=0.0.0.0\nport=8765\njoystick=off\n");
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));
 
@@ -674,4 +675,26 @@ TEST(Relay, AWritableCopyCreatesItsFileBesideItself) {
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
     EXPECT_TRUE(fs::exists(beside));
     EXPECT_TRUE(fs::is_empty(xdg.path()));
+}
+
+// This machine's kernel has no uinput: --joystick says why, with the fix, and
+// the relay serves all the same; /api/status says no joystick mirrors the state.
+TEST(Relay, JoystickWithoutUinputSaysWhyAndServesAllTheSame) {
+    if (fs::exists("/dev/uinput")) {
+        GTEST_SKIP() << "this kernel has uinput: tests/vm tries the device itself";
+    }
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port), "--joystick"});
+    ASSERT_TRUE(relay.started());
+    const Banner banner = readBanner(relay);
+    ASSERT_EQ(banner.port, port) << relay.stderrText();
+    const std::optional<std::string> line = relay.line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "Joystick virtual: " + rc::app::joystickStatusText({rc::app::JoystickStatus::State::missing, {}, 0}));
+    EXPECT_NE(line->find("sudo modprobe uinput"), std::string::npos) << *line;
+    const rc::test::HttpResult status = httpGet(port, "/api/status");
+    EXPECT_NE(status.body.find(R"("joystick":false)"), std::string::npos) << status.body;
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }

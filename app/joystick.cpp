@@ -1,0 +1,170 @@
+#include "app/joystick.hpp"
+
+#include "flyvane/version.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace rc::app {
+
+std::uint16_t joystickVersion(std::string_view version) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    const char* end = version.data() + version.size();
+    auto [afterMajor, ec] = std::from_chars(version.data(), end, major);
+    if (ec != std::errc{} || afterMajor == version.data() || major > 255) {
+        return 0;
+    }
+    if (afterMajor != end && *afterMajor == '.') {
+        auto [afterMinor, minorEc] = std::from_chars(afterMajor + 1, end, minor);
+        if (minorEc != std::errc{} || minor > 255) {
+            return 0;
+        }
+    }
+    return static_cast<std::uint16_t>(major << 8 | minor);
+}
+
+std::int32_t joystickAxisValue(float value) {
+    if (!std::isfinite(value)) {
+        return std::isnan(value) ? 0 : value > 0 ? kJoystickAxisMax : -kJoystickAxisMax;
+    }
+    const double clamped = std::fmax(-1.0, std::fmin(1.0, static_cast<double>(value)));
+    return static_cast<std::int32_t>(std::lround(clamped * kJoystickAxisMax));
+}
+
+JoystickFrame joystickFailsafe() {
+    JoystickFrame frame;
+    frame.axes[kThrottleAxis] = kJoystickAxisMax;
+    return frame;
+}
+
+JoystickFrame joystickFrame(const server::ControlState& state, bool present) {
+    if (!present || state == server::ControlState{}) {
+        return joystickFailsafe();
+    }
+    JoystickFrame frame;
+    for (std::size_t i = 0; i < server::kAxisCount; ++i) {
+        frame.axes[i] = joystickAxisValue(state.axes[i]);
+    }
+    frame.buttons = server::buttonMask(state);
+    return frame;
+}
+
+JoystickChanges joystickChanges(const JoystickFrame& shown, const JoystickFrame& next) {
+    using platform::JoystickChange;
+    JoystickChanges out;
+    for (std::size_t i = 0; i < server::kAxisCount; ++i) {
+        if (shown.axes[i] != next.axes[i]) {
+            out.items[out.count++] = {JoystickChange::Kind::axis, static_cast<std::uint8_t>(i), next.axes[i]};
+        }
+    }
+    const std::uint32_t differ = shown.buttons ^ next.buttons;
+    for (std::size_t i = 0; i < server::kButtonCount; ++i) {
+        if ((differ >> i) & 1u) {
+            out.items[out.count++] = {JoystickChange::Kind::button, static_cast<std::uint8_t>(i),
+                                      static_cast<std::int32_t>((next.buttons >> i) & 1u)};
+        }
+    }
+    return out;
+}
+
+std::string joystickStatusText(const JoystickStatus& status) {
+    using State = JoystickStatus::State;
+    switch (status.state) {
+        case State::off:
+            return "Desligado. Ligado, o celular aparece no sistema como o joystick \"Flyvane RC\", "
+                   "que qualquer simulador enxerga.";
+        case State::waitingServer:
+            return "O joystick aparece quando o servidor estiver ativo.";
+        case State::on:
+            return status.node.empty() ? std::string("Joystick \"Flyvane RC\" ativo.")
+                                       : "Joystick \"Flyvane RC\" ativo em " + status.node + ".";
+        case State::unsupported:
+            return "Este sistema não oferece joystick virtual.";
+        case State::missing:
+            return "Não foi possível criar o joystick: não existe /dev/uinput (o módulo uinput não está "
+                   "carregado). Carregue-o com \"sudo modprobe uinput\"; o pacote do Flyvane o carrega "
+                   "sozinho a cada início do sistema.";
+        case State::permission:
+            return "Não foi possível criar o joystick: sem permissão para usar /dev/uinput. O pacote do "
+                   "Flyvane instala a regra que libera o acesso ao usuário da sessão; depois de instalá-lo, "
+                   "rode \"sudo modprobe -r uinput && sudo modprobe uinput\" ou reinicie o computador.";
+        case State::failed:
+            break;
+    }
+    return "Não foi possível criar o joystick: " + std::string(std::strerror(status.errorNumber)) + " (erro " +
+           std::to_string(status.errorNumber) + ").";
+}
+
+platform::JoystickSpec joystickSpec() {
+    const JoystickFrame failsafe = joystickFailsafe();
+    platform::JoystickSpec spec;
+    spec.name = kJoystickName;
+    spec.vendor = kJoystickVendor;
+    spec.product = kJoystickProduct;
+    spec.version = joystickVersion(kVersion);
+    spec.axisMin = -kJoystickAxisMax;
+    spec.axisMax = kJoystickAxisMax;
+    spec.axes.assign(failsafe.axes.begin(), failsafe.axes.end());
+    spec.buttons = server::kButtonCount;
+    spec.pressed = failsafe.buttons;
+    return spec;
+}
+
+namespace {
+
+JoystickStatus statusFor(const platform::VirtualJoystick& device) {
+    using State = JoystickStatus::State;
+    if (device.exists()) {
+        return {State::on, device.node(), 0};
+    }
+    switch (device.error()) {
+        case platform::JoystickError::unsupported:
+            return {State::unsupported, {}, 0};
+        case platform::JoystickError::missing:
+            return {State::missing, {}, device.errorNumber()};
+        case platform::JoystickError::permission:
+            return {State::permission, {}, device.errorNumber()};
+        default:
+            return {State::failed, {}, device.errorNumber()};
+    }
+}
+
+}  // namespace
+
+JoystickMirror::JoystickMirror(server::ControlHub& h) : hub(h), shown(joystickFailsafe()) {
+    device.create(joystickSpec());
+    current = statusFor(device);
+    if (device.exists()) {
+        hub.setStateSink(this);
+    }
+}
+
+JoystickMirror::~JoystickMirror() {
+    if (!device.exists()) {
+        return;
+    }
+    // Once this returns the hub never calls again; then the failsafe is the
+    // last thing a reader sees before the device goes.
+    hub.setStateSink(nullptr);
+    const bool moved = shown != joystickFailsafe();
+    onControllerState(server::ControlState{}, false);
+    if (moved) {
+        std::this_thread::sleep_for(kJoystickFailsafeHold);
+    }
+    device.destroy();
+}
+
+void JoystickMirror::onControllerState(const server::ControlState& state, bool present) {
+    const JoystickFrame next = joystickFrame(state, present);
+    const JoystickChanges changes = joystickChanges(shown, next);
+    if (changes.count == 0) {
+        return;
+    }
+    device.write(changes.items.data(), changes.count);
+    shown = next;
+}
+
+}  // namespace rc::app

@@ -1,0 +1,119 @@
+#pragma once
+// The virtual joystick that mirrors the hub's state for every program that
+// reads the system's joysticks (simulators, Proton, SDL, joydev): the pure
+// mapping from the controller state to axis and button values, the mirror
+// that feeds the platform's device from the hub, and the status line both
+// front ends show.
+
+#include "app/platform/platform.hpp"
+#include "server/control_hub.hpp"
+#include "server/protocol.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rc::app {
+
+inline constexpr const char* kJoystickName = "Flyvane RC";
+// Ids of our own choosing; the bus is virtual, so they name no USB product.
+inline constexpr std::uint16_t kJoystickVendor = 0xf1a0;
+inline constexpr std::uint16_t kJoystickProduct = 0x0001;
+// Each axis from -kJoystickAxisMax to +kJoystickAxisMax, linear in -1...+1;
+// no fuzz and no flat: simulators apply their own dead band and rates.
+inline constexpr std::int32_t kJoystickAxisMax = 32767;
+// The page's throttle: axis 1, +1 with the stick fully down.
+inline constexpr std::size_t kThrottleAxis = 1;
+
+// The device's version from the program's: major in the high byte, minor in
+// the low one ("1.0" is 0x0100); 0 for what is not a version.
+std::uint16_t joystickVersion(std::string_view programVersion);
+
+// What the device shows: the eight axes and the button bits in order.
+struct JoystickFrame {
+    std::array<std::int32_t, server::kAxisCount> axes{};
+    std::uint32_t buttons = 0;
+    friend bool operator==(const JoystickFrame&, const JoystickFrame&) = default;
+};
+
+// One axis: -1...+1 to -32767...+32767, rounded to the nearest; beyond the
+// range clamped, not a number centred.
+std::int32_t joystickAxisValue(float value);
+
+// What a radio does when the link is lost: sticks centred, the throttle at
+// its low end (axis 1 at +1, stick fully down), every button released.
+JoystickFrame joystickFailsafe();
+
+// The frame for a state from the hub. Without presence, and for the neutral
+// state (what games get as presence ends, and the release a page sends when
+// it goes to the background), the failsafe: the joystick never holds the
+// sticks of a controller that is gone.
+JoystickFrame joystickFrame(const server::ControlState& state, bool present);
+
+// The changes from `shown` to `next`: axes, then buttons, each in index
+// order; only the values that differ.
+struct JoystickChanges {
+    std::array<platform::JoystickChange, server::kAxisCount + server::kButtonCount> items{};
+    std::size_t count = 0;
+};
+JoystickChanges joystickChanges(const JoystickFrame& shown, const JoystickFrame& next);
+
+// What the joystick line of either front end says.
+struct JoystickStatus {
+    enum class State {
+        off,            // switched off
+        waitingServer,  // on, but no server runs
+        on,             // the device exists
+        unsupported,    // this system has no virtual joysticks
+        missing,        // no /dev/uinput
+        permission,     // /dev/uinput is not the user's
+        failed,         // any other failure, with the system's error number
+    };
+    State state = State::off;
+    std::string node;     // with `on`: "/dev/input/event5" (may be empty)
+    int errorNumber = 0;  // with `failed`
+    friend bool operator==(const JoystickStatus&, const JoystickStatus&) = default;
+};
+
+// One line under the switch, and after the relay's banner.
+std::string joystickStatusText(const JoystickStatus& status);
+
+// The device's description for the platform layer, at the failsafe, with
+// this program's version.
+platform::JoystickSpec joystickSpec();
+
+// How long a device that had to go back to the failsafe stays after it, so
+// that programs reading it at their frame rate see the failsafe before the
+// device is gone (the kernel drops what is unread when a device goes).
+inline constexpr std::chrono::milliseconds kJoystickFailsafeHold{100};
+
+// The device while it exists, fed by the hub as a typed listener. Made by a
+// front end while the joystick is on and a server runs; destroying it
+// detaches it from the hub, leaves the failsafe and removes the device.
+class JoystickMirror final : public server::StateSink {
+public:
+    // Creates the device and, when that works, attaches to `hub`. status()
+    // says how it went.
+    explicit JoystickMirror(server::ControlHub& hub);
+    ~JoystickMirror();
+    JoystickMirror(const JoystickMirror&) = delete;
+    JoystickMirror& operator=(const JoystickMirror&) = delete;
+
+    const JoystickStatus& status() const { return current; }
+    bool active() const { return device.exists(); }
+
+    // Hub mutex held: the new frame's changes in one report, nothing when
+    // nothing changed.
+    void onControllerState(const server::ControlState& state, bool present) override;
+
+private:
+    server::ControlHub& hub;
+    platform::VirtualJoystick device;
+    JoystickFrame shown;  // what the device shows
+    JoystickStatus current;
+};
+
+}  // namespace rc::app

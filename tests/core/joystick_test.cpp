@@ -1,0 +1,240 @@
+// The virtual joystick's pure parts: the mapping from the hub's state to axis
+// and button values, the changes one report carries, the texts; and the hub
+// feeding a typed listener. The device itself is tried in a real kernel
+// (tests/vm).
+
+#include "app/joystick.hpp"
+#include "server/control_hub.hpp"
+#include "tests/support/fake_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using rc::app::JoystickFrame;
+using rc::app::JoystickStatus;
+using rc::server::Clock;
+using rc::server::ControlHub;
+using rc::server::ControlState;
+using rc::server::HubStats;
+using Change = rc::app::platform::JoystickChange;
+using Kind = rc::app::platform::JoystickChange::Kind;
+
+namespace {
+
+constexpr std::int32_t kMax = rc::app::kJoystickAxisMax;
+
+JoystickFrame frame(std::array<std::int32_t, 8> axes, std::uint32_t buttons) { return {axes, buttons}; }
+
+ControlState state(std::array<float, 8> axes, std::uint32_t mask) {
+    ControlState s;
+    s.axes = axes;
+    rc::server::setButtonMask(s, mask);
+    return s;
+}
+
+std::vector<Change> changes(const JoystickFrame& shown, const JoystickFrame& next) {
+    const rc::app::JoystickChanges c = rc::app::joystickChanges(shown, next);
+    return {c.items.begin(), c.items.begin() + static_cast<long>(c.count)};
+}
+
+}  // namespace
+
+TEST(JoystickMapping, AxisValuesAreLinearRoundedAndClamped) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float in;
+        std::int32_t out;
+    } cases[] = {
+        {-1.0f, -kMax}, {0.0f, 0},           {1.0f, kMax},       {0.5f, 16384},     {-0.5f, -16384},
+        {0.25f, 8192},  {-0.7071f, -23170},  {0.0001f, 3},       {-0.0001f, -3},    {1.0f / kMax, 1},
+        {1.5f, kMax},   {-2.0f, -kMax},      {inf, kMax},        {-inf, -kMax},     {std::nanf(""), 0},
+        {-0.0f, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rc::app::joystickAxisValue(c.in), c.out) << c.in;
+    }
+}
+
+TEST(JoystickMapping, FramesFromStatesAndTheFailsafe) {
+    const JoystickFrame failsafe = frame({0, kMax, 0, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(rc::app::joystickFailsafe(), failsafe);
+    const struct {
+        const char* what;
+        ControlState in;
+        bool present;
+        JoystickFrame out;
+    } cases[] = {
+        {"the page's first frame", state({0, 1, 0, 0, 0, 0, 0, 0}, 1056), true, frame({0, kMax, 0, 0, 0, 0, 0, 0}, 1056)},
+        {"every axis its own value", state({-1, 1, 0.5f, -0.5f, 0.25f, -0.25f, 0.75f, -0.75f}, 0xFFFFFFFFu), true,
+         frame({-kMax, kMax, 16384, -16384, 8192, -8192, 24575, -24575}, 0xFFFFFFFFu)},
+        {"full throttle, one button", state({0, -1, 0, 0, 0, 0, 0, 0}, 1u << 31), true,
+         frame({0, -kMax, 0, 0, 0, 0, 0, 0}, 1u << 31)},
+        {"presence ended", state({0, 0, 0, 0, 0, 0, 0, 0}, 0), false, failsafe},
+        {"the last state of a controller that is gone", state({0.3f, -1, 1, 1, 0, 0, 0, 0}, 33), false, failsafe},
+        {"the page's release frame", ControlState{}, true, failsafe},
+        {"half throttle with a mode is a real state", state({0, 0, 0, 0, 0, 0, 0, 0}, 32), true,
+         frame({0, 0, 0, 0, 0, 0, 0, 0}, 32)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rc::app::joystickFrame(c.in, c.present), c.out) << c.what;
+    }
+}
+
+TEST(JoystickMapping, ChangesCarryOnlyWhatDiffersAxesFirstThenButtonsInBitOrder) {
+    const JoystickFrame a = frame({1, 2, 3, 4, 5, 6, 7, 8}, 0b1010);
+    EXPECT_TRUE(changes(a, a).empty());
+    EXPECT_EQ(changes(a, frame({1, 2, 3, 4, 5, 6, 7, 9}, 0b1010)), (std::vector<Change>{{Kind::axis, 7, 9}}));
+    EXPECT_EQ(changes(a, frame({0, 2, 3, 4, 5, 6, 7, 8}, 0b0011)),
+              (std::vector<Change>{{Kind::axis, 0, 0}, {Kind::button, 0, 1}, {Kind::button, 3, 0}}));
+    // Everything at once: 8 axes and 32 buttons in one report.
+    const std::vector<Change> all = changes(frame({}, 0), frame({1, 1, 1, 1, 1, 1, 1, 1}, 0xFFFFFFFFu));
+    ASSERT_EQ(all.size(), 40u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i], (i < 8 ? Change{Kind::axis, static_cast<std::uint8_t>(i), 1}
+                                 : Change{Kind::button, static_cast<std::uint8_t>(i - 8), 1}));
+    }
+}
+
+TEST(JoystickMapping, VersionFromTheProgramsVersion) {
+    const struct {
+        const char* in;
+        std::uint16_t out;
+    } cases[] = {{"1.0", 0x0100}, {"2.13", 0x020d}, {"3", 0x0300}, {"1.2.3", 0x0102},
+                 {"", 0},         {"x.1", 0},       {"256.0", 0},  {"1.300", 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(rc::app::joystickVersion(c.in), c.out) << c.in;
+    }
+    const rc::app::platform::JoystickSpec spec = rc::app::joystickSpec();
+    EXPECT_EQ(spec.name, "Flyvane RC");
+    EXPECT_EQ(spec.axes, (std::vector<std::int32_t>{0, kMax, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(spec.buttons, 32u);
+    EXPECT_EQ(spec.pressed, 0u);
+    EXPECT_EQ(spec.axisMin, -kMax);
+    EXPECT_EQ(spec.axisMax, kMax);
+}
+
+TEST(JoystickStatusText, NamesTheNodeOrTheReasonWithItsFix) {
+    using State = JoystickStatus::State;
+    EXPECT_EQ(rc::app::joystickStatusText({State::on, "/dev/input/event7", 0}),
+              "Joystick \"Flyvane RC\" ativo em /dev/input/event7.");
+    const struct {
+        JoystickStatus status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{State::off, {}, 0}, {"Desligado"}},
+        {{State::waitingServer, {}, 0}, {"servidor"}},
+        {{State::missing, {}, 2}, {"/dev/uinput", "sudo modprobe uinput", "pacote"}},
+        {{State::permission, {}, 13}, {"permissão", "/dev/uinput", "pacote", "regra"}},
+        {{State::failed, {}, 5}, {"erro 5"}},
+        {{State::unsupported, {}, 0}, {"não oferece"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = rc::app::joystickStatusText(c.status);
+        for (const std::string& part : c.says) {
+            EXPECT_NE(text.find(part), std::string::npos) << text;
+        }
+    }
+}
+
+namespace {
+
+// What a typed listener hears, in order.
+struct RecordingSink final : rc::server::StateSink {
+    struct Heard {
+        ControlState state;
+        bool present;
+        friend bool operator==(const Heard&, const Heard&) = default;
+    };
+    std::vector<Heard> heard;
+    void onControllerState(const ControlState& s, bool present) override { heard.push_back({s, present}); }
+    std::vector<Heard> take() { return std::exchange(heard, {}); }
+};
+
+std::string message(const ControlState& s) { return rc::server::encodeState(s); }
+
+struct HubSink : ::testing::Test {
+    HubStats stats;
+    ControlHub hub{stats};
+    rc::test::FakeConnection controller, other;
+    RecordingSink sink;
+    Clock::time_point t0 = Clock::now();
+    const ControlState a = state({0.5f, 1, 0, 0, 0, 0, 0, 0}, 1056);
+    const ControlState b = state({-0.25f, 0, 0, 0, 0, 0, 0, 1}, 3);
+};
+
+using Heard = RecordingSink::Heard;
+
+}  // namespace
+
+TEST_F(HubSink, HearsTheCurrentStateAtOnceThenEveryAcceptedStateAndTheEndOfPresence) {
+    hub.setStateSink(&sink);
+    EXPECT_TRUE(stats.joystick.load());
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{ControlState{}, false}}));
+
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(&controller, message(a), t0);
+    hub.onControllerMessageAt(&controller, message(a), t0 + 10ms);  // a keep-alive is still a state
+    hub.onControllerMessageAt(&controller, "not json", t0 + 20ms);  // dropped
+    hub.onControllerMessageAt(&controller, message(b), t0 + 30ms);
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{a, true}, {a, true}, {b, true}}));
+
+    // A newcomer's first message is not input: the driver keeps the state.
+    hub.onControllerOpen(&other);
+    hub.onControllerMessageAt(&other, message(a), t0 + 40ms);
+    EXPECT_TRUE(sink.take().empty());
+
+    // Silence: presence ends on the first tick past 800 ms.
+    auto window = hub.beginRateWindow(t0);
+    hub.tick(t0 + 30ms + ControlHub::kPresenceTimeout, window);
+    EXPECT_TRUE(sink.take().empty());
+    hub.tick(t0 + 30ms + ControlHub::kPresenceTimeout + 100ms, window);
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{ControlState{}, false}}));
+}
+
+TEST_F(HubSink, TheDriverClosingAndTheServerStoppingEndPresenceAtOnce) {
+    hub.setStateSink(&sink);
+    sink.take();
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(&controller, message(a), t0);
+    hub.onControllerClose(&controller);
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{a, true}, {ControlState{}, false}}));
+
+    hub.onControllerOpen(&other);
+    hub.onControllerMessageAt(&other, message(b), t0 + 10ms);
+    hub.reset();  // what stopping the server does
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{b, true}, {ControlState{}, false}}));
+    hub.reset();  // nothing more once presence is off
+    EXPECT_TRUE(sink.take().empty());
+}
+
+TEST_F(HubSink, AListenerAttachedMidFlightStartsFromTheStateAndOneDetachedHearsNothing) {
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessageAt(&controller, message(a), t0);
+    hub.setStateSink(&sink);
+    EXPECT_EQ(sink.take(), (std::vector<Heard>{{a, true}}));
+    hub.setStateSink(nullptr);
+    EXPECT_FALSE(stats.joystick.load());
+    hub.onControllerMessageAt(&controller, message(b), t0 + 10ms);
+    hub.onControllerClose(&controller);
+    EXPECT_TRUE(sink.take().empty());
+}
+
+// Here the kernel has no uinput (the build machines' have none): the mirror
+// says why and stays out of the hub.
+TEST(JoystickMirror, WithoutUinputSaysWhyAndStaysOutOfTheHub) {
+    if (std::filesystem::exists("/dev/uinput") || !rc::app::platform::virtualJoystickSupported()) {
+        GTEST_SKIP() << "this system has /dev/uinput, or no virtual joysticks at all";
+    }
+    HubStats stats;
+    ControlHub hub{stats};
+    rc::app::JoystickMirror mirror(hub);
+    EXPECT_FALSE(mirror.active());
+    EXPECT_EQ(mirror.status().state, JoystickStatus::State::missing);
+    EXPECT_FALSE(stats.joystick.load());
+}
