@@ -1,5 +1,6 @@
 #pragma once
-// The program's only persistent state: bind address and preferred port, in a
+// The program's only persistent state: bind address, preferred port and
+// pairing (the code and whether it is required), in a
 // small text file beside the executable (a portable copy, a build tree) or in
 // the user's configuration folder (an installed copy).
 
@@ -14,6 +15,12 @@ namespace rc::app {
 struct Settings {
     std::string bindAddress = "0.0.0.0";
     std::uint16_t port = 8765;
+    // `pairing_code`: empty until one is made (ensurePairingCode), e.g. in a
+    // file written before pairing existed.
+    std::string pairingCode;
+    // `pairing=on|off`: a controller must bring the code. On when the file
+    // does not say.
+    bool pairing = true;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -67,5 +74,13 @@ std::string formatSettings(const Settings& settings, std::string_view newline = 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 
 std::string_view trim(std::string_view text);
+
+// A fresh pairing code from the system's random source; empty only if that
+// source fails.
+std::string newPairingCode();
+
+// Makes a code when `settings` has none; true when it made one (the caller
+// saves the file, so the code the phone scanned holds next time too).
+bool ensurePairingCode(Settings& settings);
 
 }  // namespace rc::app
