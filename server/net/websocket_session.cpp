@@ -387,7 +387,7 @@ public:
     void closeWith(std::uint16_t code, std::string_view reason) override {
         if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
             net::post(ws.get_executor(), [self = std::move(self), code, reason = std::string(reason)] {
-                self->close(websocket::close_reason(code, reason));
+                self->close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
             });
         }
     }
@@ -442,7 +442,7 @@ private:
             admission = route.onAdmitted(this, admission.note);
         }
         if (admission.refuseCode != 0) {
-            close(websocket::close_reason(admission.refuseCode, admission.reason));
+            close(websocket::close_reason(static_cast<websocket::close_code>(admission.refuseCode), admission.reason));
             return;
         }
         // Set first: an open handler that throws after storing the handle

@@ -39,13 +39,18 @@ const fs::path kRelay = FLYVANE_RELAY_PATH;
 
 constexpr auto kExitTimeout = 10s;
 
-// The relay with its stdout and stderr on pipes.
+// The relay with its stdout and stderr on pipes. Pairing is off unless the
+// arguments say otherwise, so that plain test controllers may drive; the
+// pairing tests pass --pairing on.
 struct Relay : Process {
     Relay(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options = {})
         : Process(argvOf(program, args), environmentWith(), Output::pipe(), Output::pipe(), options) {}
 
     static std::vector<std::string> argvOf(const fs::path& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv{program.string()};
+        if (program.filename() == "flyvane-relay") {
+            argv.insert(argv.end(), {"--pairing", "off"});  // a later --pairing wins
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -171,7 +176,7 @@ TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {
 TEST(Relay, OnATerminalTheStatusLineIsRedrawnInPlace) {
     const std::uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    const std::string command = kRelay.string() + " --bind 127.0.0.1 --port " + std::to_string(port);
+    const std::string command = kRelay.string() + " --pairing off --bind 127.0.0.1 --port " + std::to_string(port);
     Process relay({"script", "-qfec", command, "/dev/null"}, environmentWith(), Output::pipe(),
                   Output::pipe());
     ASSERT_TRUE(relay.started());
@@ -512,7 +517,8 @@ TEST(Relay, PrintsALineWhenANewAddressAppears) {
         GTEST_SKIP() << "no network namespace (needs root and iproute2)";
     }
     // In a namespace of its own the relay starts with no network at all.
-    Relay relay("/usr/sbin/ip", {"netns", "exec", ns.id(), kRelay.string(), "--bind", "0.0.0.0", "--port", "8765"});
+    Relay relay("/usr/sbin/ip",
+                {"netns", "exec", ns.id(), kRelay.string(), "--pairing", "off", "--bind", "0.0.0.0", "--port", "8765"});
     ASSERT_TRUE(relay.started());
     const Banner banner = readBanner(relay);
     ASSERT_NE(banner.port, 0) << relay.stderrText();
@@ -618,8 +624,10 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
         install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", install.xdg.string()}}, nullptr,
                           {"--bind", "127.0.0.1", "--port", port});
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
-    EXPECT_EQ(readFile(file), "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                              "bind_address=0.0.0.0\nport=8765\n");
+    // Pairing is on by default: the file gets a code of its own.
+    const std::regex created("# Flyvane Server configuration\\. Edited by the desktop app only\\.\n"
+                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\n");
+    EXPECT_TRUE(std::regex_match(readFile(file), created)) << readFile(file);
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));
 
