@@ -82,7 +82,7 @@
   // sheet's): nothing may stay held while the controls cannot be seen.
   var HINT_ONLY_QUERY = '(orientation: portrait) and (max-width: 700px)';
 
-  var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL' };
+  var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL', refused: 'C\u00d3DIGO' };
   var LINK_TEXT_OTHER = 'CONECTANDO';
 
   // The round trip shown after the link text: a no-store fetch of the
@@ -366,8 +366,12 @@
     var timerDue = 0;
 
     var meter = new RoundTripMeter();
+    var prompt = null;
     var link = new RC.Link(function (status) {
       showStatus(status);
+      if (status === 'open' && prompt) {
+        prompt.hide();
+      }
       if (status === 'open') {
         meter.start();
       } else {
@@ -492,6 +496,28 @@
       dirty = true;
       pump();
     };
+
+    // Pairing (pairing.js): the code from the QR address, sent with every
+    // connect; a refusal shows the field instead of retrying.
+    if (RC.Pairing) {
+      var pairing = new RC.Pairing(window);
+      pairing.takeFromAddress();
+      link.code = function () {
+        return pairing.code();
+      };
+      prompt = new RC.PairingPrompt(function (code) {
+        pairing.remember(code);
+        link.connect();
+      });
+      link.onRefused = function (closeCode, sent, wasOpen) {
+        // A code the server turned down is not kept; a wait says nothing
+        // about the code.
+        if (closeCode !== RC.PAIRING_CLOSE_WAIT) {
+          pairing.forget();
+        }
+        prompt.show(RC.pairingRefusalText(closeCode, sent, wasOpen));
+      };
+    }
 
     link.connect();
 

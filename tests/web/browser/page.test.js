@@ -20,7 +20,7 @@ const DELAY_PROXY = process.env.FLYVANE_DELAY_PROXY
   || path.join(ROOT, 'build', 'release', 'bin', 'flyvane_delay_proxy');
 const SHOTS = process.env.FLYVANE_SCREENSHOT_DIR || path.join(ROOT, 'build', 'web', 'screenshots');
 
-const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
+const PAGE_FILES = ['/', '/css/app.css', '/img/logo.png', '/js/websocket.js', '/js/pairing.js', '/js/controls.js', '/js/sticks.js', '/js/app.js'];
 // Asked for only when the browser wants them (installing, the home screen).
 const HOME_SCREEN_FILES = ['/manifest.webmanifest', '/img/icon-180.png', '/img/icon-192.png', '/img/icon-512.png'];
 const FIRST_FRAME = '{"type":"state","axes":[0.0000,1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000],"buttons":1056}';

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createPage, parseFrame } = require('./sandbox');
 
-const SCRIPTS = ['js/websocket.js', 'js/controls.js', 'js/sticks.js', 'js/app.js'];
+const SCRIPTS = ['js/websocket.js', 'js/pairing.js', 'js/controls.js', 'js/sticks.js', 'js/app.js'];
 const MIN_INTERVAL_MS = 1000 / 120;
 
 function loadPage() {
