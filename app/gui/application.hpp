@@ -62,6 +62,18 @@ public:
     // once. Any thread, any time.
     void wake() { waker.wake(); }
 
+    // "Novo código": a fresh pairing code, saved at once; controllers that
+    // used the old one are dropped.
+    void renewPairingCode();
+
+    // "Exigir código": pairing on or off, saved at once. Turned on, it drops
+    // controllers that came in without the code.
+    void requirePairing(bool on);
+
+    // The code the QR address carries: the pairing code when pairing is on,
+    // empty when it is off.
+    std::string pairingCodeInForce() const;
+
     const Settings& readSettings() const { return settings; }
 
     // The settings file this run reads and writes (chosen at init).
@@ -72,6 +84,8 @@ public:
     std::uint64_t serverStartCount() const { return serverStarts; }
 
 private:
+    void applyPairing();  // the settings' pairing to the server
+
     FrameWaker waker;  // first in, last out: every thread may still call it
     Settings settings;
     std::filesystem::path settingsFile;

@@ -56,6 +56,7 @@ private:
     void drawGameAddressPanel();
     void drawDiagnosticsPanel();
     void drawQrPanel();
+    void drawPairing();  // the code, "Novo código" and "Exigir código"
     void drawInstructions();
 
     std::string controllerUrl() const;

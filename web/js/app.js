@@ -370,6 +370,7 @@
     var link = new RC.Link(function (status) {
       showStatus(status);
       if (status === 'open' && prompt) {
+        accepted = link.code();
         prompt.hide();
       }
       if (status === 'open') {
@@ -505,6 +506,8 @@
       link.code = function () {
         return pairing.code();
       };
+      // The last code the server let in: refused later, it was replaced.
+      var accepted = '';
       prompt = new RC.PairingPrompt(function (code) {
         pairing.remember(code);
         link.connect();
@@ -515,7 +518,7 @@
         if (closeCode !== RC.PAIRING_CLOSE_WAIT) {
           pairing.forget();
         }
-        prompt.show(RC.pairingRefusalText(closeCode, sent, wasOpen));
+        prompt.show(RC.pairingRefusalText(closeCode, sent, wasOpen || (!!sent && sent === accepted)));
       };
     }
 
