@@ -168,10 +168,6 @@ std::uint16_t pairingCloseCode(PairingVerdict verdict) {
 
 // ---- the live pairing -------------------------------------------------------
 
-namespace {
-constexpr std::string_view kReplacedReason = "pairing code replaced";
-}
-
 void Pairing::set(std::optional<std::string> code) {
     std::lock_guard guard(mutex);
     if (code) {
@@ -183,7 +179,7 @@ void Pairing::set(std::optional<std::string> code) {
     }
     for (const auto& [connection, with] : admitted) {
         if (with != *current) {
-            connection->closeWith(kCloseCodeRefused, kReplacedReason);
+            connection->closeWith(kCloseCodeRefused, kPairingReplacedReason);
         }
     }
 }

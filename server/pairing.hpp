@@ -36,6 +36,9 @@ inline constexpr std::size_t kPairingTrackedAddresses = 1024;
 // its upgrade completed, so the page tells a refusal from a network failure.
 inline constexpr std::uint16_t kCloseCodeRefused = 4401;   // code missing, wrong or replaced
 inline constexpr std::uint16_t kCloseCodeWait = 4429;      // too many wrong codes: wait
+// The reason with kCloseCodeRefused for a controller whose code was replaced
+// (the page tells the user that the code changed).
+inline constexpr std::string_view kPairingReplacedReason = "pairing code replaced";
 
 // A code from random bytes: each byte below the largest multiple of the
 // alphabet's size picks one character (the rest are skipped, so every

@@ -166,7 +166,7 @@ void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
             Admission admission;
             if (!pairing->opened(c, code)) {
                 admission.refuseCode = kCloseCodeRefused;
-                admission.reason = std::string(pairingReason(PairingVerdict::wrong));
+                admission.reason = std::string(kPairingReplacedReason);
             }
             return admission;
         };

@@ -367,11 +367,25 @@
 
     var meter = new RoundTripMeter();
     var prompt = null;
+    var settleTimer = null;
+    var accepted = '';
     var link = new RC.Link(function (status) {
       showStatus(status);
-      if (status === 'open' && prompt) {
+      if (status === 'open' && prompt && prompt.isOpen()) {
+        // The field goes once the server has kept the link (a refusal
+        // closes it right after it opened).
+        window.clearTimeout(settleTimer);
+        settleTimer = window.setTimeout(function () {
+          settleTimer = null;
+          if (link.isOpen()) {
+            accepted = link.code();
+            prompt.hide();
+          }
+        }, RC.PAIRING_SETTLE_MS);
+      } else if (status === 'open') {
+        // A code that opens without the field had been given by the
+        // computer (the QR code, or typed before): refused, it changed.
         accepted = link.code();
-        prompt.hide();
       }
       if (status === 'open') {
         meter.start();
@@ -507,18 +521,20 @@
         return pairing.code();
       };
       // The last code the server let in: refused later, it was replaced.
-      var accepted = '';
+      accepted = '';
       prompt = new RC.PairingPrompt(function (code) {
         pairing.remember(code);
         link.connect();
       });
-      link.onRefused = function (closeCode, sent, wasOpen) {
+      link.onRefused = function (closeCode, sent, reason) {
+        window.clearTimeout(settleTimer);
+        settleTimer = null;
         // A code the server turned down is not kept; a wait says nothing
         // about the code.
         if (closeCode !== RC.PAIRING_CLOSE_WAIT) {
           pairing.forget();
         }
-        prompt.show(RC.pairingRefusalText(closeCode, sent, wasOpen || (!!sent && sent === accepted)));
+        prompt.show(RC.pairingRefusalText(closeCode, sent, reason, accepted));
       };
     }
 

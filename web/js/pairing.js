@@ -12,9 +12,14 @@
   var CODE_LENGTH = 6;
   var STORAGE_PREFIX = 'flyvane.pairing.';
 
-  // The server's close codes (application range) for a refused controller.
+  // The server's close codes (application range) for a refused controller,
+  // and its reason when the code was replaced by a new one.
   var CLOSE_REFUSED = 4401;
   var CLOSE_WAIT = 4429;
+  var REASON_REPLACED = 'pairing code replaced';
+  // A refused controller is closed right after its handshake: a link still
+  // open this long after opening was let in.
+  var SETTLE_MS = 500;
 
   var TEXTS = {
     ask: 'Digite o c\u00f3digo mostrado no computador',
@@ -206,21 +211,22 @@
     return !!this.root && this.root.getAttribute('data-open') === 'true';
   };
 
-  // What the prompt says for a refusal: `closeCode` from the server, `sent`
-  // the code the refused connection carried ('' for none), `wasOpen` whether
-  // that code had been let in before.
-  function refusalText(closeCode, sent, wasOpen) {
+  // What the prompt says for a refusal: `closeCode` and `reason` from the
+  // server, `sent` the code the refused connection carried ('' for none),
+  // `accepted` the last code the server let in on this page.
+  function refusalText(closeCode, sent, reason, accepted) {
     if (closeCode === CLOSE_WAIT) {
       return TEXTS.wait;
     }
     if (!sent) {
       return TEXTS.ask;
     }
-    return wasOpen ? TEXTS.changed : TEXTS.wrong;
+    return reason === REASON_REPLACED || sent === accepted ? TEXTS.changed : TEXTS.wrong;
   }
 
   RC.PAIRING_CLOSE_REFUSED = CLOSE_REFUSED;
   RC.PAIRING_CLOSE_WAIT = CLOSE_WAIT;
+  RC.PAIRING_SETTLE_MS = SETTLE_MS;
   RC.PAIRING_TEXTS = TEXTS;
   RC.pairingCodeFromHash = codeFromHash;
   RC.cleanPairingCode = cleanCode;

@@ -59,7 +59,7 @@
     this.code = function () {
       return '';
     };
-    // (close code, code sent, whether that connection had opened)
+    // (close code, code sent, close reason)
     this.onRefused = noop;
     this.socket = null;
     this.retryDelay = RETRY_FIRST_MS;
@@ -84,7 +84,6 @@
     var self = this;
     this.onStatus('connecting');
     var sent = this.code();
-    var opened = false;
     var socket;
     try {
       socket = new window.WebSocket(this.url());
@@ -102,7 +101,6 @@
         return;
       }
       self.retryDelay = RETRY_FIRST_MS;
-      opened = true;
       // The duplicate filter starts afresh: the first snapshot on a new
       // connection goes out even if it equals the old connection's last one.
       self.hasSent = false;
@@ -118,7 +116,7 @@
         self.clearStall();
         self.retryDelay = RETRY_FIRST_MS;
         self.onStatus('refused');
-        self.onRefused(event.code, sent, opened);
+        self.onRefused(event.code, sent, String(event.reason || ''));
         return;
       }
       self.drop();

@@ -25,10 +25,13 @@ test('what the field says for each refusal', () => {
   const { RC } = createPage().load('js/pairing.js');
   const T = RC.PAIRING_TEXTS;
   assert.equal(T.ask, 'Digite o c\u00f3digo mostrado no computador');
-  assert.equal(RC.pairingRefusalText(4401, '', false), T.ask);
-  assert.equal(RC.pairingRefusalText(4401, 'AAAAAA', false), T.wrong);
-  assert.equal(RC.pairingRefusalText(4401, 'K7M2QP', true), T.changed);
-  assert.equal(RC.pairingRefusalText(4429, 'AAAAAA', false), T.wait);
+  assert.equal(RC.pairingRefusalText(4401, '', 'pairing code required', ''), T.ask);
+  assert.equal(RC.pairingRefusalText(4401, 'AAAAAA', 'wrong pairing code', ''), T.wrong);
+  assert.equal(RC.pairingRefusalText(4401, 'AAAAAA', 'wrong pairing code', 'K7M2QP'), T.wrong);
+  // Replaced while connected, or refused after it had been let in here.
+  assert.equal(RC.pairingRefusalText(4401, 'K7M2QP', 'pairing code replaced', ''), T.changed);
+  assert.equal(RC.pairingRefusalText(4401, 'K7M2QP', 'wrong pairing code', 'K7M2QP'), T.changed);
+  assert.equal(RC.pairingRefusalText(4429, 'AAAAAA', 'too many wrong codes: wait 10 s', ''), T.wait);
 });
 
 test('the link sends the code and a refusal stops the retries', () => {
@@ -43,8 +46,8 @@ test('the link sends the code and a refusal stops the retries', () => {
   link.connect();
   assert.equal(page.lastSocket().url, 'ws://192.168.0.10:8765/ws/controller?code=K7M2QP');
   page.lastSocket().serverOpen();
-  page.lastSocket().serverClose(4401);
-  assert.deepEqual(refusals, [[4401, 'K7M2QP', true]]);
+  page.lastSocket().serverClose(4401, 'pairing code replaced');
+  assert.deepEqual(refusals, [[4401, 'K7M2QP', 'pairing code replaced']]);
   assert.equal(statuses[statuses.length - 1], 'refused');
   // No retry, however long the page waits.
   page.at(60000);
@@ -88,6 +91,9 @@ test('the assembled page: refused without a code, asks, connects with the typed 
   input.value = 'ABCDEF';
   input.dispatch('input', {});
   page.lastSocket().serverOpen();
+  // Opened is not yet let in: a refusal comes right after the handshake.
+  assert.equal(form.getAttribute('data-open'), 'true');
+  page.at(page.clock.now + 500);
   assert.equal(form.getAttribute('data-open'), 'false');
   assert.equal(page.document.getElementById('link-text').textContent, 'CONECTADO');
 });

@@ -291,10 +291,10 @@ function makeFakeWebSocketClass(sockets, clock) {
       }
     }
 
-    serverClose(code = 1006) {
+    serverClose(code = 1006, reason = '') {
       this.readyState = FakeWebSocket.CLOSED;
       if (this.onclose) {
-        this.onclose({ type: 'close', code });
+        this.onclose({ type: 'close', code, reason });
       }
     }
 
