@@ -117,7 +117,8 @@ test('a typed address asks for the code, says a wrong one is wrong, connects wit
     // The right one, typed in lower case: connects as soon as it is whole.
     await field.fill(CODE.toLowerCase());
     await waitUntil('"CONECTADO"', async () => (await linkText(page)) === 'CONECTADO');
-    assert.equal(await fieldShown(page), false);
+    // The field goes once the server has kept the link.
+    await waitUntil('the field to go', async () => !(await fieldShown(page)));
     assert.equal(await stored(page), CODE);
 
     // Remembered across a reload: no field.
