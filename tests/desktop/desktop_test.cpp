@@ -937,6 +937,7 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
 namespace {
 
 constexpr Colour kPairingCodePx{255, 242, 140};
+constexpr Colour kFrameBgPx{44, 54, 7};  // a check box, not hovered
 
 // The rows the pairing code's glyphs span in the right half; {0, -1} when
 // it is not drawn.
@@ -1031,6 +1032,25 @@ TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
     const RgbImage renewed = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-new-code.png"),
                                              [&](const RgbImage& i) { return codeMask(i) != codeMask(shown) && codeRows(i).second >= 0; });
     EXPECT_NE(codeMask(renewed), codeMask(shown));
+
+    // "Exigir código", the box beside the button: off, saved, anyone drives.
+    std::optional<int> box;
+    const int row = button->second + 5;
+    for (int px = button->first; px < renewed.width && !box; ++px) {
+        if (is(renewed, px, row, kFrameBgPx)) {
+            box = px;
+        }
+    }
+    ASSERT_TRUE(box.has_value()) << "no box beside the button";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(*box + 5), std::to_string(row),
+          "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return readFile(install.settings).find("\npairing=off\n") != std::string::npos; }, 10s))
+        << readFile(install.settings);
+    EXPECT_EQ(controllerOutcome(port, ""), std::nullopt);
+    // Off, the code is not drawn.
+    const RgbImage off = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-off.png"),
+                                         [](const RgbImage& i) { return codeRows(i).second < 0; });
+    EXPECT_LT(codeRows(off).second, 0);
 
     flyvane->signal(SIGTERM);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
