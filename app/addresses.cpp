@@ -10,6 +10,10 @@ std::string controllerUrl(const std::string& host, std::uint16_t port) {
     return "http://" + urlHost(host) + ":" + std::to_string(port) + "/";
 }
 
+std::string pairedControllerUrl(const std::string& host, std::uint16_t port, const std::string& pairingCode) {
+    return controllerUrl(host, port) + (pairingCode.empty() ? "" : "#" + pairingCode);
+}
+
 std::string localGameAddress(std::uint16_t port) { return lanGameAddress("127.0.0.1", port); }
 
 std::string lanGameAddress(const std::string& host, std::uint16_t port) {

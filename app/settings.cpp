@@ -1,7 +1,9 @@
 #include "app/settings.hpp"
 
 #include "app/platform/platform.hpp"
+#include "server/pairing.hpp"
 
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,14 @@ void parseSettings(std::string_view text, Settings& settings) {
             if (leadingUint32(value, number) && number >= 1 && number <= 65535) {
                 settings.port = static_cast<std::uint16_t>(number);
             }
+        } else if (key == "pairing_code") {
+            if (server::isPairingCode(value)) {
+                settings.pairingCode = server::normalizePairingCode(value);
+            }
+        } else if (key == "pairing") {
+            if (value == "on" || value == "off") {
+                settings.pairing = value == "on";
+            }
         } else if (key == "joystick") {
             if (value == "on" || value == "off") {
                 settings.joystick = value == "on";
@@ -112,8 +122,35 @@ std::string formatSettings(const Settings& settings, std::string_view newline) {
     out.append(kHeader).append(newline);
     out.append("bind_address=").append(settings.bindAddress).append(newline);
     out.append("port=").append(std::to_string(settings.port)).append(newline);
+    if (!settings.pairingCode.empty()) {
+        out.append("pairing_code=").append(settings.pairingCode).append(newline);
+    }
+    out.append("pairing=").append(settings.pairing ? "on" : "off").append(newline);
     out.append("joystick=").append(settings.joystick ? "on" : "off").append(newline);
     return out;
+}
+
+std::string newPairingCode() {
+    // Plenty of bytes for the few that the even draw skips.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::array<std::uint8_t, 64> bytes{};
+        if (!platform::systemRandomBytes(bytes)) {
+            return {};
+        }
+        std::string code = server::pairingCodeFromBytes(bytes);
+        if (!code.empty()) {
+            return code;
+        }
+    }
+    return {};
+}
+
+bool ensurePairingCode(Settings& settings) {
+    if (!settings.pairingCode.empty()) {
+        return false;
+    }
+    settings.pairingCode = newPairingCode();
+    return !settings.pairingCode.empty();
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings) {

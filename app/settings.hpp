@@ -1,8 +1,8 @@
 #pragma once
-// The program's only persistent state: bind address, preferred port and the
-// virtual joystick switch, in a small text file beside the executable (a
-// portable copy, a build tree) or in the user's configuration folder (an
-// installed copy).
+// The program's only persistent state: bind address, preferred port, pairing
+// (the code and whether it is required) and the virtual joystick switch, in a
+// small text file beside the executable (a portable copy, a build tree) or in
+// the user's configuration folder (an installed copy).
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,12 @@ namespace rc::app {
 struct Settings {
     std::string bindAddress = "0.0.0.0";
     std::uint16_t port = 8765;
+    // `pairing_code`: empty until one is made (ensurePairingCode), e.g. in a
+    // file written before pairing existed.
+    std::string pairingCode;
+    // `pairing=on|off`: a controller must bring the code. On when the file
+    // does not say.
+    bool pairing = true;
     // The virtual joystick ("Joystick virtual"): on only when the user turned it on.
     bool joystick = false;
 
@@ -70,5 +76,13 @@ std::string formatSettings(const Settings& settings, std::string_view newline = 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 
 std::string_view trim(std::string_view text);
+
+// A fresh pairing code from the system's random source; empty only if that
+// source fails.
+std::string newPairingCode();
+
+// Makes a code when `settings` has none; true when it made one (the caller
+// saves the file, so the code the phone scanned holds next time too).
+bool ensurePairingCode(Settings& settings);
 
 }  // namespace rc::app

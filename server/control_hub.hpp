@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 class Connection {
 public:
     virtual void sendText(SharedText text) = 0;
+    // Any thread: ends the connection with a close code and a short reason.
+    // Must not call back into the caller; one that cannot close ignores it.
+    virtual void closeWith(std::uint16_t /*code*/, std::string_view /*reason*/) {}
 
 protected:
     ~Connection() = default;

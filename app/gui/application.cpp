@@ -4,6 +4,8 @@
 #include "server/net/relay_service.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <fstream>
 
@@ -18,7 +20,12 @@ bool Application::init() {
     settingsFile = settingsFilePath();
     loadSettings(settingsFile, settings);
     settingsLoaded = true;
+    // A file from before pairing gets a code, kept from now on.
+    if (ensurePairingCode(settings)) {
+        saveSettings(settingsFile, settings);
+    }
     relay = std::make_unique<server::RelayService>();
+    applyPairing();
     // A phone or game that comes or goes shows at once, not at the next idle frame.
     relay->hub().setChangeListener([this] { waker.wake(); });
     startServer();  // a server that cannot start leaves the dashboard showing it offline
@@ -98,7 +105,41 @@ void Application::syncJoystick(bool retry) {
 
 bool Application::retryStart() {
     loadSettings(settingsFile, settings);
+    ensurePairingCode(settings);
+    applyPairing();
     return startServer();
+}
+
+void Application::applyPairing() {
+    if (relay) {
+        relay->pairing().set(settings.pairing && !settings.pairingCode.empty()
+                                 ? std::optional<std::string>(settings.pairingCode)
+                                 : std::nullopt);
+    }
+}
+
+std::string Application::pairingCodeInForce() const {
+    return settings.pairing ? settings.pairingCode : std::string();
+}
+
+void Application::renewPairingCode() {
+    std::string code = newPairingCode();
+    if (code.empty()) {
+        return;  // the system gave no random bytes: the old code stays
+    }
+    settings.pairingCode = std::move(code);
+    saveSettings(settingsFile, settings);
+    applyPairing();
+}
+
+void Application::requirePairing(bool on) {
+    if (settings.pairing == on) {
+        return;
+    }
+    settings.pairing = on;
+    ensurePairingCode(settings);
+    saveSettings(settingsFile, settings);
+    applyPairing();
 }
 
 bool Application::startFailedAtBindAddress() const {

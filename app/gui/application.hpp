@@ -67,6 +67,17 @@ public:
     // removes the device (which exists only while a server runs).
     void setJoystick(bool on);
     const JoystickStatus& joystickStatus() const { return joystickState; }
+    // "Novo código": a fresh pairing code, saved at once; controllers that
+    // used the old one are dropped.
+    void renewPairingCode();
+
+    // "Exigir código": pairing on or off, saved at once. Turned on, it drops
+    // controllers that came in without the code.
+    void requirePairing(bool on);
+
+    // The code the QR address carries: the pairing code when pairing is on,
+    // empty when it is off.
+    std::string pairingCodeInForce() const;
 
     const Settings& readSettings() const { return settings; }
 
@@ -82,6 +93,7 @@ private:
     // and it does not exist, removed when either is off. A failed attempt is
     // tried again at the next start or switch.
     void syncJoystick(bool retry);
+    void applyPairing();  // the settings' pairing to the server
 
     FrameWaker waker;  // first in, last out: every thread may still call it
     Settings settings;

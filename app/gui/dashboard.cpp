@@ -114,7 +114,7 @@ std::uint16_t Dashboard::shownPort() const {
 }
 
 std::string Dashboard::controllerUrl() const {
-    return rc::app::controllerUrl(selectedHost(hosts, selectedHostIndex), shownPort());
+    return pairedControllerUrl(selectedHost(hosts, selectedHostIndex), shownPort(), app->pairingCodeInForce());
 }
 
 void Dashboard::drawFrame() {
@@ -294,6 +294,7 @@ void Dashboard::drawQrPanel() {
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
         const float side = static_cast<float>(qrTextureSize);
         image(qrTexture, side, side);
+        drawPairing();
         wrappedText(kQrCaption);
         const bool firewall = firewallHintShown(firewallHint, platform::firewallBlocksUntilAllowed(),
                                                 stats->running.load(), server::steadyMillisNow());
@@ -302,6 +303,29 @@ void Dashboard::drawQrPanel() {
         }
     } else {
         textColoured(kLabelGrey, kQrMissing);
+        drawPairing();
+    }
+}
+
+void Dashboard::drawPairing() {
+    const Settings& settings = app->readSettings();
+    if (settings.pairing) {
+        // Large and centred under the QR code: typed on a phone from across the desk.
+        ImGui::PushFont(window.codeFont());
+        const float width = ImGui::CalcTextSize(settings.pairingCode.c_str()).x;
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) * 0.5f));
+        textColoured(kPairingCodeColour, settings.pairingCode);
+        ImGui::PopFont();
+        if (button(kNewCodeCaption)) {
+            app->renewPairingCode();  // phones with the old code are dropped
+        }
+        ImGui::SameLine();
+    } else {
+        wrappedTextColoured(kLabelGrey, kPairingOffNote);
+    }
+    bool require = settings.pairing;
+    if (ImGui::Checkbox(kRequireCodeCaption, &require)) {
+        app->requirePairing(require);
     }
 }
 

@@ -57,6 +57,7 @@ private:
     void drawJoystickPanel();
     void drawDiagnosticsPanel();
     void drawQrPanel();
+    void drawPairing();  // the code, "Novo código" and "Exigir código"
     void drawInstructions();
 
     std::string controllerUrl() const;

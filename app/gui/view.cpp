@@ -102,6 +102,7 @@ Layout layoutFor(float contentScale) {
     l.axisValueColumn = kAxisValueColumn * s;
     l.axisBarColumn = kAxisBarColumn * s;
     l.qrMaxSide = px(196);
+    l.codeFontSize = 40 * s;
     // The right column is half the content width less half the spacing: it
     // holds the QR image when the window is this wide. Height: padding, the
     // logo line and its separator, the image and a line of its caption.

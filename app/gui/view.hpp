@@ -94,6 +94,15 @@ inline constexpr const char* kGameProtocolNote =
     "O jogo precisa ter suporte ao protocolo Flyvane Direct Connect.";
 inline constexpr const char* kQrCaption = "Escaneie o QR Code com o celular conectado à mesma rede Wi-Fi.";
 inline constexpr const char* kQrMissing = "Inicie o servidor para gerar o QR Code.";
+
+// ---- pairing ---------------------------------------------------------------
+
+// The code is drawn in its own colour, large, under the QR code.
+inline constexpr Rgba kPairingCodeColour{1.0f, 0.95f, 0.55f, 1.0f};
+inline constexpr const char* kNewCodeCaption = "Novo código";
+inline constexpr const char* kRequireCodeCaption = "Exigir código";
+inline constexpr const char* kPairingOffNote =
+    "Código desligado: qualquer celular na mesma rede pode controlar.";
 inline constexpr const char* kInstructions[] = {
     "1. Conecte o computador e o celular à mesma rede Wi-Fi.",
     "2. Escaneie o QR Code acima com o celular.",
@@ -230,6 +239,7 @@ struct Layout {
     float axisValueColumn = kAxisValueColumn;
     float axisBarColumn = kAxisBarColumn;
     int qrMaxSide = 196;
+    float codeFontSize = 40;  // the pairing code
     friend bool operator==(const Layout&, const Layout&) = default;
 };
 Layout layoutFor(float contentScale);

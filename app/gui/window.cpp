@@ -145,6 +145,10 @@ void Window::applyScale(float scale) {
     ImFontConfig font;
     font.SizePixels = current.fontSize;
     ImFont* defaultFont = io.Fonts->AddFontDefault(&font);
+    // The pairing code, read from a phone held at arm's length.
+    ImFontConfig big;
+    big.SizePixels = current.codeFontSize;
+    bigFont = io.Fonts->AddFontDefault(&big);
     // The default font has no em dash, which stands for a figure not measured
     // yet: one is drawn as a bar a character wide, at mid height.
     const int advance = static_cast<int>(std::lround(7.0f * current.scale));

@@ -13,6 +13,8 @@
 
 struct GLFWwindow;
 
+struct ImFont;
+
 namespace rc::app {
 
 // Wakes the frame loop from any thread (a presence change, a raise request,
@@ -73,6 +75,9 @@ public:
     // Sizes at the current content scale.
     const Layout& layout() const { return current; }
 
+    // The large font (Layout::codeFontSize) for the pairing code.
+    ImFont* codeFont() const { return bigFont; }
+
 private:
     static Window* of(GLFWwindow* window);
     void applyScale(float scale);  // outside a frame
@@ -82,6 +87,7 @@ private:
     FrameWaker& waker;
     GLFWwindow* window = nullptr;
     Layout current;
+    ImFont* bigFont = nullptr;
     Rgba background = kClearColour;  // the style's window background over the clear colour
     bool inputSeen = true;      // set by the window's event callbacks
     bool scaleChanged = false;  // likewise

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,10 @@ namespace rc::app::platform {
 // Directory holding the running executable; the current directory when the
 // system cannot tell.
 std::filesystem::path executableDirectory();
+
+// Fills `out` from the system's cryptographic random source (Linux
+// getrandom, Windows BCryptGenRandom). False when the source failed.
+bool systemRandomBytes(std::span<std::uint8_t> out);
 
 // ---- where settings live --------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
+#include <bcrypt.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <timeapi.h>
@@ -22,6 +23,11 @@
 #include <vector>
 
 namespace rc::app::platform {
+
+bool systemRandomBytes(std::span<std::uint8_t> out) {
+    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
 
 std::filesystem::path executableDirectory() {
     std::vector<wchar_t> buffer(260);

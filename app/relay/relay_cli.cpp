@@ -62,7 +62,11 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
             out.joystick = true;
             continue;
         }
-        if (name != "--port" && name != "--bind" && name != "--record" && name != "--replay") {
+        if (arg == "--new-code") {
+            out.newCode = true;
+            continue;
+        }
+        if (name != "--port" && name != "--bind" && name != "--record" && name != "--replay" && name != "--pairing") {
             out.error = "opção desconhecida: " + std::string(arg);
             return out;
         }
@@ -79,6 +83,14 @@ RelayArguments parseRelayArguments(const std::vector<std::string>& args) {
                 return out;
             }
             (name == "--record" ? out.recordFile : out.replayFile) = *value;
+            continue;
+        }
+        if (name == "--pairing") {
+            if (*value != "on" && *value != "off") {
+                out.error = "valor inválido de --pairing: \"" + *value + "\" (use on ou off)";
+                return out;
+            }
+            out.pairing = *value == "on";
             continue;
         }
         if (name == "--port") {
@@ -133,8 +145,9 @@ std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t 
 
 std::string relayUsage() {
     const std::string following = std::to_string(server::kCandidatePortCount - 1);
-    return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--demo] [--record ARQUIVO]\n"
-           "                     [--replay ARQUIVO [--loop]] [--joystick]\n"
+    return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--pairing on|off] [--new-code]\n"
+           "                     [--demo] [--record ARQUIVO] [--replay ARQUIVO [--loop]]\n"
+           "                     [--joystick]\n"
            "\n"
            "Servidor Flyvane sem janela: entrega a página do controle ao celular e\n"
            "repassa o estado do controle a todos os jogos conectados.\n"
@@ -143,6 +156,11 @@ std::string relayUsage() {
            "                     tenta as " + following + " seguintes\n"
            "  --bind ENDEREÇO    endereço IP em que o servidor escuta nesta execução\n"
            "                     (0.0.0.0 = todas as interfaces)\n"
+           "  --pairing on|off   exige (on, o padrão) ou não (off) nesta execução o código\n"
+           "                     de pareamento: só o celular que leu o código QR ou\n"
+           "                     digitou o código controla; os jogos não mudam\n"
+           "  --new-code         cria um novo código de pareamento e o salva; os\n"
+           "                     celulares com o código antigo são desconectados\n"
            "  --demo             controle simulado: enquanto nenhum celular estiver\n"
            "                     conectado, o próprio servidor move os manches e os botões\n"
            "  --record ARQUIVO   grava em ARQUIVO cada mensagem enviada aos jogos, uma\n"
@@ -156,8 +174,10 @@ std::string relayUsage() {
            "  --version          mostra a versão\n"
            "  --help             mostra esta ajuda\n"
            "\n"
-           "Sem opções, valem o endereço e a porta do arquivo de configurações\n"
-           "flyvane-server.conf; as opções não alteram o arquivo. Ele fica:\n"
+           "Sem opções, valem o endereço, a porta e o pareamento do arquivo de\n"
+           "configurações flyvane-server.conf; as opções valem só nesta execução e não\n"
+           "alteram o arquivo, menos --new-code, que salva ali o novo código. Sem\n"
+           "código no arquivo, o relay cria um e o salva. Ele fica:\n"
            "  - ao lado do executável, se já existir ali ou se a pasta do executável\n"
            "    aceitar gravação (a cópia portátil e a pasta de compilação);\n"
            "  - senão, na pasta do usuário: $XDG_CONFIG_HOME/flyvane/ (ou\n"
@@ -212,14 +232,16 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
     return lines;
 }
 
-std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port) {
+std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port,
+                                          const std::string& pairingCode) {
     const std::string host = hosts.empty() ? "127.0.0.1" : hosts.front();
-    const std::string pageAddress = controllerUrl(host, port);
+    const std::string pageAddress = pairedControllerUrl(host, port, pairingCode);
 
     std::vector<std::string> lines{"Interface do controle: " + pageAddress};
     for (std::string& line : qrHalfBlockLines(pageAddress)) {
         lines.push_back(std::move(line));
     }
+    lines.push_back(pairingCode.empty() ? pairingOffLine() : "Código de pareamento: " + pairingCode);
     if (hosts.size() > 1) {
         std::string others = "Outros endereços: ";
         for (std::size_t i = 1; i < hosts.size(); ++i) {
@@ -232,8 +254,12 @@ std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts,
     return lines;
 }
 
-std::string newAddressLine(const HostEntry& entry, std::uint16_t port) {
-    std::string line = "Novo endereço: " + controllerUrl(entry.host, port);
+std::string pairingOffLine() {
+    return "Código de pareamento desligado: qualquer celular na mesma rede pode controlar.";
+}
+
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode) {
+    std::string line = "Novo endereço: " + pairedControllerUrl(entry.host, port, pairingCode);
     if (!entry.adapter.empty()) {
         line += " (" + entry.adapter + ")";
     }

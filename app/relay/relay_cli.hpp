@@ -22,6 +22,8 @@ struct RelayArguments {
     std::optional<std::string> replayFile;  // a recording played to games
     bool loop = false;                      // the replay starts over at its end
     bool joystick = false;                  // the virtual joystick, whatever the settings file says
+    std::optional<bool> pairing;            // --pairing on|off: this run only
+    bool newCode = false;                   // --new-code: a new pairing code, saved
     std::string error;  // non-empty: the arguments are unusable
 };
 
@@ -59,12 +61,18 @@ std::string startFailureText(const std::string& bindAddress, std::uint16_t prefe
 std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone = 2);
 
 // Console lines once the server runs: the controller page address of the
-// first host with its QR code, the other hosts, the two game addresses.
-std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port);
+// first host with its QR code, the pairing code (the address then carries
+// it, see pairedControllerUrl) or, without one, pairingOffLine, the other
+// hosts, the two game addresses.
+std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port,
+                                          const std::string& pairingCode = {});
+
+// The banner's line when pairing is off: anyone may drive.
+std::string pairingOffLine();
 
 // The line for an address that appeared while the relay runs (a network
 // joined): the page address there, and the adapter when it is known.
-std::string newAddressLine(const HostEntry& entry, std::uint16_t port);
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode = {});
 
 // The console status: controllers, games, rate, round trip, longest gap,
 // e.g. "1 controle · 0 jogos · 120 Hz · latência 23 ms · maior intervalo 104 ms".

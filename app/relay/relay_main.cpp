@@ -100,13 +100,34 @@ int main(int argc, char** argv) {
     const std::filesystem::path settingsFile = app::settingsFilePath();
     std::error_code missing;
     app::SettingsFileState settingsState = app::SettingsFileState::existing;
-    if (std::filesystem::exists(settingsFile, missing)) {
+    const bool fileExists = std::filesystem::exists(settingsFile, missing);
+    if (fileExists) {
         app::loadSettings(settingsFile, settings);
-    } else {
+    }
+    // --pairing holds for this run only; the code itself is kept in the
+    // file, so that the phone that scanned it stays paired next time.
+    const bool pairing = args.pairing.value_or(settings.pairing);
+    bool codeMade = false;
+    if (args.newCode) {
+        settings.pairingCode = app::newPairingCode();
+        codeMade = true;
+    } else if (pairing) {
+        codeMade = app::ensurePairingCode(settings);
+    }
+    if (pairing && settings.pairingCode.empty()) {
+        std::fprintf(stderr, "flyvane-relay: não foi possível criar o código de pareamento (o sistema não forneceu "
+                             "números aleatórios)\n");
+        return 1;
+    }
+    if (!fileExists) {
         // The user finds the file to edit where the relay says it is.
         settingsState = app::saveSettings(settingsFile, settings) ? app::SettingsFileState::created
                                                                   : app::SettingsFileState::notCreated;
+    } else if (codeMade && !app::saveSettings(settingsFile, settings)) {
+        std::fprintf(stderr, "flyvane-relay: não foi possível salvar o código de pareamento em %s; ele vale só nesta "
+                             "execução\n", platform::pathUtf8(settingsFile).c_str());
     }
+    const std::string pairingCode = pairing ? settings.pairingCode : std::string();
     // Overrides hold for this run only; the file is left as it is.
     if (args.port) {
         settings.port = *args.port;
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
     server::RelayService relay;
+    relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt);
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
         return 1;
@@ -179,7 +201,7 @@ int main(int argc, char** argv) {
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
     Console console;
     console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
-    for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port())) {
+    for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode)) {
         console.line(line);
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
@@ -193,7 +215,7 @@ int main(int argc, char** argv) {
     const app::AddressWatcher watcher([&](const app::AddressWatcher::Addresses& addresses) {
         std::vector<app::HostEntry> fresh = app::buildHostEntries(settings.bindAddress, addresses);
         for (const app::HostEntry& entry : app::newHosts(known, fresh)) {
-            console.line(app::newAddressLine(entry, relay.port()));
+            console.line(app::newAddressLine(entry, relay.port(), pairingCode));
         }
         known = std::move(fresh);
     });

@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
     const fs::path exe = dir.path() / "flyvane";
     fs::copy_file(program, exe);
     const std::uint16_t port = freePortPair();
-    writeFile(dir.path() / "flyvane-server.conf", "bind_address=127.0.0.1\nport=" + std::to_string(port) + "\n");
+    // Pairing on, as by default: the controller below brings the code (an
+    // older program ignores it).
+    writeFile(dir.path() / "flyvane-server.conf",
+              "bind_address=127.0.0.1\nport=" + std::to_string(port) + "\npairing_code=K7M2QP\npairing=on\n");
     Process flyvane({exe.string()}, x.env(), dir.path() / "stdout.log", dir.path() / "stderr.log");
 
     unsigned long window = 0;
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
 
     {
         WebSocketClient controller;
-        if (!controller.connect(port, "/ws/controller")) {
+        if (!controller.connect(port, "/ws/controller?code=K7M2QP")) {
             std::fputs("no controller connection\n", stderr);
             return 1;
         }

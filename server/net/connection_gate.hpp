@@ -26,6 +26,7 @@ public:
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
     explicit operator bool() const { return gate != nullptr; }
+    const std::string& remoteAddress() const { return address; }
 
 private:
     void release();

@@ -23,6 +23,18 @@ struct UpgradeRequest {
     std::string_view host;    // Host header; empty when absent
     std::string_view origin;  // Origin header; empty when absent
     bool hasOrigin = false;
+    std::string_view query;          // the target after "?"; empty when none
+    std::string_view remoteAddress;  // the peer's IP address as text
+};
+
+// An admission check's answer for an upgrade acceptUpgrade let through.
+struct Admission {
+    // Nonzero: the handshake completes, then the server closes with this
+    // code (the application range, 4000-4999) and `reason`, so that a
+    // browser can tell a refusal from a network failure.
+    std::uint16_t refuseCode = 0;
+    std::string reason;
+    std::string note;  // given to onAdmitted with the connection
 };
 
 // Handlers of one WebSocket path. They run on the worker thread; the
@@ -30,6 +42,10 @@ struct UpgradeRequest {
 struct WebSocketRoute {
     std::size_t maxMessageBytes = kMaxMessageBytes;
     std::function<bool(const UpgradeRequest&)> acceptUpgrade;  // empty: accept all; false: 403
+    std::function<Admission(const UpgradeRequest&)> admit;  // empty: all admitted
+    // Once the handshake is done, before onOpen, with admit's note; a refusal
+    // closes the connection instead of opening it (no onOpen, no onClose).
+    std::function<Admission(Connection*, const std::string& note)> onAdmitted;
     std::function<void(Connection*)> onOpen;
     std::function<void(Connection*, std::string_view)> onMessage;  // text and binary alike
     std::function<void(Connection*)> onClose;

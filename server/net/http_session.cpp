@@ -112,12 +112,12 @@ private:
             return;  // timeout, reset or garbage: the connection just ends
         }
         Request request = parser->release();
-        RequestDecision decision = decideRequest(request, state);
+        RequestDecision decision = decideRequest(request, state, slot.remoteAddress());
         if (decision.upgradeRoute != nullptr) {
             stream.expires_never();
             std::string early = beast::buffers_to_string(buffer.data());
             startWebSocketSession(std::move(stream), std::move(early), std::move(request), *decision.upgradeRoute,
-                                  std::move(slot), state);
+                                  std::move(slot), state, std::move(decision.admission));
             return;
         }
         respond(decision.response, request.version(), decision.keepAlive, decision.headOnly);
@@ -169,7 +169,7 @@ private:
 
 }  // namespace
 
-RequestDecision decideRequest(const Request& request, const ServerState& state) {
+RequestDecision decideRequest(const Request& request, const ServerState& state, std::string_view remoteAddress) {
     RequestDecision decision;
     decision.keepAlive = request.keep_alive();
     if (declaresBody(request)) {
@@ -188,13 +188,21 @@ RequestDecision decideRequest(const Request& request, const ServerState& state) 
             return decision;
         }
         auto origin = request.find(http::field::origin);
-        UpgradeRequest upgradeRequest{path, request[http::field::host],
+        const std::string_view target = request.target();
+        const auto question = target.find('?');
+        UpgradeRequest upgradeRequest{path,
+                                      request[http::field::host],
                                       origin == request.end() ? std::string_view{} : std::string_view(origin->value()),
-                                      origin != request.end()};
+                                      origin != request.end(),
+                                      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1),
+                                      remoteAddress};
         if (route->acceptUpgrade && !route->acceptUpgrade(upgradeRequest)) {
             decision.response = plainStatus(403);
             decision.keepAlive = false;
             return decision;
+        }
+        if (route->admit) {
+            decision.admission = route->admit(upgradeRequest);
         }
         decision.upgradeRoute = route;
         return decision;

@@ -143,7 +143,7 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
     return hostNamesAnAddress(host) && originMatchesHost(origin, hasOrigin, host);
 }
 
-void addHubRoutes(HttpServer& server, ControlHub& hub) {
+void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
     ControlHub* h = &hub;
     const HubStats* s = &hub.figures();
     server.addGetRoute("/api/status", [s] { return statusResponse(statusFigures(*s)); });
@@ -152,9 +152,33 @@ void addHubRoutes(HttpServer& server, ControlHub& hub) {
     controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };
+    if (pairing != nullptr) {
+        controller.admit = [pairing](const UpgradeRequest& request) {
+            Admission admission;
+            const PairingVerdict verdict = pairing->check(std::string(request.remoteAddress), queryCode(request.query),
+                                                          Clock::now(), &admission.note);
+            admission.refuseCode = pairingCloseCode(verdict);
+            admission.reason = std::string(pairingReason(verdict));
+            return admission;
+        };
+        // The code may have changed between the check and the open.
+        controller.onAdmitted = [pairing](Connection* c, const std::string& code) {
+            Admission admission;
+            if (!pairing->opened(c, code)) {
+                admission.refuseCode = kCloseCodeRefused;
+                admission.reason = std::string(kPairingReplacedReason);
+            }
+            return admission;
+        };
+    }
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
     controller.onMessage = [h](Connection* c, std::string_view payload) { h->onControllerMessage(c, payload); };
-    controller.onClose = [h](Connection* c) { h->onControllerClose(c); };
+    controller.onClose = [h, pairing](Connection* c) {
+        if (pairing != nullptr) {
+            pairing->closed(c);
+        }
+        h->onControllerClose(c);
+    };
     controller.roundTripInterval = ControlHub::kRoundTripInterval;
     controller.onRoundTrip = [h](Connection* c, std::chrono::nanoseconds rtt) {
         h->onControllerRoundTrip(c, rtt, Clock::now());

@@ -3,6 +3,7 @@
 // pages send their state) and /ws/game (games listen).
 
 #include "server/control_hub.hpp"
+#include "server/pairing.hpp"
 
 #include <string_view>
 
@@ -26,7 +27,10 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
 
 // Registers both WebSocket routes on `server`, with a round-trip ping once a
 // second on controller connections, and GET /api/status from the hub's
-// figures; `hub` must outlive the server's run.
-void addHubRoutes(HttpServer& server, ControlHub& hub);
+// figures; `hub` must outlive the server's run. With `pairing`, which must
+// outlive it too, a controller's upgrade carries the code as `?code=`, and
+// one without the right code is refused after the handshake
+// (pairingCloseCode, pairingReason); games are never asked.
+void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing = nullptr);
 
 }  // namespace rc::server

@@ -71,7 +71,7 @@ bool RelayService::start(const std::string& bindAddress, std::uint16_t preferred
             continue;
         }
         server = std::make_unique<HttpServer>(bindAddress, candidate, options.limits);
-        addHubRoutes(*server, controlHub);
+        addHubRoutes(*server, controlHub, &livePairing);
         server->setupRoutes();
         server->start();
         if (server->isRunning()) {

@@ -6,6 +6,7 @@
 // Beast stays out of this header.
 
 #include "server/control_hub.hpp"
+#include "server/pairing.hpp"
 #include "server/net/server_limits.hpp"
 
 #include <cstdint>
@@ -70,6 +71,8 @@ public:
     void stopServer();
 
     const HubStats& stats() const { return liveStats; }
+    // Off until a front end sets a code; any thread, while a server runs too.
+    Pairing& pairing() { return livePairing; }
     ControlHub& hub() { return controlHub; }
 
     // The port the server listens on; 0 when none runs.
@@ -84,6 +87,7 @@ private:
     // then the hub its sessions call, then the figures both write.
     HubStats liveStats;
     ControlHub controlHub{liveStats};
+    Pairing livePairing;  // the server's sessions ask it and are kept in it
     std::unique_ptr<HttpServer> server;
     StartFailure failure = StartFailure::none;
 };

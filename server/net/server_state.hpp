@@ -88,8 +88,9 @@ struct RequestDecision {
     HttpResponse response;
     bool keepAlive = false;
     bool headOnly = false;  // HEAD: the GET answer's headers without its body
+    Admission admission;    // with upgradeRoute: the route's admission check
 };
-RequestDecision decideRequest(const Request& request, const ServerState& state);
+RequestDecision decideRequest(const Request& request, const ServerState& state, std::string_view remoteAddress = {});
 
 // The answer as it goes on the wire.
 Response wireResponse(const HttpResponse& answer, unsigned version, bool keepAlive, bool headOnly);
@@ -100,6 +101,7 @@ void startHttpSession(tcp::socket socket, ConnectionSlot slot, ServerState& stat
 // Takes over a connection whose upgrade request has been read and accepted,
 // with the bytes that arrived after the request.
 void startWebSocketSession(beast::tcp_stream stream, std::string earlyBytes, Request request,
-                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state);
+                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state,
+                           Admission admission = {});
 
 }  // namespace rc::server::detail

@@ -336,8 +336,8 @@ class WebSocketSession final : public Session,
                                public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(beast::tcp_stream&& stream, std::string early, const WebSocketRoute& r, ConnectionSlot&& s,
-                     ServerState& c)
-        : ws(std::move(stream), std::move(early)), slot(std::move(s)), route(r), state(c),
+                     ServerState& c, Admission a)
+        : ws(std::move(stream), std::move(early)), slot(std::move(s)), route(r), state(c), admission(std::move(a)),
           closeDeadline(ws.get_executor()), pingTimer(ws.get_executor()) {}
 
     ~WebSocketSession() override {
@@ -380,6 +380,15 @@ public:
             } else {
                 net::post(executor, std::move(wake));
             }
+        }
+    }
+
+    // Any thread: the close runs on the strand.
+    void closeWith(std::uint16_t code, std::string_view reason) override {
+        if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
+            net::post(ws.get_executor(), [self = std::move(self), code, reason = std::string(reason)] {
+                self->close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+            });
         }
     }
 
@@ -427,6 +436,15 @@ private:
         }
         open = true;
         ws.next_layer().beginFrames();
+        // A refused peer learns why from the close frame; the route never
+        // hears of it.
+        if (admission.refuseCode == 0 && route.onAdmitted) {
+            admission = route.onAdmitted(this, admission.note);
+        }
+        if (admission.refuseCode != 0) {
+            close(websocket::close_reason(static_cast<websocket::close_code>(admission.refuseCode), admission.reason));
+            return;
+        }
         // Set first: an open handler that throws after storing the handle
         // must still be told of the end (by the destructor).
         inRoute = true;
@@ -584,7 +602,7 @@ private:
 
     // Starts the closing handshake once; after it no message is queued. The
     // peer may be stuck, so the socket is cut if the handshake stalls.
-    void close(websocket::close_code code) {
+    void close(const websocket::close_reason& code) {
         if (closing) {
             return;
         }
@@ -632,6 +650,7 @@ private:
     ConnectionSlot slot;
     const WebSocketRoute& route;
     ServerState& state;
+    Admission admission;
     net::steady_timer closeDeadline;
     net::steady_timer pingTimer;
     beast::flat_buffer buffer;
@@ -662,8 +681,10 @@ private:
 }  // namespace
 
 void startWebSocketSession(beast::tcp_stream stream, std::string earlyBytes, Request request,
-                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state) {
-    std::make_shared<WebSocketSession>(std::move(stream), std::move(earlyBytes), route, std::move(slot), state)
+                           const WebSocketRoute& route, ConnectionSlot slot, ServerState& state,
+                           Admission admission) {
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(earlyBytes), route, std::move(slot), state,
+                                       std::move(admission))
         ->run(std::move(request));
 }
 

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 #include "app/platform/platform.hpp"
+#include "server/pairing.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,6 +26,7 @@ const std::string kDefaultFile =
     "# Flyvane Server configuration. Edited by the desktop app only.\n"
     "bind_address=0.0.0.0\n"
     "port=8765\n"
+    "pairing=on\n"
     "joystick=off\n";
 
 // The file is written with the platform's line endings.
@@ -63,35 +65,45 @@ TEST(Settings, ParsesFileContents) {
         Settings expected;
     };
     const Case cases[] = {
-        {"empty file", "", {"0.0.0.0", 8765}},
+        {"empty file", "", {"0.0.0.0", 8765, "", true}},
         {"written by us", "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                          "bind_address=127.0.0.1\nport=9000\n", {"127.0.0.1", 9000}},
-        {"blanks everywhere", " \t port \t = \t 9001 \t\n", {"0.0.0.0", 9001}},
-        {"digits then letters", "port=9002abc\n", {"0.0.0.0", 9002}},
-        {"leading letter", "port=abc9003\n", {"0.0.0.0", 8765}},
-        {"plus sign", "port=+9004\n", {"0.0.0.0", 8765}},
-        {"minus sign", "port=-9005\n", {"0.0.0.0", 8765}},
-        {"zero", "port=0\n", {"0.0.0.0", 8765}},
-        {"lowest", "port=1\n", {"0.0.0.0", 1}},
-        {"highest", "port=65535\n", {"0.0.0.0", 65535}},
-        {"above 16 bits", "port=65536\n", {"0.0.0.0", 8765}},
-        {"above 32 bits", "port=4294967296\n", {"0.0.0.0", 8765}},
-        {"wraps to valid if truncated", "port=4294975061\n", {"0.0.0.0", 8765}},
-        {"empty value", "port=\nbind_address=  \t\n", {"0.0.0.0", 8765}},
-        {"capital keys", "PORT=9006\nPort=9007\nBIND_ADDRESS=1.2.3.4\nBind_address=1.2.3.5\n", {"0.0.0.0", 8765}},
-        {"other interface", "bind_address=192.168.1.50\n", {"192.168.1.50", 8765}},
-        {"not an address", "bind_address=not an address\n", {"not an address", 8765}},
-        {"second equals in value", "bind_address=a=b\n", {"a=b", 8765}},
-        {"later valid wins", "port=9008\nport=9009\nport=0\n", {"0.0.0.0", 9009}},
-        {"crlf", "bind_address=10.0.0.1\r\nport=9010\r\n", {"10.0.0.1", 9010}},
-        {"no final newline", "port=9011", {"0.0.0.0", 9011}},
-        {"comment", "#port=9012\n  \t# port=9013\n", {"0.0.0.0", 8765}},
-        {"no equals", "port 9014\n", {"0.0.0.0", 8765}},
-        {"unknown key", "colour=9015\n", {"0.0.0.0", 8765}},
-        {"joystick on", "joystick=on\n", {"0.0.0.0", 8765, true}},
-        {"joystick off after on", "joystick=on\njoystick = off \r\n", {"0.0.0.0", 8765, false}},
-        {"joystick neither on nor off", "joystick=on\njoystick=yes\njoystick=ON\njoystick=1\n", {"0.0.0.0", 8765, true}},
-        {"joystick empty", "joystick=\n", {"0.0.0.0", 8765, false}},
+                          "bind_address=127.0.0.1\nport=9000\n", {"127.0.0.1", 9000, "", true}},
+        {"blanks everywhere", " \t port \t = \t 9001 \t\n", {"0.0.0.0", 9001, "", true}},
+        {"digits then letters", "port=9002abc\n", {"0.0.0.0", 9002, "", true}},
+        {"leading letter", "port=abc9003\n", {"0.0.0.0", 8765, "", true}},
+        {"plus sign", "port=+9004\n", {"0.0.0.0", 8765, "", true}},
+        {"minus sign", "port=-9005\n", {"0.0.0.0", 8765, "", true}},
+        {"zero", "port=0\n", {"0.0.0.0", 8765, "", true}},
+        {"lowest", "port=1\n", {"0.0.0.0", 1, "", true}},
+        {"highest", "port=65535\n", {"0.0.0.0", 65535, "", true}},
+        {"above 16 bits", "port=65536\n", {"0.0.0.0", 8765, "", true}},
+        {"above 32 bits", "port=4294967296\n", {"0.0.0.0", 8765, "", true}},
+        {"wraps to valid if truncated", "port=4294975061\n", {"0.0.0.0", 8765, "", true}},
+        {"empty value", "port=\nbind_address=  \t\n", {"0.0.0.0", 8765, "", true}},
+        {"capital keys", "PORT=9006\nPort=9007\nBIND_ADDRESS=1.2.3.4\nBind_address=1.2.3.5\n", {"0.0.0.0", 8765, "", true}},
+        {"other interface", "bind_address=192.168.1.50\n", {"192.168.1.50", 8765, "", true}},
+        {"not an address", "bind_address=not an address\n", {"not an address", 8765, "", true}},
+        {"second equals in value", "bind_address=a=b\n", {"a=b", 8765, "", true}},
+        {"later valid wins", "port=9008\nport=9009\nport=0\n", {"0.0.0.0", 9009, "", true}},
+        {"crlf", "bind_address=10.0.0.1\r\nport=9010\r\n", {"10.0.0.1", 9010, "", true}},
+        {"no final newline", "port=9011", {"0.0.0.0", 9011, "", true}},
+        {"comment", "#port=9012\n  \t# port=9013\n", {"0.0.0.0", 8765, "", true}},
+        {"no equals", "port 9014\n", {"0.0.0.0", 8765, "", true}},
+        {"unknown key", "colour=9015\n", {"0.0.0.0", 8765, "", true}},
+        // Pairing: on unless the file says off; a code only in its own form.
+        {"pairing off", "pairing=off\n", {"0.0.0.0", 8765, "", false}},
+        {"pairing on", "pairing=off\npairing=on\n", {"0.0.0.0", 8765, "", true}},
+        {"pairing neither", "pairing=no\npairing=OFF\n", {"0.0.0.0", 8765, "", true}},
+        {"code", "pairing_code=K7M2QP\n", {"0.0.0.0", 8765, "K7M2QP", true}},
+        {"code typed in lower case", "pairing_code= k7m2qp \n", {"0.0.0.0", 8765, "K7M2QP", true}},
+        {"code with a look-alike", "pairing_code=K7M2Q0\n", {"0.0.0.0", 8765, "", true}},
+        {"code too short", "pairing_code=K7M2Q\n", {"0.0.0.0", 8765, "", true}},
+        {"code too long", "pairing_code=K7M2QPP\n", {"0.0.0.0", 8765, "", true}},
+        // The virtual joystick: off unless the file says on.
+        {"joystick on", "joystick=on\n", {"0.0.0.0", 8765, "", true, true}},
+        {"joystick off after on", "joystick=on\njoystick = off \r\n", {"0.0.0.0", 8765, "", true, false}},
+        {"joystick neither on nor off", "joystick=on\njoystick=yes\njoystick=ON\njoystick=1\n", {"0.0.0.0", 8765, "", true, true}},
+        {"joystick empty", "joystick=\n", {"0.0.0.0", 8765, "", true, false}},
     };
     for (const Case& c : cases) {
         Settings s;
@@ -100,13 +112,39 @@ TEST(Settings, ParsesFileContents) {
     }
 }
 
+TEST(Settings, PairingKeysAreWrittenAndReadBack) {
+    Settings s{"127.0.0.1", 9000, "K7M2QP", false};
+    const std::string text = rc::app::formatSettings(s);
+    EXPECT_EQ(text, "# Flyvane Server configuration. Edited by the desktop app only.\n"
+                    "bind_address=127.0.0.1\nport=9000\npairing_code=K7M2QP\npairing=off\n");
+    Settings back;
+    rc::app::parseSettings(text, back);
+    EXPECT_EQ(back, s);
+}
+
+// A file from before pairing: pairing is on, and a code is made once (from
+// the system's random source) and then kept.
+TEST(Settings, AnOldFileGetsPairingOnAndACodeMadeOnce) {
+    Settings s;
+    rc::app::parseSettings("bind_address=0.0.0.0\nport=8765\n", s);
+    EXPECT_TRUE(s.pairing);
+    EXPECT_TRUE(s.pairingCode.empty());
+    ASSERT_TRUE(rc::app::ensurePairingCode(s));
+    EXPECT_TRUE(rc::server::isPairingCode(s.pairingCode)) << s.pairingCode;
+    const std::string made = s.pairingCode;
+    EXPECT_FALSE(rc::app::ensurePairingCode(s));
+    EXPECT_EQ(s.pairingCode, made);
+    // Fresh codes differ (two equal ones in a row: 1 in 887 million).
+    EXPECT_NE(rc::app::newPairingCode(), rc::app::newPairingCode());
+}
+
 TEST(Settings, TrimRemovesOnlyBlanks) {
     EXPECT_EQ(rc::app::trim(" \t\r\nab c\n\r\t "), "ab c");
     EXPECT_EQ(rc::app::trim(" \t "), "");
     EXPECT_EQ(rc::app::trim("x"), "x");
 }
 
-TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesExactlyFourLines) {
+TEST(Settings, MissingFileKeepsDefaultsAndSaveCreatesTheDefaultFile) {
     TempDir dir;
     fs::path file = dir.path() / "flyvane-server.conf";
     Settings s;
@@ -123,13 +161,13 @@ TEST(Settings, RoundTripReplacesHandEdits) {
     writeFile(file, "# mine\nextra=1\r\nbind_address = 192.168.0.7 \r\nport=70000\r\n");
     Settings s;
     rc::app::loadSettings(file, s);
-    EXPECT_EQ(s, (Settings{"192.168.0.7", 8765}));
+    EXPECT_EQ(s, (Settings{"192.168.0.7", 8765, "", true}));
     s.port = 9100;
     s.joystick = true;
     ASSERT_TRUE(rc::app::saveSettings(file, s));
     EXPECT_EQ(readFile(file),
               native("# Flyvane Server configuration. Edited by the desktop app only.\n"
-                     "bind_address=192.168.0.7\nport=9100\njoystick=on\n"));
+                     "bind_address=192.168.0.7\nport=9100\npairing=on\njoystick=on\n"));
     Settings again;
     rc::app::loadSettings(file, again);
     EXPECT_EQ(again, s);
@@ -175,7 +213,7 @@ TEST(Settings, FullDiskLeavesTheOldFileIntact) {
     const std::string old = "port=9300\n";
     writeFile(file, old);
     fs::create_symlink("/dev/full", dir.path() / "flyvane-server.conf.tmp");
-    EXPECT_FALSE(rc::app::saveSettings(file, Settings{"1.2.3.4", 1}));
+    EXPECT_FALSE(rc::app::saveSettings(file, Settings{"1.2.3.4", 1, "", true}));
     EXPECT_EQ(readFile(file), old);
 }
 
@@ -313,16 +351,16 @@ TEST(SettingsPlace, SaveCreatesTheMissingFolders) {
     TempDir dir;
     const fs::path folder = dir.path() / "config" / "flyvane";
     const fs::path file = folder / "flyvane-server.conf";
-    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9400}));
+    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9400, "", true}));
     EXPECT_EQ(readFile(file), native("# Flyvane Server configuration. Edited by the desktop app only.\n"
-                                     "bind_address=127.0.0.1\nport=9400\njoystick=off\n"));
+                                     "bind_address=127.0.0.1\nport=9400\npairing=on\njoystick=off\n"));
 #ifndef _WIN32
     // Made private, as the user's configuration folders are.
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(folder.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
     // An existing folder is used as it is.
-    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9401}));
+    ASSERT_TRUE(rc::app::saveSettings(file, Settings{"127.0.0.1", 9401, "", true}));
     Settings again;
     rc::app::loadSettings(file, again);
     EXPECT_EQ(again.port, 9401);

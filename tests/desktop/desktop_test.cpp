@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -28,9 +30,28 @@ const std::string kSecondCopyMessage = "O Flyvane já está em execução.\n";
 constexpr auto kStartTimeout = 30s;  // software GL on a busy machine
 constexpr auto kExitTimeout = 15s;
 
-std::string settingsText(const std::string& bindAddress, std::uint16_t port) {
+// The settings file as the program writes it. Pairing is off, so that the
+// tests' plain controllers may drive; the pairing tests turn it on.
+std::string settingsText(const std::string& bindAddress, std::uint16_t port, bool pairing = false) {
     return "# Flyvane Server configuration. Edited by the desktop app only.\n"
-           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\njoystick=off\n";
+           "bind_address=" + bindAddress + "\nport=" + std::to_string(port) +
+           "\npairing_code=K7M2QP\npairing=" + (pairing ? "on" : "off") + "\njoystick=off\n";
+}
+
+// A file from before pairing, as the program saves it: pairing on, with a
+// code it made.
+bool savedWithAMadeCode(const std::string& text, const std::string& bindAddress, std::uint16_t port) {
+    const std::string head = "# Flyvane Server configuration. Edited by the desktop app only.\n"
+                             "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\n";
+    static const std::regex rest("pairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\njoystick=off\n");
+    return text.starts_with(head) && std::regex_match(text.substr(head.size()), rest);
+}
+
+// The pairing code's value in a settings text; empty when none.
+std::string pairingCodeIn(const std::string& text) {
+    static const std::regex line("(^|\n)pairing_code=([^\n]*)\n");
+    std::smatch m;
+    return std::regex_search(text, m, line) ? m[2].str() : std::string();
 }
 
 // Pixel colours as the GUI writes them (float colour * 255, rounded).
@@ -483,7 +504,7 @@ TEST_F(Desktop, NoDisplayExitsWithOneAfterStoppingAndSavingTheSettings) {
                     environmentWith({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}),
                     install.dir.path() / "stdout.log", install.dir.path() / "stderr.log");
     EXPECT_EQ(flyvane.waitExit(kExitTimeout), 1);
-    EXPECT_EQ(readFile(install.settings), settingsText("0.0.0.0", port));
+    EXPECT_TRUE(savedWithAMadeCode(readFile(install.settings), "0.0.0.0", port)) << readFile(install.settings);
     EXPECT_FALSE(canConnect(port));
 }
 
@@ -500,7 +521,7 @@ TEST_F(Desktop, NoCoreContextExitsWithOneAfterStoppingAndSavingTheSettings) {
     std::unique_ptr<Process> flyvane = install.start(env);
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 1);
     EXPECT_EQ(x->findWindow(kTitle), 0u);
-    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
+    EXPECT_TRUE(savedWithAMadeCode(readFile(install.settings), "127.0.0.1", port)) << readFile(install.settings);
     EXPECT_FALSE(canConnect(port));
 }
 
@@ -911,6 +932,131 @@ TEST_F(Desktop, LinkRowsShowTheRoundTripAndTheStallInTheirGrades) {
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
 }
 
+// ---- pairing -------------------------------------------------------------------
+
+namespace {
+
+constexpr Colour kPairingCodePx{255, 242, 140};
+constexpr Colour kFrameBgPx{44, 54, 7};  // a check box, not hovered
+
+// The rows the pairing code's glyphs span in the right half; {0, -1} when
+// it is not drawn.
+std::pair<int, int> codeRows(const RgbImage& image) {
+    int top = image.height, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = image.width / 2; x < image.width; ++x) {
+            if (is(image, x, y, kPairingCodePx)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                break;
+            }
+        }
+    }
+    return top <= bottom ? std::pair{top, bottom} : std::pair{0, -1};
+}
+
+// The first pixel of the colour in the right half, row by row from `fromY`.
+std::optional<std::pair<int, int>> firstInRightHalf(const RgbImage& image, Colour c, int fromY) {
+    for (int y = fromY; y < image.height; ++y) {
+        for (int x = image.width / 2; x < image.width; ++x) {
+            if (is(image, x, y, c)) {
+                return std::pair{x, y};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<bool> codeMask(const RgbImage& image) {
+    std::vector<bool> mask(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            mask[static_cast<std::size_t>(y) * image.width + x] = is(image, x, y, kPairingCodePx);
+        }
+    }
+    return mask;
+}
+
+// A controller with `code` (none: without) that sends one state; the close
+// code it then gets, or nothing while it stays open.
+std::optional<std::uint16_t> controllerOutcome(std::uint16_t port, const std::string& code) {
+    auto c = rc::test::WebSocketClient::connect(port, code.empty() ? "/ws/controller" : "/ws/controller?code=" + code);
+    if (!c) {
+        return 0;
+    }
+    c->send(R"({"type":"state","axes":[0,0,0,0,0,0,0,0],"buttons":0})");
+    return c->waitClosed(1s);
+}
+
+}  // namespace
+
+TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port, /*pairing=*/true));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+
+    const RgbImage shown = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-code.png"),
+                                           [](const RgbImage& i) { return codeRows(i).second >= 0; });
+    const auto [top, bottom] = codeRows(shown);
+    ASSERT_GE(bottom, 0) << "no pairing code under the QR code";
+    // Glyphs over twice as tall as the window's text (13 px at 100%).
+    EXPECT_GE(bottom - top + 1, 20);
+
+    // The code in the file lets a controller in; none, or another, does not.
+    EXPECT_EQ(controllerOutcome(port, "K7M2QP"), std::nullopt);
+    EXPECT_EQ(controllerOutcome(port, ""), 4401);
+    auto paired = rc::test::WebSocketClient::connect(port, "/ws/controller?code=K7M2QP");
+    ASSERT_TRUE(paired);
+    WebSocketClient game;
+    ASSERT_TRUE(game.connect(port, "/ws/game"));
+
+    // "Novo código": the lime button under the code.
+    const auto button = firstInRightHalf(shown, kButtonPx, bottom + 1);
+    ASSERT_TRUE(button.has_value()) << "no button under the code";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 10),
+          std::to_string(button->second + 5), "click", "1"});
+    std::string fresh;
+    EXPECT_TRUE(waitFor([&] { return !(fresh = pairingCodeIn(readFile(install.settings))).empty() && fresh != "K7M2QP"; },
+                        10s))
+        << readFile(install.settings);
+    // Saved at once, and the phone with the old code is dropped; games stay.
+    EXPECT_EQ(paired->waitClosed(5s), 4401);
+    EXPECT_FALSE(game.closedByPeer());
+    EXPECT_EQ(controllerOutcome(port, "K7M2QP"), 4401);
+    EXPECT_EQ(controllerOutcome(port, fresh), std::nullopt);
+    // The window shows another code.
+    const RgbImage renewed = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-new-code.png"),
+                                             [&](const RgbImage& i) { return codeMask(i) != codeMask(shown) && codeRows(i).second >= 0; });
+    EXPECT_NE(codeMask(renewed), codeMask(shown));
+
+    // "Exigir código", the box beside the button: off, saved, anyone drives.
+    std::optional<int> box;
+    const int row = button->second + 5;
+    for (int px = button->first; px < renewed.width && !box; ++px) {
+        if (is(renewed, px, row, kFrameBgPx)) {
+            box = px;
+        }
+    }
+    ASSERT_TRUE(box.has_value()) << "no box beside the button";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(*box + 5), std::to_string(row),
+          "click", "1"});
+    EXPECT_TRUE(waitFor([&] { return readFile(install.settings).find("\npairing=off\n") != std::string::npos; }, 10s))
+        << readFile(install.settings);
+    EXPECT_EQ(controllerOutcome(port, ""), std::nullopt);
+    // Off, the code is not drawn.
+    const RgbImage off = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-off.png"),
+                                         [](const RgbImage& i) { return codeRows(i).second < 0; });
+    EXPECT_LT(codeRows(off).second, 0);
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(pairingCodeIn(readFile(install.settings)), fresh);
+}
+
 // ---- the settings file and the version ------------------------------------------
 
 TEST_F(Desktop, PortPanelNamesTheSettingsFileAndCopiesIt) {
@@ -958,7 +1104,8 @@ TEST_F(Desktop, JoystickSwitchSaysWhyItCannotAndIsSaved) {
     startX();
     const std::uint16_t port = freePortPair();
     ASSERT_NE(port, 0);
-    const std::string on = "bind_address=127.0.0.1\nport=" + std::to_string(port) + "\njoystick=on\n";
+    std::string on = settingsText("127.0.0.1", port);
+    on.replace(on.find("joystick=off"), 12, "joystick=on");
     Install install(on);
     std::unique_ptr<Process> flyvane;
     const unsigned long window = startServing(install, flyvane, port);

@@ -28,8 +28,10 @@ function frame(axes, buttons) {
 // or with its exit when it stops before that.
 function startRelay(args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(RELAY, ['--bind', '127.0.0.1', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const run = { child, stdout: '', stderr: '', port: 0 };
+    // Pairing on, as by default: the simulated controller and the
+    // recordings need no code, the test's phone brings the banner's.
+    const child = spawn(RELAY, ['--bind', '127.0.0.1', '--pairing', 'on', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const run = { child, stdout: '', stderr: '', port: 0, code: '' };
     run.exit = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
     run.stop = async () => {
       child.kill('SIGTERM');
@@ -46,6 +48,8 @@ function startRelay(args) {
       const m = GAME_LINE.exec(run.stdout);
       if (m && !run.port) {
         run.port = Number(m[1]);
+        const code = /^Código de pareamento: (\S+)$/m.exec(run.stdout);
+        run.code = code ? code[1] : '';
         // The mode lines follow the banner at once.
         setTimeout(() => resolve(run), 100);
       }
@@ -65,8 +69,9 @@ async function game(port) {
   return g;
 }
 
-async function controller(port) {
-  const socket = new WebSocket(`ws://127.0.0.1:${port}/ws/controller`);
+async function controller(run) {
+  assert.ok(run.code, 'the banner shows the pairing code');
+  const socket = new WebSocket(`ws://127.0.0.1:${run.port}/ws/controller?code=${run.code}`);
   await new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); });
   return socket;
 }
@@ -94,7 +99,7 @@ test('--demo: 100 to 125 states a second with presence on; a phone takes over at
   assert.ok(new Set(states.map((m) => m.text)).size > 100, 'the state keeps changing');
 
   // A phone: its first message takes over, and no demo state follows it.
-  const pad = await controller(relay.port);
+  const pad = await controller(relay);
   const mine = frame([0.1234, 0.5, -0.25, 0, 0, 0, 0, 0], 4745);
   const mark = g.messages.length;
   pad.send(mine);
@@ -131,7 +136,7 @@ test('--record then --replay: the same messages in the same order, each within 1
   const recording = await startRelay(['--port', String(await freePort()), '--record', file]);
   assert.match(recording.stdout, /Gravando em .*session\.jsonl/);
   const live = await game(recording.port);
-  const pad = await controller(recording.port);
+  const pad = await controller(recording);
   // Irregular gaps, as a real link gives them.
   for (let i = 0; i < 40; i++) {
     pad.send(frame([Math.sin(i / 5), 1 - i / 40, i % 7 === 0 ? -0.00001 : 0.3, 0, 0, 0, 0, 0], 1056 + (i % 5)));

@@ -78,3 +78,48 @@ TEST(RelayModes, JoystickFlagAndItsLine) {
     EXPECT_EQ(rc::app::relayJoystickLine({State::permission, {}, 13}),
               "Joystick virtual: " + rc::app::joystickStatusText({State::permission, {}, 13}));
 }
+
+TEST(RelayModes, PairingArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<bool> pairing;
+        bool newCode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, false, ""},
+        {{"--pairing", "off"}, false, false, ""},
+        {{"--pairing=on"}, true, false, ""},
+        {{"--pairing", "off", "--pairing", "on"}, true, false, ""},  // the last one holds
+        {{"--new-code", "--demo"}, std::nullopt, true, ""},
+        {{"--pairing", "yes"}, std::nullopt, false, "valor inválido de --pairing: \"yes\" (use on ou off)"},
+        {{"--pairing"}, std::nullopt, false, "falta o valor de --pairing"},
+        {{"--new-code=1"}, std::nullopt, false, "opção desconhecida: --new-code=1"},
+    };
+    for (const Case& c : cases) {
+        const auto a = parseRelayArguments(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(a.error, c.error) << what;
+        if (c.error.empty()) {
+            EXPECT_EQ(a.pairing, c.pairing) << what;
+            EXPECT_EQ(a.newCode, c.newCode) << what;
+        }
+    }
+    const std::string usage = rc::app::relayUsage();
+    EXPECT_NE(usage.find("\n  --pairing on|off"), std::string::npos);
+    EXPECT_NE(usage.find("\n  --new-code"), std::string::npos);
+}
+
+TEST(RelayModes, BannerCarriesThePairingCode) {
+    const auto lines = rc::app::relayBannerLines({"192.168.1.34"}, 8765, "K7M2QP");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "Interface do controle: http://192.168.1.34:8765/#K7M2QP");
+    const auto qr = rc::app::qrHalfBlockLines("http://192.168.1.34:8765/#K7M2QP");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + static_cast<long>(qr.size())), qr);
+    EXPECT_EQ(lines[1 + qr.size()], "Código de pareamento: K7M2QP");
+    const auto off = rc::app::relayBannerLines({"192.168.1.34"}, 8765);
+    EXPECT_EQ(off.front(), "Interface do controle: http://192.168.1.34:8765/");
+    EXPECT_EQ(off[1 + rc::app::qrHalfBlockLines("http://192.168.1.34:8765/").size()], rc::app::pairingOffLine());
+    EXPECT_EQ(rc::app::newAddressLine({"10.0.0.8", "wlan0"}, 8765, "K7M2QP"),
+              "Novo endereço: http://10.0.0.8:8765/#K7M2QP (wlan0)");
+}

@@ -2,7 +2,9 @@
 // settings file and signals.
 
 #include "app/joystick.hpp"
+#include "app/relay/relay_cli.hpp"
 #include "app/settings.hpp"
+#include "server/pairing.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
@@ -40,13 +42,18 @@ const fs::path kRelay = FLYVANE_RELAY_PATH;
 
 constexpr auto kExitTimeout = 10s;
 
-// The relay with its stdout and stderr on pipes.
+// The relay with its stdout and stderr on pipes. Pairing is off unless the
+// arguments say otherwise, so that plain test controllers may drive; the
+// pairing tests pass --pairing on.
 struct Relay : Process {
     Relay(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options = {})
         : Process(argvOf(program, args), environmentWith(), Output::pipe(), Output::pipe(), options) {}
 
     static std::vector<std::string> argvOf(const fs::path& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv{program.string()};
+        if (program.filename() == "flyvane-relay") {
+            argv.insert(argv.end(), {"--pairing", "off"});  // a later --pairing wins
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -172,7 +179,7 @@ TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {
 TEST(Relay, OnATerminalTheStatusLineIsRedrawnInPlace) {
     const std::uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    const std::string command = kRelay.string() + " --bind 127.0.0.1 --port " + std::to_string(port);
+    const std::string command = kRelay.string() + " --pairing off --bind 127.0.0.1 --port " + std::to_string(port);
     Process relay({"script", "-qfec", command, "/dev/null"}, environmentWith(), Output::pipe(),
                   Output::pipe());
     ASSERT_TRUE(relay.started());
@@ -513,7 +520,8 @@ TEST(Relay, PrintsALineWhenANewAddressAppears) {
         GTEST_SKIP() << "no network namespace (needs root and iproute2)";
     }
     // In a namespace of its own the relay starts with no network at all.
-    Relay relay("/usr/sbin/ip", {"netns", "exec", ns.id(), kRelay.string(), "--bind", "0.0.0.0", "--port", "8765"});
+    Relay relay("/usr/sbin/ip",
+                {"netns", "exec", ns.id(), kRelay.string(), "--pairing", "off", "--bind", "0.0.0.0", "--port", "8765"});
     ASSERT_TRUE(relay.started());
     const Banner banner = readBanner(relay);
     ASSERT_NE(banner.port, 0) << relay.stderrText();
@@ -526,6 +534,149 @@ TEST(Relay, PrintsALineWhenANewAddressAppears) {
 
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// ---- pairing ---------------------------------------------------------------------
+
+namespace {
+
+// A copy of the relay with a settings file of its own beside it.
+struct PairingInstall {
+    TempDir dir;
+    fs::path program = dir.path() / "flyvane-relay";
+    fs::path settings = dir.path() / rc::app::kSettingsFileName;
+    explicit PairingInstall(const std::string& content) {
+        fs::copy_file(kRelay, program);
+        writeFile(settings, content);
+    }
+};
+
+std::string codeInBanner(const Banner& banner) {
+    for (const std::string& line : banner.lines) {
+        if (line.starts_with("Código de pareamento: ")) {
+            return line.substr(std::string("Código de pareamento: ").size());
+        }
+    }
+    return {};
+}
+
+// The close code a controller with `code` (nothing: none) gets, or nothing
+// while it stays open.
+std::optional<std::uint16_t> refusal(std::uint16_t port, const std::optional<std::string>& code) {
+    auto c = WebSocketClient::connect(port, code ? "/ws/controller?code=" + *code : "/ws/controller");
+    if (!c) {
+        return 0;
+    }
+    return c->waitClosed(1s);
+}
+
+}  // namespace
+
+// Pairing on by default: a file without a code gets one, saved; the banner
+// and the QR address carry it; only it lets a controller in; games and the
+// discovery answer never need it.
+TEST(Relay, PairingOnByDefaultWithTheCodeInTheBannerAndTheQrAddress) {
+    const std::uint16_t port = freePort();
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) + "\n");
+    Relay relay(install.program, {"--pairing", "on"});
+    const Banner banner = readBanner(relay);
+    ASSERT_EQ(banner.port, port) << relay.stderrText();
+    const std::string code = codeInBanner(banner);
+    ASSERT_TRUE(rc::server::isPairingCode(code)) << code;
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/#" + code;
+    EXPECT_EQ(banner.lines.front(), "Interface do controle: " + address);
+    EXPECT_EQ(std::vector<std::string>(banner.lines.begin() + 1, banner.lines.begin() + 1 +
+                                                                     static_cast<long>(rc::app::qrHalfBlockLines(address).size())),
+              rc::app::qrHalfBlockLines(address));
+    EXPECT_NE(readFile(install.settings).find("pairing_code=" + code + "\n"), std::string::npos);
+
+    auto game = WebSocketClient::connect(port, "/ws/game");
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->nextText(), kNeutral);
+    EXPECT_EQ(game->nextText(), kPresenceOff);
+    EXPECT_EQ(httpGet(port, "/api/ping").status, 200u);
+    std::string lower = code;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::string other = code == "AAAAAA" ? "BBBBBB" : "AAAAAA";
+    struct Case {
+        const char* name;
+        std::optional<std::string> code;
+        std::optional<std::uint16_t> closed;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, 4401},
+        {"wrong", other, 4401},
+        {"wrong case", lower, std::nullopt},
+        {"right", code, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal(port, c.code), c.closed) << c.name;
+    }
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+
+    // The same code next time: the phone that scanned it stays paired.
+    Relay again(install.program, {"--pairing", "on"});
+    EXPECT_EQ(codeInBanner(readBanner(again)), code);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitExit(kExitTimeout), 0);
+}
+
+TEST(Relay, NewCodeReplacesTheSavedCodeAndTheOldOneNoLongerHolds) {
+    const std::uint16_t port = freePort();
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) + "\npairing_code=K7M2QP\n");
+    Relay relay(install.program, {"--pairing", "on", "--new-code"});
+    const Banner banner = readBanner(relay);
+    ASSERT_EQ(banner.port, port) << relay.stderrText();
+    const std::string code = codeInBanner(banner);
+    ASSERT_TRUE(rc::server::isPairingCode(code)) << code;
+    EXPECT_NE(code, "K7M2QP");
+    EXPECT_NE(readFile(install.settings).find("pairing_code=" + code + "\n"), std::string::npos);
+    EXPECT_EQ(refusal(port, std::string("K7M2QP")), 4401);
+    EXPECT_EQ(refusal(port, code), std::nullopt);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// Five wrong codes from one address, then a wait of 10 s for that address,
+// the right code included; after it, the right code drives.
+TEST(Relay, FiveWrongCodesMakeAnAddressWaitTenSeconds) {
+    const std::uint16_t port = freePort();
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) + "\npairing_code=K7M2QP\n");
+    Relay relay(install.program, {"--pairing", "on"});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(refusal(port, std::string("AAAAAA")), 4401) << i;
+    }
+    const auto fifth = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusal(port, std::string("AAAAAA")), 4429);
+    EXPECT_EQ(refusal(port, std::string("K7M2QP")), 4429);
+    // The wait ends: polled, on a busy machine, no sooner than 10 s after the fifth.
+    std::optional<std::uint16_t> outcome = 4429;
+    EXPECT_TRUE(eventually([&] { return !(outcome = refusal(port, std::string("K7M2QP"))).has_value(); }, 30s, 500ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - fifth, 10s - 100ms);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// --pairing off holds for that run only: anyone drives, the banner says so
+// and the file is left as it was.
+TEST(Relay, PairingOffForOneRun) {
+    const std::uint16_t port = freePort();
+    const std::string content = "bind_address=127.0.0.1\nport=" + std::to_string(port) + "\n";
+    PairingInstall install(content);
+    Relay relay(install.program, {});  // the test launcher's default: --pairing off
+    const Banner banner = readBanner(relay);
+    ASSERT_EQ(banner.port, port) << relay.stderrText();
+    EXPECT_EQ(banner.lines.front(), "Interface do controle: http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_NE(std::find(banner.lines.begin(), banner.lines.end(), rc::app::pairingOffLine()), banner.lines.end());
+    EXPECT_EQ(codeInBanner(banner), "");
+    EXPECT_EQ(refusal(port, std::nullopt), std::nullopt);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    EXPECT_EQ(readFile(install.settings), content);
 }
 
 // ---- version and the settings file's place -------------------------------------
@@ -619,8 +770,11 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
         install.serveOnce({{"HOME", install.home.string()}, {"XDG_CONFIG_HOME", install.xdg.string()}}, nullptr,
                           {"--bind", "127.0.0.1", "--port", port});
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
-    EXPECT_EQ(readFile(file), "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                              "bind_address=0.0.0.0\nport=8765\njoystick=off\n");
+    // Pairing is on by default: the file gets a code of its own.
+    const std::regex created("# Flyvane Server configuration\\. Edited by the desktop app only\\.\n"
+                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\n"
+                             "joystick=off\n");
+    EXPECT_TRUE(std::regex_match(readFile(file), created)) << readFile(file);
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));
 

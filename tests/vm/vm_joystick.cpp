@@ -88,7 +88,9 @@ constexpr std::uint16_t kPort = 8765;
 
 // Every relay of this test starts with these arguments (and the ones a case adds).
 std::vector<std::string> relayCommand(bool joystick) {
-    std::vector<std::string> command{relayPath, "--bind", "127.0.0.1", "--port", std::to_string(kPort)};
+    // The test's controller brings no pairing code.
+    std::vector<std::string> command{relayPath, "--pairing", "off", "--bind", "127.0.0.1", "--port",
+                                     std::to_string(kPort)};
     if (joystick) {
         command.push_back("--joystick");
     }

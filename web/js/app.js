@@ -86,7 +86,7 @@
   // sheet's): nothing may stay held while the controls cannot be seen.
   var HINT_ONLY_QUERY = '(orientation: portrait) and (max-width: 700px)';
 
-  var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL' };
+  var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL', refused: 'C\u00d3DIGO' };
   var LINK_TEXT_OTHER = 'CONECTANDO';
 
   // The round trip shown after the link text: a no-store fetch of the
@@ -472,8 +472,27 @@
     var timerDue = 0;
 
     var meter = new RoundTripMeter();
+    var prompt = null;
+    var settleTimer = null;
+    var accepted = '';
     var link = new RC.Link(function (status) {
       showStatus(status);
+      if (status === 'open' && prompt && prompt.isOpen()) {
+        // The field goes once the server has kept the link (a refusal
+        // closes it right after it opened).
+        window.clearTimeout(settleTimer);
+        settleTimer = window.setTimeout(function () {
+          settleTimer = null;
+          if (link.isOpen()) {
+            accepted = link.code();
+            prompt.hide();
+          }
+        }, RC.PAIRING_SETTLE_MS);
+      } else if (status === 'open') {
+        // A code that opens without the field had been given by the
+        // computer (the QR code, or typed before): refused, it changed.
+        accepted = link.code();
+      }
       if (status === 'open') {
         meter.start();
       } else {
@@ -564,6 +583,32 @@
       dirty = true;
       pump();
     };
+
+    // Pairing (pairing.js): the code from the QR address, sent with every
+    // connect; a refusal shows the field instead of retrying.
+    if (RC.Pairing) {
+      var pairing = new RC.Pairing(window);
+      pairing.takeFromAddress();
+      link.code = function () {
+        return pairing.code();
+      };
+      // The last code the server let in: refused later, it was replaced.
+      accepted = '';
+      prompt = new RC.PairingPrompt(function (code) {
+        pairing.remember(code);
+        link.connect();
+      });
+      link.onRefused = function (closeCode, sent, reason) {
+        window.clearTimeout(settleTimer);
+        settleTimer = null;
+        // A code the server turned down is not kept; a wait says nothing
+        // about the code.
+        if (closeCode !== RC.PAIRING_CLOSE_WAIT) {
+          pairing.forget();
+        }
+        prompt.show(RC.pairingRefusalText(closeCode, sent, reason, accepted));
+      };
+    }
 
     link.connect();
 

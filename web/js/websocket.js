@@ -1,5 +1,7 @@
 /* Controller link: one WebSocket to /ws/controller on the host that served
- * the page, reopened by itself, carrying one compact state frame per tick. */
+ * the page, reopened by itself, carrying one compact state frame per tick.
+ * A close code of the application range (4000-4999) is the server refusing
+ * this controller (pairing): no retry until told to connect again. */
 (function (window) {
   'use strict';
 
@@ -47,8 +49,18 @@
 
   var NEUTRAL_AXES = [0, 0, 0, 0, 0, 0, 0, 0];
 
+  function isRefusal(code) {
+    return code >= 4000 && code <= 4999;
+  }
+
   function RCLink(onStatus) {
     this.onStatus = typeof onStatus === 'function' ? onStatus : noop;
+    // The pairing code to send ('' for none), asked at each connect.
+    this.code = function () {
+      return '';
+    };
+    // (close code, code sent, close reason)
+    this.onRefused = noop;
     this.socket = null;
     this.retryDelay = RETRY_FIRST_MS;
     this.retryTimer = null;
@@ -60,7 +72,8 @@
   RCLink.prototype.url = function () {
     var location = window.location;
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    return scheme + location.host + '/ws/controller';
+    var code = this.code();
+    return scheme + location.host + '/ws/controller' + (code ? '?code=' + encodeURIComponent(code) : '');
   };
 
   RCLink.prototype.connect = function () {
@@ -70,6 +83,7 @@
     }
     var self = this;
     this.onStatus('connecting');
+    var sent = this.code();
     var socket;
     try {
       socket = new window.WebSocket(this.url());
@@ -92,9 +106,17 @@
       self.hasSent = false;
       self.onStatus('open');
     };
-    socket.onclose = function () {
+    socket.onclose = function (event) {
       // A socket that is no longer current says nothing about the link.
       if (self.socket !== socket) {
+        return;
+      }
+      if (event && isRefusal(event.code)) {
+        self.socket = null;
+        self.clearStall();
+        self.retryDelay = RETRY_FIRST_MS;
+        self.onStatus('refused');
+        self.onRefused(event.code, sent, String(event.reason || ''));
         return;
       }
       self.drop();

@@ -59,7 +59,8 @@ namespace Flyvane.DirectConnect.Tests
             // Its own settings folder, so that the user's settings play no part.
             home = Path.Combine(Path.GetTempPath(), "flyvane-cs-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(home);
-            ProcessStartInfo info = new ProcessStartInfo(path, "--bind 127.0.0.1 --port " + preferredPort);
+            // Pairing off: the tests' plain controller brings no code.
+            ProcessStartInfo info = new ProcessStartInfo(path, "--pairing off --bind 127.0.0.1 --port " + preferredPort);
             info.UseShellExecute = false;
             info.RedirectStandardOutput = true;
             info.RedirectStandardError = true;

@@ -68,7 +68,9 @@ function freePort() {
 }
 
 // The headless relay, started on a given (free) port; the port it really
-// took is read from its banner, since a busy port makes it move up.
+// took is read from its banner, since a busy port makes it move up. Pairing
+// is off unless `args` turn it on ('--pairing', 'on'); the code, when there
+// is one, is read from the banner too.
 class Relay {
   constructor(executable) {
     if (!executable || !fs.existsSync(executable)) {
@@ -77,11 +79,12 @@ class Relay {
     this.executable = executable;
     this.child = null;
     this.port = 0;
+    this.code = '';
     this.output = '';
   }
 
-  async start(port) {
-    const child = spawn(this.executable, ['--bind', '127.0.0.1', '--port', String(port)], {
+  async start(port, args = []) {
+    const child = spawn(this.executable, ['--bind', '127.0.0.1', '--port', String(port), '--pairing', 'off', ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.child = child;
@@ -98,6 +101,8 @@ class Relay {
         const m = GAME_LINE.exec(buffered);
         if (m) {
           clearTimeout(timer);
+          const code = /^Código de pareamento: (\S+)$/m.exec(buffered);
+          this.code = code ? code[1] : '';
           resolve(Number(m[1]));
         }
       });

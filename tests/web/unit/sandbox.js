@@ -302,10 +302,10 @@ function makeFakeWebSocketClass(sockets, clock) {
       }
     }
 
-    serverClose() {
+    serverClose(code = 1006, reason = '') {
       this.readyState = FakeWebSocket.CLOSED;
       if (this.onclose) {
-        this.onclose({ type: 'close', code: 1006 });
+        this.onclose({ type: 'close', code, reason });
       }
     }
 
