@@ -5,8 +5,8 @@
 // the waker through which other threads end the window's sleep.
 
 #include "app/gui/window.hpp"
-#include "app/joystick.hpp"
-#include "app/settings.hpp"
+#include "app/core/joystick.hpp"
+#include "app/core/settings.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "app/gui/image.hpp"
 #include "app/gui/textures.hpp"
 #include "app/gui/widgets.hpp"
-#include "app/lan_addresses.hpp"
+#include "app/core/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
 #include "server/embedded_assets.hpp"
 

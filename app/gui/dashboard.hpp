@@ -3,11 +3,11 @@
 // frame from the live figures and the settings, on top of the window back
 // end. Main thread only.
 
-#include "app/address_watcher.hpp"
+#include "app/core/address_watcher.hpp"
 #include "app/gui/qr.hpp"
 #include "app/gui/view.hpp"
 #include "app/gui/window.hpp"
-#include "app/lan_addresses.hpp"
+#include "app/core/lan_addresses.hpp"
 #include "server/control_hub.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // whole image at most 196 px wide. No GL here.
 
 #include "app/gui/image.hpp"
-#include "app/qr_matrix.hpp"
+#include "app/core/qr_matrix.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "app/gui/view.hpp"
 
-#include "app/lan_addresses.hpp"
+#include "app/core/lan_addresses.hpp"
 
 #include <algorithm>
 #include <cmath>

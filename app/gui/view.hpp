@@ -4,8 +4,9 @@
 // button cells. No GL and no window here, so all of it is unit-tested; the
 // GUI code only turns these results into draw calls.
 
-#include "app/addresses.hpp"
-#include "app/joystick.hpp"
+#include "app/core/urls.hpp"
+#include "app/gui/window_title.hpp"
+#include "app/core/joystick.hpp"
 #include "server/control_hub.hpp"
 #include "server/protocol.hpp"
 
@@ -55,7 +56,6 @@ inline constexpr Rgba kCellReleasedNumber = kLabelGrey;
 
 // ---- window and layout ---------------------------------------------------
 
-inline constexpr const char* kWindowTitle = "Hoverix Flyvane";
 inline constexpr int kWindowWidth = 880;
 inline constexpr int kWindowHeight = 500;
 

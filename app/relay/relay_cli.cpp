@@ -1,7 +1,7 @@
 #include "app/relay/relay_cli.hpp"
 
-#include "app/addresses.hpp"
-#include "app/qr_matrix.hpp"
+#include "app/core/urls.hpp"
+#include "app/core/qr_matrix.hpp"
 #include "server/net/relay_service.hpp"
 
 #include <boost/asio/ip/address.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The headless relay's command line and console text, as pure functions.
 
-#include "app/joystick.hpp"
-#include "app/lan_addresses.hpp"
+#include "app/core/joystick.hpp"
+#include "app/core/lan_addresses.hpp"
 #include "server/net/http_routes.hpp"
 
 #include <cstdint>

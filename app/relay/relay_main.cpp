@@ -5,16 +5,16 @@
 // status line is redrawn in place every second; otherwise a line is written
 // only when presence changes, so that logs stay short.
 
-#include "app/address_watcher.hpp"
-#include "app/joystick.hpp"
-#include "app/lan_addresses.hpp"
+#include "app/core/address_watcher.hpp"
+#include "app/core/joystick.hpp"
+#include "app/core/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
 #include "app/relay/demo.hpp"
 #include "app/relay/record_writer.hpp"
 #include "app/relay/recording.hpp"
 #include "app/relay/relay_cli.hpp"
 #include "app/relay/replay_player.hpp"
-#include "app/settings.hpp"
+#include "app/core/settings.hpp"
 #include "flyvane/version.hpp"
 #include "server/net/relay_service.hpp"
 

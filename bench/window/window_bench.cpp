@@ -3,6 +3,7 @@
 // end a minimised window. Runs its own Xvfb + openbox; needs no other copy of
 // the program running for this user.
 
+#include "app/gui/window_title.hpp"
 #include "harness.hpp"
 
 #include <atomic>
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     Process flyvane({exe.string()}, x.env(), dir.path() / "stdout.log", dir.path() / "stderr.log");
 
     unsigned long window = 0;
-    if (!waitFor([&] { return (window = x.findWindow("Hoverix Flyvane")) != 0 && x.windowState(window) == "Normal"; },
+    if (!waitFor([&] { return (window = x.findWindow(rc::app::kWindowTitle)) != 0 && x.windowState(window) == "Normal"; },
                  30s) ||
         !waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s)) {
         std::fputs("the window or its server did not come up\n", stderr);

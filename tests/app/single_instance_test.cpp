@@ -1,3 +1,4 @@
+#include "app/gui/window_title.hpp"
 #include "app/platform/platform.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 // window tests that hold it) are never involved.
 std::string testInstanceName() { return "flyvane-guard-test-" + std::to_string(::getpid()); }
 
-constexpr const char* kTitle = "Hoverix Flyvane";
+constexpr const char* kTitle = rc::app::kWindowTitle;
 constexpr uid_t kOtherUid = 65534;  // nobody
 constexpr gid_t kOtherGid = 65534;
 constexpr int kCannotSwitchUser = 90;  // e.g. a user namespace without that id

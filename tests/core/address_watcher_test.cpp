@@ -1,4 +1,4 @@
-#include "app/address_watcher.hpp"
+#include "app/core/address_watcher.hpp"
 
 #include <gtest/gtest.h>
 

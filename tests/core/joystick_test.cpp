@@ -3,7 +3,7 @@
 // feeding a typed listener. The device itself is tried in a real kernel
 // (tests/vm).
 
-#include "app/joystick.hpp"
+#include "app/core/joystick.hpp"
 #include "server/control_hub.hpp"
 #include "tests/support/fake_connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/lan_addresses.hpp"
+#include "app/core/lan_addresses.hpp"
 #include "app/platform/platform.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "app/core/settings.hpp"
 #include "app/platform/platform.hpp"
 #include "server/pairing.hpp"
 #include "tests/support/files.hpp"

@@ -2,6 +2,7 @@
 // OpenGL) with openbox as window manager. Every test runs its own copy of the
 // executable from a temp directory, since the settings file lives beside it.
 
+#include "app/gui/window_title.hpp"
 #include "clipboard.hpp"
 #include "harness.hpp"
 #include "app/gui/application.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTitle = "Hoverix Flyvane";
+const std::string kTitle = rc::app::kWindowTitle;
 const std::string kSecondCopyMessage = "O Flyvane já está em execução.\n";
 constexpr auto kStartTimeout = 30s;  // software GL on a busy machine
 constexpr auto kExitTimeout = 15s;
@@ -277,7 +278,7 @@ TEST_F(Desktop, StartsWithItsWindowServesPingAndShowsConnectedClients) {
 
     // The window: title, client size, mapped, and the five icons.
     const std::string info = x->x({"xwininfo", "-id", std::to_string(window)}).out;
-    EXPECT_NE(info.find("\"Hoverix Flyvane\""), std::string::npos) << info;
+    EXPECT_NE(info.find("\"" + kTitle + "\""), std::string::npos) << info;
     EXPECT_NE(info.find("Width: 880"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 500"), std::string::npos) << info;
     EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;

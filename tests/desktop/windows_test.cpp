@@ -3,6 +3,7 @@
 // the executable and WINEPREFIX the Windows tests' own prefix, already made
 // (tools/test does both); label "windows".
 
+#include "app/gui/window_title.hpp"
 #include "harness.hpp"
 #include "flyvane/version.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTitle = "Hoverix Flyvane";
+const std::string kTitle = rc::app::kWindowTitle;
 constexpr auto kStartTimeout = 60s;  // Wine starts its server on first use
 
 std::vector<std::string> wineEnv(const XSession& x) {

@@ -1,6 +1,6 @@
 // The relay's command line and console text.
 
-#include "app/qr_matrix.hpp"
+#include "app/core/qr_matrix.hpp"
 #include "app/relay/relay_cli.hpp"
 #include "server/net/relay_service.hpp"
 

@@ -1,9 +1,9 @@
 // The flyvane-relay executable: arguments, exit codes, console lines,
 // settings file and signals.
 
-#include "app/joystick.hpp"
+#include "app/core/joystick.hpp"
 #include "app/relay/relay_cli.hpp"
-#include "app/settings.hpp"
+#include "app/core/settings.hpp"
 #include "server/pairing.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"

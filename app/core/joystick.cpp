@@ -1,4 +1,4 @@
-#include "app/joystick.hpp"
+#include "app/core/joystick.hpp"
 
 #include "flyvane/version.hpp"
 

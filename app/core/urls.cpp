@@ -1,4 +1,4 @@
-#include "app/addresses.hpp"
+#include "app/core/urls.hpp"
 
 namespace rc::app {
 

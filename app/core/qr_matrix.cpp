@@ -1,4 +1,4 @@
-#include "app/qr_matrix.hpp"
+#include "app/core/qr_matrix.hpp"
 
 #include <qrcodegen.hpp>
 
