@@ -125,13 +125,13 @@ class PackageChecks(unittest.TestCase):
                 self.assertIn(f"License: {licence}", copyright_text)
             # The virtual joystick for an ordinary user: the session's user
             # gets /dev/uinput, and the module is loaded at boot.
-            rule = package.path("lib/udev/rules.d/60-flyvane-uinput.rules")
+            rule = package.path("usr/lib/udev/rules.d/60-flyvane-uinput.rules")
             self.assertEqual(os.stat(rule).st_mode & 0o7777, 0o644)
             rule_lines = [line for line in open(rule, encoding="utf-8").read().splitlines()
                           if line and not line.startswith("#")]
             self.assertEqual(rule_lines,
                              ['KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"'])
-            modules = package.path("lib/modules-load.d/flyvane.conf")
+            modules = package.path("usr/lib/modules-load.d/flyvane.conf")
             self.assertEqual(os.stat(modules).st_mode & 0o7777, 0o644)
             self.assertEqual([line for line in open(modules, encoding="utf-8").read().splitlines()
                               if line and not line.startswith("#")], ["uinput"])
