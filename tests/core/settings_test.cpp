@@ -116,7 +116,7 @@ TEST(Settings, PairingKeysAreWrittenAndReadBack) {
     Settings s{"127.0.0.1", 9000, "K7M2QP", false};
     const std::string text = rc::app::formatSettings(s);
     EXPECT_EQ(text, "# Flyvane Server configuration. Edited by the desktop app only.\n"
-                    "bind_address=127.0.0.1\nport=9000\npairing_code=K7M2QP\npairing=off\n");
+                    "bind_address=127.0.0.1\nport=9000\npairing_code=K7M2QP\npairing=off\njoystick=off\n");
     Settings back;
     rc::app::parseSettings(text, back);
     EXPECT_EQ(back, s);

@@ -441,7 +441,8 @@ TEST_P(DesktopEnding, EndsWithExitZeroServerStoppedAndTheFourLines) {
         x->x({"xdotool", "key", "alt+F4"});
     }
     EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0) << install.stderrText();
-    EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", port));
+    // The file had no pairing: it is saved with pairing on and a code made for it.
+    EXPECT_TRUE(savedWithAMadeCode(readFile(install.settings), "127.0.0.1", port)) << readFile(install.settings);
     EXPECT_FALSE(canConnect(port));
     EXPECT_EQ(install.stderrText(), "");
 }

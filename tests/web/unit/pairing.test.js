@@ -5,9 +5,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage } = require('./sandbox');
+const { createPage, pageScripts } = require('./sandbox');
 
-const SCRIPTS = ['js/websocket.js', 'js/pairing.js', 'js/controls.js', 'js/sticks.js', 'js/app.js'];
+const SCRIPTS = pageScripts();
 
 test('the code from the fragment: six letters or digits, upper-cased', () => {
   const { RC } = createPage().load('js/pairing.js');
