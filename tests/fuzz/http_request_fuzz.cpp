@@ -58,8 +58,7 @@ private:
 
 ServerState& state() {
     static ServerState* shared = [] {
-        static net::io_context worker;  // never run: no session starts here
-        auto* s = new ServerState(ServerLimits{}, 16, worker);
+        auto* s = new ServerState(ServerLimits{}, 16);
         s->getRoute = &routeGet;
         WebSocketRoute controller;
         controller.acceptUpgrade = [](const UpgradeRequest& r) {
