@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -121,11 +122,14 @@ TEST_F(ReplayPlayerTest, LoopsUntilStopped) {
 
 namespace {
 
-// A game that stamps each message as the hub hands it over.
+// A game that stamps each state as the hub hands it over, by the steady
+// clock or by the one it is given.
 class TimedGame final : public rc::server::Connection {
 public:
+    explicit TimedGame(std::function<rc::server::Clock::time_point()> c = rc::server::Clock::now)
+        : clock(std::move(c)) {}
     void sendText(rc::server::SharedText text) override {
-        const auto now = rc::server::Clock::now();
+        const auto now = clock();
         std::lock_guard guard(mutex);
         if (text.payload().starts_with(R"({"type":"state")")) {
             arrivals.push_back(now);
@@ -137,6 +141,7 @@ public:
     }
 
 private:
+    std::function<rc::server::Clock::time_point()> clock;
     std::mutex mutex;
     std::vector<rc::server::Clock::time_point> arrivals;
 };
@@ -265,27 +270,6 @@ private:
     std::atomic<rc::server::Clock::duration> ticks{std::chrono::hours(1)};
 };
 
-// Stamps each state with the sleeper's clock as the hub hands it over.
-class SleeperTimedGame final : public rc::server::Connection {
-public:
-    explicit SleeperTimedGame(rc::app::ReplaySleeper& c) : clock(c) {}
-    void sendText(rc::server::SharedText text) override {
-        const auto now = clock.now();
-        std::lock_guard guard(mutex);
-        if (text.payload().starts_with(R"({"type":"state")")) {
-            arrivals.push_back(now);
-        }
-    }
-    std::vector<rc::server::Clock::time_point> states() {
-        std::lock_guard guard(mutex);
-        return arrivals;
-    }
-
-private:
-    rc::app::ReplaySleeper& clock;
-    std::mutex mutex;
-    std::vector<rc::server::Clock::time_point> arrivals;
-};
 
 }  // namespace
 
@@ -302,7 +286,7 @@ TEST_F(ReplayPlayerTest, ATimerThatWakesLateWithinTheFinalStretchStillSendsOnTim
         rc::server::ControlHub h{s};
         auto owned = std::make_unique<LateSleeper>(late);
         LateSleeper& sleeper = *owned;
-        SleeperTimedGame timed(sleeper);
+        TimedGame timed([&sleeper] { return sleeper.now(); });
         const auto joined = sleeper.now();
         h.onGameOpen(&timed);
         rc::app::ReplayPlayer player(h, s, recording, false, std::move(owned));

@@ -54,6 +54,22 @@
     return variant ? base + ' ' + variant : base;
   }
 
+  // One button per option of `owner` (its label and tag), tapped to select
+  // that option; kept in owner.items and placed in `container`.
+  function appendOptionItems(owner, container) {
+    owner.options.forEach(function (option, index) {
+      var item = makeElement('button', 'dropdown-item');
+      item.type = 'button';
+      item.appendChild(makeElement('span', null, option.label));
+      item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
+      bindTap(item, function () {
+        owner.select(index);
+      });
+      owner.items.push(item);
+      container.appendChild(item);
+    });
+  }
+
   // One pointer owns an element at a time, so separate fingers can hold
   // separate controls without taking each other's events. The owner is
   // forgotten before `up` runs, so the lost-capture event that follows a
@@ -274,17 +290,7 @@
     this.root = makeElement('div', 'dropdown');
     this.panel = makeElement('div', 'dropdown-panel');
     this.panel.appendChild(makeElement('div', 'dropdown-title', config.title));
-    this.options.forEach(function (option, index) {
-      var item = makeElement('button', 'dropdown-item');
-      item.type = 'button';
-      item.appendChild(makeElement('span', null, option.label));
-      item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
-      bindTap(item, function () {
-        self.select(index);
-      });
-      self.items.push(item);
-      self.panel.appendChild(item);
-    });
+    appendOptionItems(this, this.panel);
     this.trigger = makeElement('button', 'foot-btn');
     this.trigger.type = 'button';
     this.triggerLabel = makeElement('span', null, '');
@@ -364,24 +370,13 @@
   // a title and one item per option, in a panel built by the caller.
   // `onSelect(value)` hears a change the pilot made, never the first apply.
   function SettingChoice(config, value, onSelect) {
-    var self = this;
     this.options = config.options;
     this.onSelect = onSelect;
     this.selected = -1;
     this.items = [];
     this.root = makeElement('div', withVariant('setting', config.variant));
     this.root.appendChild(makeElement('div', 'dropdown-title', config.title));
-    this.options.forEach(function (option, index) {
-      var item = makeElement('button', 'dropdown-item');
-      item.type = 'button';
-      item.appendChild(makeElement('span', null, option.label));
-      item.appendChild(makeElement('span', 'dropdown-tag', option.tag));
-      bindTap(item, function () {
-        self.select(index);
-      });
-      self.items.push(item);
-      self.root.appendChild(item);
-    });
+    appendOptionItems(this, this.root);
     this.apply(this.indexOf(value));
   }
 
