@@ -98,19 +98,19 @@ std::string joystickStatusText(const JoystickStatus& status) {
            std::to_string(status.errorNumber) + ").";
 }
 
-platform::JoystickSpec joystickSpec() {
+platform::JoystickLayout joystickLayout() {
     const JoystickFrame failsafe = joystickFailsafe();
-    platform::JoystickSpec spec;
-    spec.name = kJoystickName;
-    spec.vendor = kJoystickVendor;
-    spec.product = kJoystickProduct;
-    spec.version = joystickVersion(kVersion);
-    spec.axisMin = -kJoystickAxisMax;
-    spec.axisMax = kJoystickAxisMax;
-    spec.axes.assign(failsafe.axes.begin(), failsafe.axes.end());
-    spec.buttons = server::kButtonCount;
-    spec.pressed = failsafe.buttons;
-    return spec;
+    platform::JoystickLayout layout;
+    layout.name = kJoystickName;
+    layout.vendor = kJoystickVendor;
+    layout.product = kJoystickProduct;
+    layout.version = joystickVersion(kVersion);
+    layout.axisMin = -kJoystickAxisMax;
+    layout.axisMax = kJoystickAxisMax;
+    layout.axes.assign(failsafe.axes.begin(), failsafe.axes.end());
+    layout.buttons = server::kButtonCount;
+    layout.pressed = failsafe.buttons;
+    return layout;
 }
 
 namespace {
@@ -135,7 +135,7 @@ JoystickStatus statusFor(const platform::VirtualJoystick& device) {
 }  // namespace
 
 JoystickMirror::JoystickMirror(server::ControlHub& h) : hub(h), shown(joystickFailsafe()) {
-    device.create(joystickSpec());
+    device.create(joystickLayout());
     current = statusFor(device);
     if (device.exists()) {
         hub.setStateSink(this);

@@ -83,7 +83,7 @@ std::string joystickStatusText(const JoystickStatus& status);
 
 // The device's description for the platform layer, at the failsafe, with
 // this program's version.
-platform::JoystickSpec joystickSpec();
+platform::JoystickLayout joystickLayout();
 
 // How long a device that had to go back to the failsafe stays after it, so
 // that programs reading it at their frame rate see the failsafe before the

@@ -79,7 +79,7 @@ bool virtualJoystickSupported() { return true; }
 
 VirtualJoystick::~VirtualJoystick() { destroy(); }
 
-bool VirtualJoystick::create(const JoystickSpec& spec) {
+bool VirtualJoystick::create(const JoystickLayout& layout) {
     destroy();
     lastError = JoystickError::none;
     lastErrno = 0;
@@ -91,7 +91,7 @@ bool VirtualJoystick::create(const JoystickSpec& spec) {
         }
         return false;
     };
-    if (spec.axes.size() > kMaxJoystickAxes || spec.buttons > kMaxJoystickButtons) {
+    if (layout.axes.size() > kMaxJoystickAxes || layout.buttons > kMaxJoystickButtons) {
         return fail(JoystickError::failed, EINVAL, -1);
     }
     const int descriptor = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -103,23 +103,23 @@ bool VirtualJoystick::create(const JoystickSpec& spec) {
         return ::ioctl(descriptor, request, argument) == 0;
     };
     bool ok = control(UI_SET_EVBIT, EV_SYN) && control(UI_SET_EVBIT, EV_KEY) && control(UI_SET_EVBIT, EV_ABS);
-    for (std::size_t i = 0; ok && i < spec.buttons; ++i) {
+    for (std::size_t i = 0; ok && i < layout.buttons; ++i) {
         ok = control(UI_SET_KEYBIT, static_cast<int>(buttonCode(i)));
     }
-    for (std::size_t i = 0; ok && i < spec.axes.size(); ++i) {
+    for (std::size_t i = 0; ok && i < layout.axes.size(); ++i) {
         uinput_abs_setup axis{};
         axis.code = kAxisCodes[i];
-        axis.absinfo.minimum = spec.axisMin;
-        axis.absinfo.maximum = spec.axisMax;
-        axis.absinfo.value = spec.axes[i];
+        axis.absinfo.minimum = layout.axisMin;
+        axis.absinfo.maximum = layout.axisMax;
+        axis.absinfo.value = layout.axes[i];
         ok = control(UI_SET_ABSBIT, static_cast<int>(kAxisCodes[i])) && control(UI_ABS_SETUP, &axis);
     }
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
-    setup.id.vendor = spec.vendor;
-    setup.id.product = spec.product;
-    setup.id.version = spec.version;
-    std::strncpy(setup.name, spec.name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
+    setup.id.vendor = layout.vendor;
+    setup.id.product = layout.product;
+    setup.id.version = layout.version;
+    std::strncpy(setup.name, layout.name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
     ok = ok && control(UI_DEV_SETUP, &setup) && control(UI_DEV_CREATE, 0);
     if (!ok) {
         const int number = errno;
@@ -133,8 +133,8 @@ bool VirtualJoystick::create(const JoystickSpec& spec) {
     // Buttons start released; any other start is one report.
     std::array<JoystickChange, kMaxJoystickButtons> pressed{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < spec.buttons; ++i) {
-        if ((spec.pressed >> i) & 1u) {
+    for (std::size_t i = 0; i < layout.buttons; ++i) {
+        if ((layout.pressed >> i) & 1u) {
             pressed[count++] = {JoystickChange::Kind::button, static_cast<std::uint8_t>(i), 1};
         }
     }

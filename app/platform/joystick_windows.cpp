@@ -9,7 +9,7 @@ bool virtualJoystickSupported() { return false; }
 
 VirtualJoystick::~VirtualJoystick() { destroy(); }
 
-bool VirtualJoystick::create(const JoystickSpec&) {
+bool VirtualJoystick::create(const JoystickLayout&) {
     lastError = JoystickError::unsupported;
     lastErrno = 0;
     return false;

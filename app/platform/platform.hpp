@@ -191,7 +191,7 @@ bool virtualJoystickSupported();
 inline constexpr std::size_t kMaxJoystickAxes = 8;
 inline constexpr std::size_t kMaxJoystickButtons = 56;
 
-struct JoystickSpec {
+struct JoystickLayout {
     std::string name;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
@@ -232,7 +232,7 @@ public:
 
     // Makes the device; false when it cannot, with error() and errorNumber()
     // saying why. A device already made is destroyed first.
-    bool create(const JoystickSpec& spec);
+    bool create(const JoystickLayout& layout);
 
     // The changes as one report: one write of every event and the report's
     // end. Nothing at all for no change. Allocates nothing. False when the

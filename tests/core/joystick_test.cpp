@@ -110,13 +110,13 @@ TEST(JoystickMapping, VersionFromTheProgramsVersion) {
     for (const auto& c : cases) {
         EXPECT_EQ(rc::app::joystickVersion(c.in), c.out) << c.in;
     }
-    const rc::app::platform::JoystickSpec spec = rc::app::joystickSpec();
-    EXPECT_EQ(spec.name, "Flyvane RC");
-    EXPECT_EQ(spec.axes, (std::vector<std::int32_t>{0, kMax, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(spec.buttons, 32u);
-    EXPECT_EQ(spec.pressed, 0u);
-    EXPECT_EQ(spec.axisMin, -kMax);
-    EXPECT_EQ(spec.axisMax, kMax);
+    const rc::app::platform::JoystickLayout layout = rc::app::joystickLayout();
+    EXPECT_EQ(layout.name, "Flyvane RC");
+    EXPECT_EQ(layout.axes, (std::vector<std::int32_t>{0, kMax, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(layout.buttons, 32u);
+    EXPECT_EQ(layout.pressed, 0u);
+    EXPECT_EQ(layout.axisMin, -kMax);
+    EXPECT_EQ(layout.axisMax, kMax);
 }
 
 TEST(JoystickStatusText, NamesTheNodeOrTheReasonWithItsFix) {

@@ -95,8 +95,8 @@ class Root:
         if user:
             values.update(HOME=self.home, USER="player")
         values.update(env or {})
-        spec = ["--userspec=player:player"] if user else []
-        return (["nsenter", f"--target={self.holder.pid}", "--mount", "chroot", *spec, self.dir,
+        as_user = ["--userspec=player:player"] if user else []
+        return (["nsenter", f"--target={self.holder.pid}", "--mount", "chroot", *as_user, self.dir,
                  "env", "-i"] + [f"{k}={v}" for k, v in values.items()] + list(args))
 
     def run(self, args, user=False, env=None, seconds=600, check=True):
