@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from support import Child, free_port, http_get, ping, run, wait_for
+from support import Child, check_serves, free_port, ping, run, wait_for
 
 DEB = os.environ["FLYVANE_DEB"]
 VERSION = os.environ["FLYVANE_VERSION"]
@@ -195,13 +195,7 @@ class ExtractedRelay(unittest.TestCase):
     def test_serves_the_page_and_keeps_its_settings_in_the_user_folder(self):
         port = free_port()
         child = self.serve("--port", str(port), "--bind", "127.0.0.1")
-        answer = wait_for(lambda: ping(port) or child.process.poll() is not None, 60, "the relay to answer")
-        self.assertIsNone(child.process.poll(), child.output())
-        self.assertEqual(answer.get("version"), VERSION)
-        status, content_type, body = http_get(port, "/")
-        self.assertEqual(status, 200)
-        self.assertIn("text/html", content_type)
-        self.assertIn(b"<html", body.lower())
+        check_serves(self, child, port, VERSION, 60)
 
         settings = os.path.join(self.config, "flyvane", "flyvane-server.conf")
         wait_for(lambda: settings in child.output(), 30, "the relay to name its settings file")

@@ -41,6 +41,18 @@ def ping(port):
     return json.loads(answer[2]) if answer and answer[0] == 200 else None
 
 
+def check_serves(test, child, port, version, seconds):
+    """`child`, a relay on `port`, answers the ping with `version` within
+    `seconds` and serves the page."""
+    answer = wait_for(lambda: ping(port) or child.process.poll() is not None, seconds, "the relay to answer")
+    test.assertIsNone(child.process.poll(), child.output())
+    test.assertEqual(answer.get("version"), version)
+    status, content_type, body = http_get(port, "/")
+    test.assertEqual(status, 200)
+    test.assertIn("text/html", content_type)
+    test.assertIn(b"<html", body.lower())
+
+
 class Child:
     """A running program; its output (stdout and stderr) is kept as it comes."""
 

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
-from support import Child, free_port, http_get, ping, wait_for  # noqa: E402
+from support import Child, check_serves, free_port, ping, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE = os.environ.get("FLYVANE_RELEASE", "trixie")
@@ -184,13 +184,7 @@ class RootTest(unittest.TestCase):
         port = free_port()
         child = self.root.start([relay, "--port", str(port), "--bind", "127.0.0.1"], user=True)
         self.addCleanup(child.stop)
-        answer = wait_for(lambda: ping(port) or child.process.poll() is not None, 120, "the relay to answer")
-        self.assertIsNone(child.process.poll(), child.output())
-        self.assertEqual(answer.get("version"), VERSION)
-        status, content_type, body = http_get(port, "/")
-        self.assertEqual(status, 200)
-        self.assertIn("text/html", content_type)
-        self.assertIn(b"<html", body.lower())
+        check_serves(self, child, port, VERSION, 120)
         wait_for(lambda: settings in child.output(), 30, "the relay to name its settings file")
         self.assertEqual(child.stop(), 0, child.output())
         owner = self.root.run(["stat", "-c", "%u", settings]).strip()
