@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage, parseFrame, pageScripts } = require('./sandbox');
+const { byId, stickGate, createPage, parseFrame, pageScripts } = require('./sandbox');
 
 const SCRIPTS = pageScripts();
 const MIN_INTERVAL_MS = 1000 / 120;
@@ -31,16 +31,6 @@ function openAt(at) {
   page.lastSocket().serverOpen();
   assert.equal(page.lastSocket().sent.length, 1, 'the state goes out as the link opens');
   return page;
-}
-
-function byId(page, id) {
-  return page.document.getElementById(id);
-}
-
-function gateOf(page, slotId) {
-  const gate = byId(page, slotId).byClass('stick-gate')[0];
-  gate.box = { left: 0, top: 0, width: 200, height: 200 };
-  return gate;
 }
 
 function frames(socket) {
@@ -186,7 +176,7 @@ test('a change goes out from the input handler when the grid allows, else on the
     await t.test(d.hz.toFixed(1) + ' Hz input', () => {
       const page = openPage();
       const socket = page.lastSocket();
-      const gate = gateOf(page, 'stick-right');
+      const gate = stickGate(page, 'stick-right');
       page.at(9990);
       gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
       const mark = socket.sent.length;
@@ -223,7 +213,7 @@ test('a change goes out from the input handler when the grid allows, else on the
 test('any successful send restarts the keep-alive count', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();
-  const gate = gateOf(page, 'stick-right');
+  const gate = stickGate(page, 'stick-right');
   // A change at 1050 goes out at once; the keep-alive then counts from 1050.
   page.at(1050);
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
@@ -242,7 +232,7 @@ test('changes well under 1/120 s apart wait for the next grid line', () => {
   // may come up to 1 ms before it.
   const page = openAt(2000);
   const socket = page.lastSocket();
-  const gate = gateOf(page, 'stick-right');
+  const gate = stickGate(page, 'stick-right');
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 100 });
   assert.equal(socket.sent.length, 2, 'the first change goes out at once');
   page.at(2004);
@@ -279,7 +269,7 @@ test('a send that takes longer than a grid step: the next frame waits for the gr
     await t.test(`every third send takes ${takes} ms`, () => {
       const page = openAt(1000);
       const socket = page.lastSocket();
-      const gate = gateOf(page, 'stick-right');
+      const gate = stickGate(page, 'stick-right');
       const mark = socket.sent.length;
       socket.sendTakes = (i) => (i % 3 === 0 ? takes : 0);
       gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
@@ -309,7 +299,7 @@ test('a tick builds its frame once, whatever becomes of it', async (t) => {
     await t.test(c.name, () => {
       const page = openAt(1000);
       const socket = page.lastSocket();
-      const gate = gateOf(page, 'stick-right');
+      const gate = stickGate(page, 'stick-right');
       page.at(1020);
       // Counted where a frame is built: the page's toFixed, once per axis.
       const numbers = require('node:vm').runInContext('Number.prototype', page.context);
@@ -343,7 +333,7 @@ test('a tick builds its frame once, whatever becomes of it', async (t) => {
 test('a congested socket drops frames and the next tick retries with fresh values', () => {
   const page = openAt(1000);
   const socket = page.lastSocket();
-  const gate = gateOf(page, 'stick-right');
+  const gate = stickGate(page, 'stick-right');
   socket.bufferedAmount = 5000;
   gate.dispatch('pointerdown', { pointerId: 1, clientX: 200, clientY: 100 });
   page.at(1017);
@@ -360,7 +350,7 @@ test('a congested socket drops frames and the next tick retries with fresh value
 test('hiding sends one neutral frame; coming back resumes the real state', () => {
   const page = openPage();
   const socket = page.lastSocket();
-  const left = gateOf(page, 'stick-left');
+  const left = stickGate(page, 'stick-left');
   const l1 = byId(page, 'corner-left').children[0];
   // Throttle from 1 up to -0.6 (160 px of travel on a 200 px gate),
   // released (latched), and L1 held.
@@ -418,12 +408,12 @@ test('grabbing a stick closes the open panel', () => {
   const panel = byId(page, 'mode-slot').byClass('dropdown-panel')[0];
   trigger.dispatch('click', {});
   assert.ok(panel.classList.contains('is-open'));
-  gateOf(page, 'stick-left').dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
+  stickGate(page, 'stick-left').dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
   assert.ok(!panel.classList.contains('is-open'));
   const menu = byId(page, 'menu-slot').children[0];
   menu.dispatch('click', {});
   assert.ok(menu.classList.contains('is-open'));
-  gateOf(page, 'stick-right').dispatch('pointerdown', { pointerId: 2, clientX: 100, clientY: 100 });
+  stickGate(page, 'stick-right').dispatch('pointerdown', { pointerId: 2, clientX: 100, clientY: 100 });
   assert.ok(!menu.classList.contains('is-open'));
 });
 
@@ -547,7 +537,7 @@ test('the grid holds under input jitter: 117 to 120 a second, never more', async
       await t.test(`${d.hz} Hz input, \u00b10.5 ms jitter, seed ${seed}`, () => {
         const page = openPage();
         const socket = page.lastSocket();
-        const gate = gateOf(page, 'stick-right');
+        const gate = stickGate(page, 'stick-right');
         page.at(19990);
         gate.dispatch('pointerdown', { pointerId: 1, clientX: 120, clientY: 100 });
         const mark = socket.sent.length;
@@ -676,8 +666,8 @@ test('the hint-only layout lets go of everything held; the link goes on with it'
   assert.equal(queries.length, 1, 'one layout query watched');
   assert.ok(css.includes('@media ' + queries[0] + ' {'), `the style sheet hides the radio on ${queries[0]}`);
 
-  const left = gateOf(page, 'stick-left');
-  const right = gateOf(page, 'stick-right');
+  const left = stickGate(page, 'stick-left');
+  const right = stickGate(page, 'stick-right');
   const a = byId(page, 'face-row').children[0];
   // Throttle up to 0.2, yaw held right, the right stick at 0.7 and A held.
   left.dispatch('pointerdown', { pointerId: 1, clientX: 150, clientY: 180 });

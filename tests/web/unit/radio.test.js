@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createPage, parseFrame } = require('./sandbox');
+const { byId, stickGate, createPage, parseFrame } = require('./sandbox');
 
 function openPage(options = {}) {
   const page = createPage(Object.assign({ skeleton: true }, options)).loadPage();
@@ -13,16 +13,6 @@ function openPage(options = {}) {
   page.lastSocket().serverOpen();
   page.at(1000);
   return page;
-}
-
-function byId(page, id) {
-  return page.document.getElementById(id);
-}
-
-function gate(page, slotId) {
-  const g = byId(page, slotId).byClass('stick-gate')[0];
-  g.box = { left: 0, top: 0, width: 200, height: 200 };
-  return g;
 }
 
 function captions(page) {
@@ -87,7 +77,7 @@ test('mode 1: the right stick carries the throttle (latched, relative) and roll,
 
   // Right stick straight up: the throttle follows the finger's travel from
   // where it landed, and nothing else moves.
-  const right = gate(page, 'stick-right');
+  const right = stickGate(page, 'stick-right');
   const dragMark = page.lastSocket().sent.length;
   drag(page, right, 1, [[100, 150], [100, 120], [100, 90], [100, 50]]);
   for (const f of framesSince(page, dragMark)) {
@@ -104,7 +94,7 @@ test('mode 1: the right stick carries the throttle (latched, relative) and roll,
   lift(page, right, 2);
 
   // Left stick: pitch vertical, yaw horizontal, both spring back.
-  const left = gate(page, 'stick-left');
+  const left = stickGate(page, 'stick-left');
   drag(page, left, 3, [[100, 100], [150, 40]]);
   assert.deepEqual(axes(page), [0.5, 0, 0, -0.6, 0, 0, 0, 0]);
   lift(page, left, 3);
@@ -126,7 +116,7 @@ test('a mode chosen with a finger on a stick waits until both sticks are let go;
   for (const held of ['stick-left', 'stick-right']) {
     await t.test(`finger on ${held}`, () => {
       const page = openPage();
-      const g = gate(page, held);
+      const g = stickGate(page, held);
       const mark = page.lastSocket().sent.length;
       // In mode 2 the left stick holds the throttle: 1 -> 0.5.
       drag(page, g, 1, [[100, 150], [120, 100]]);
@@ -153,7 +143,7 @@ test('a mode chosen with a finger on a stick waits until both sticks are let go;
       assert.ok(after.every((f) => f.axes[1] === throttle), 'no frame with the throttle elsewhere');
       assert.ok(framesSince(page, mark).length > after.length);
       // The throttle now on the right stick starts from where it was.
-      const right = gate(page, 'stick-right');
+      const right = stickGate(page, 'stick-right');
       drag(page, right, 2, [[100, 40], [100, 20]]);
       assert.ok(Math.abs(axes(page)[1] - (throttle - 0.2)) < 1e-9, 'relative from its value');
       lift(page, right, 2);
@@ -225,10 +215,10 @@ test('pulses: 10 ms per press, per selector change, per toggle; none for sticks 
   tap(gps, 6);
   tap(gps, 7);
   assert.equal(calls.length, 6, 'one per GPS toggle');
-  const stick = gate(page, 'stick-right');
+  const stick = stickGate(page, 'stick-right');
   drag(page, stick, 8, [[100, 100], [150, 150], [20, 30], [180, 100]]);
   lift(page, stick, 8);
-  const throttle = gate(page, 'stick-left');
+  const throttle = stickGate(page, 'stick-left');
   drag(page, throttle, 9, [[100, 100], [100, 20], [100, 180]]);
   lift(page, throttle, 9);
   assert.equal(calls.length, 6, 'none while a stick moves');

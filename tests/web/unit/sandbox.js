@@ -616,4 +616,17 @@ function parseFrame(text) {
   return { axes, buttons };
 }
 
-module.exports = { createPage, createWorker, FakeCanvas, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
+// An element of a loaded page by id.
+function byId(page, id) {
+  return page.document.getElementById(id);
+}
+
+// The gate of the stick in `slotId`, laid out as a 200 x 200 box at the
+// origin, so tests can place fingers in its coordinates.
+function stickGate(page, slotId) {
+  const gate = byId(page, slotId).byClass('stick-gate')[0];
+  gate.box = { left: 0, top: 0, width: 200, height: 200 };
+  return gate;
+}
+
+module.exports = { byId, stickGate, createPage, createWorker, FakeCanvas, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
