@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <optional>
 #include <thread>
@@ -35,7 +34,7 @@ void runContext(net::io_context& context) {
 
 struct HttpServer::Impl {
     Impl(std::string address, std::uint16_t p, const ServerLimits& limits)
-        : bindAddress(std::move(address)), port(p), state(limits, connectionCap(limits, descriptorLimit())) {}
+        : bindAddress(std::move(address)), port(p), state(limits, connectionCap(limits, descriptorLimit()), workerContext) {}
 
     ~Impl() {
         // Sessions still pending die with the contexts below; none of them
@@ -44,7 +43,7 @@ struct HttpServer::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(workerContext), [this](beast::error_code ec, tcp::socket socket) {
+        acceptor.async_accept(workerContext.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) {
                 return;
             }

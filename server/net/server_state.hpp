@@ -5,6 +5,7 @@
 #include "server/net/connection_gate.hpp"
 #include "server/net/http_server.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -38,14 +39,20 @@ public:
 };
 
 struct ServerState {
-    ServerState(const ServerLimits& o, std::size_t maxConnections)
-        : limits(o), gate(o.maxConnectionsPerAddress, maxConnections) {}
+    // `workerContext` need not be constructed yet; it is only used once the
+    // server runs.
+    ServerState(const ServerLimits& o, std::size_t maxConnections, net::io_context& workerContext)
+        : limits(o), gate(o.maxConnectionsPerAddress, maxConnections), worker(workerContext) {}
 
     const ServerLimits limits;
     ConnectionGate gate;  // any thread
     std::function<HttpResponse(std::string_view)> getRoute;  // empty until setupRoutes
     std::map<std::string, std::function<HttpResponse()>, std::less<>> getRoutes;  // before getRoute
     std::map<std::string, WebSocketRoute, std::less<>> webSocketRoutes;
+
+    // Every session's handlers run here, on its one thread: sessions
+    // need no strand, and the set below no lock.
+    net::io_context& worker;
 
     // Worker thread only from here on.
     std::unordered_set<Session*> sessions;
@@ -95,7 +102,7 @@ RequestDecision decideRequest(const Request& request, const ServerState& state, 
 // The answer as it goes on the wire.
 Response wireResponse(const HttpResponse& answer, unsigned version, bool keepAlive, bool headOnly);
 
-// The socket's executor must be a strand of the worker context.
+// The socket's executor must be the worker context's.
 void startHttpSession(tcp::socket socket, ConnectionSlot slot, ServerState& state);
 
 // Takes over a connection whose upgrade request has been read and accepted,

@@ -1,37 +1,23 @@
-// One WebSocket connection. Reads whole messages (a read is always pending,
-// so pings are answered and close frames seen), hands them to the route, and
-// writes queued messages. Messages from other threads wait in an inbox that
-// the connection's strand empties; the write queue is bounded. The route
-// learns of the end the moment the connection starts to close, by either
-// side, not when the closing handshake is over.
+// One WebSocket connection: the opening handshake, then a read always
+// pending (so pings are answered and close frames seen) whose messages go to
+// the route, and the connection's frames written as they come. Messages from
+// other threads wait in the Inbox until the worker takes them; the
+// FrameQueue holds what waits for the socket, up to a bound; the
+// FrameTransport writes it under Beast's stream. The route learns of the end
+// the moment the connection starts to close, by either side, not when the
+// closing handshake is over.
 //
-// Messages arrive as complete frames (SharedText), built once for every
-// connection, and are written below Beast's stream, straight to the TCP
-// stream: every data frame queued up to the next ping in one gathered write.
-// Beast still writes everything else (handshake, pings, pongs, close).
-// What this relies on, and where it is kept:
-// - Beast and we never write at once, and never inside each other's frame:
-//   the Transport holds Beast's next write while frames are on the wire,
-//   and starts frames only when Beast's last write went out whole (Beast
-//   writes each control frame from one buffer, in one composed write).
-// - Beast keeps no state about the data we write: we never use its message
-//   writes, so it never has a message half sent, and its control frames may
-//   go between our frames.
-// - No data frame after a close frame: the Transport sees Beast's close frame
-//   go out (the opcode of the first byte of a write at a frame start) and
-//   from then drops frames; the session drops its queue when it closes.
-// - Frames are final, unmasked, uncompressed text frames: the server never
-//   masks, and permessage-deflate is never offered (Beast's default).
+// Everything but sendText runs on the worker thread, which runs one thread
+// alone: no strand is needed.
 
+#include "server/net/frame_queue.hpp"
+#include "server/net/frame_transport.hpp"
+#include "server/net/handler_memory.hpp"
+#include "server/net/inbox.hpp"
+#include "server/net/round_trip_pings.hpp"
 #include "server/net/server_state.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,13 +25,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,280 +39,6 @@ namespace rc::server::detail {
 namespace {
 
 namespace websocket = beast::websocket;
-using Strand = net::strand<net::io_context::executor_type>;
-
-// Room for the operation blocks Asio allocates for a session's steady
-// traffic, so that it allocates nothing: one holds a wake-up of the strand
-// (the strand's operation and the run of the strand it may start), another
-// the gathered write. Each is used by one operation at a time, and Asio
-// frees a block before the handler in it runs; a block that does not fit
-// goes to the heap.
-template <std::size_t Slots>
-class HandlerMemory {
-public:
-    void* allocate(std::size_t bytes) {
-        for (Slot& slot : slots) {
-            if (!slot.used && bytes <= sizeof slot.bytes) {
-                slot.used = true;
-                return slot.bytes;
-            }
-        }
-        return ::operator new(bytes);
-    }
-    void deallocate(void* p) {
-        for (Slot& slot : slots) {
-            if (p == slot.bytes) {
-                slot.used = false;
-                return;
-            }
-        }
-        ::operator delete(p);
-    }
-
-private:
-    struct Slot {
-        alignas(std::max_align_t) unsigned char bytes[2048];  // a write holds its 64 buffers
-        bool used = false;
-    };
-    Slot slots[Slots];
-};
-
-template <class T, std::size_t Slots>
-struct HandlerAllocator {
-    using value_type = T;
-    explicit HandlerAllocator(HandlerMemory<Slots>& m) noexcept : memory(&m) {}
-    template <class U>
-    HandlerAllocator(const HandlerAllocator<U, Slots>& other) noexcept : memory(other.memory) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
-    template <class U>
-    bool operator==(const HandlerAllocator<U, Slots>& other) const noexcept {
-        return memory == other.memory;
-    }
-    template <class U>
-    struct rebind {
-        using other = HandlerAllocator<U, Slots>;
-    };
-    HandlerMemory<Slots>* memory;
-};
-
-// The TCP stream under the WebSocket, with two additions: bytes that arrived
-// together with the upgrade request are read first, and the teardown that
-// starts every end of the connection (a close either side began, or a
-// protocol error such as an oversized message or invalid UTF-8, which
-// Beast answers with a close frame of its own) is reported at once, before
-// the peer has answered it.
-class Transport {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-
-    Transport(beast::tcp_stream&& s, std::string early) : next(std::move(s)), early(std::move(early)) {}
-
-    executor_type get_executor() noexcept { return next.get_executor(); }
-    beast::tcp_stream& next_layer() noexcept { return next; }
-    const beast::tcp_stream& next_layer() const noexcept { return next; }
-
-    template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-            [this](auto h, const MutableBuffers& b) {
-                if (early.empty()) {
-                    next.async_read_some(b, std::move(h));
-                    return;
-                }
-                const std::size_t n = net::buffer_copy(b, net::buffer(early));
-                early.erase(0, n);
-                auto executor = net::get_associated_executor(h, get_executor());
-                net::post(executor, beast::bind_front_handler(std::move(h), beast::error_code{}, n));
-            },
-            handler, buffers);
-    }
-
-    // Beast's writes. One waits while pre-built frames are on the wire.
-    template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-            [this](auto h, const ConstBuffers& b) {
-                if (framesWriting) {
-                    heldWrite = std::make_unique<HeldWrite<ConstBuffers, decltype(h)>>(b, std::move(h));
-                    return;
-                }
-                startBeastWrite(b, std::move(h));
-            },
-            handler, buffers);
-    }
-
-    // From the open handshake on, what Beast writes is frames.
-    void beginFrames() { framing = true; }
-
-    // Writes complete frames, in order, under Beast: one batch at a time,
-    // and `buffers` stays valid until onFramesWritten. `keep` holds the
-    // session (and so this transport) until then. Once a close frame has
-    // gone out, or the connection ended, the batch is dropped instead
-    // (operation_aborted).
-    void writeFrames(std::span<const net::const_buffer> buffers, std::shared_ptr<void> keep) {
-        waitingFrames = buffers;
-        waitingKeep = std::move(keep);
-        if (closeSent) {
-            dropFrames();
-            return;
-        }
-        startWaitingFrames();
-    }
-
-    // A batch that waits for Beast's write is never started.
-    void dropFrames() {
-        if (waitingKeep) {
-            net::post(get_executor(), [this, keep = std::move(waitingKeep)] { onFramesWritten(net::error::operation_aborted); });
-        }
-    }
-
-    void reportEnd() {
-        closeSent = true;
-        dropFrames();
-        if (onEnd) {
-            std::exchange(onEnd, nullptr)();
-        }
-    }
-
-    std::function<void()> onEnd;
-    std::function<void(beast::error_code)> onFramesWritten;
-
-private:
-    struct Held {
-        virtual ~Held() = default;
-        virtual void start(Transport& transport) = 0;
-    };
-    template <class Buffers, class Handler>
-    struct HeldWrite final : Held {
-        HeldWrite(const Buffers& b, Handler&& h) : buffers(b), handler(std::move(h)) {}
-        void start(Transport& transport) override { transport.startBeastWrite(buffers, std::move(handler)); }
-        Buffers buffers;
-        Handler handler;
-    };
-
-    // Runs Beast's handler, then the frames that waited for it, if Beast
-    // has not started another write (the rest of a partly written frame).
-    template <class Handler>
-    struct AfterBeastWrite {
-        Transport* transport;
-        Handler handler;
-        std::size_t size;
-
-        using executor_type = net::associated_executor_t<Handler, Transport::executor_type>;
-        executor_type get_executor() const noexcept {
-            return net::get_associated_executor(handler, transport->get_executor());
-        }
-        using allocator_type = net::associated_allocator_t<Handler>;
-        allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler); }
-
-        void operator()(beast::error_code ec, std::size_t n) {
-            Transport& t = *transport;
-            t.beastWriting = false;
-            t.beastMidFrame = !ec && n < size;
-            // Waiting frames keep the session, and so `t`, alive through the call.
-            const bool framesWait = t.waitingKeep != nullptr;
-            std::move(handler)(ec, n);
-            if (framesWait) {
-                t.startWaitingFrames();
-            }
-        }
-    };
-
-    template <class Buffers, class Handler>
-    void startBeastWrite(const Buffers& buffers, Handler&& handler) {
-        if (framing && !beastMidFrame && opcodeOf(buffers) == 0x8) {
-            closeSent = true;  // whatever waits now would follow the close frame
-            dropFrames();
-        }
-        beastWriting = true;
-        const std::size_t size = net::buffer_size(buffers);
-        next.async_write_some(buffers, AfterBeastWrite<std::decay_t<Handler>>{this, std::move(handler), size});
-    }
-
-    template <class Buffers>
-    static int opcodeOf(const Buffers& buffers) {
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-            const net::const_buffer b = *it;
-            if (b.size() != 0) {
-                return *static_cast<const unsigned char*>(b.data()) & 0x0F;
-            }
-        }
-        return -1;
-    }
-
-    void startWaitingFrames() {
-        if (!waitingKeep || beastWriting || beastMidFrame) {
-            return;
-        }
-        framesWriting = true;
-        net::async_write(next, waitingFrames,
-                         net::bind_allocator(HandlerAllocator<void, 1>(writeMemory),
-                                             [this, keep = std::move(waitingKeep)](beast::error_code ec, std::size_t) {
-                                                 framesWriting = false;
-                                                 if (heldWrite) {
-                                                     std::exchange(heldWrite, nullptr)->start(*this);
-                                                 }
-                                                 onFramesWritten(ec);
-                                             }));
-    }
-
-    beast::tcp_stream next;
-    std::string early;
-    std::span<const net::const_buffer> waitingFrames;
-    std::shared_ptr<void> waitingKeep;  // set while a batch waits to start
-    std::unique_ptr<Held> heldWrite;    // Beast's write, waiting for the frames
-    HandlerMemory<1> writeMemory;       // the frames' write operation
-    bool framesWriting = false;
-    bool beastWriting = false;
-    bool beastMidFrame = false;  // Beast's last write went out in part: the rest follows
-    bool framing = false;
-    bool closeSent = false;
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
-    transport.reportEnd();
-    using websocket::async_teardown;
-    async_teardown(role, transport.next_layer(), std::forward<Handler>(handler));
-}
-
-// First in, first out, keeping its storage: steady traffic allocates nothing.
-class FrameQueue {
-public:
-    bool empty() const { return count == 0; }
-    std::size_t size() const { return count; }
-    SharedText& operator[](std::size_t i) { return slots[(head + i) % slots.size()]; }
-    SharedText& front() { return (*this)[0]; }
-    SharedText& back() { return (*this)[count - 1]; }
-
-    void push_back(SharedText entry) {
-        if (count == slots.size()) {
-            std::vector<SharedText> grown(std::max<std::size_t>(16, 2 * slots.size()));
-            for (std::size_t i = 0; i < count; ++i) {
-                grown[i] = std::move((*this)[i]);
-            }
-            slots = std::move(grown);
-            head = 0;
-        }
-        slots[(head + count) % slots.size()] = std::move(entry);
-        ++count;
-    }
-    void pop_front() {
-        front() = SharedText();
-        head = (head + 1) % slots.size();
-        --count;
-    }
-    void pop_back() {
-        back() = SharedText();
-        --count;
-    }
-
-private:
-    std::vector<SharedText> slots;
-    std::size_t head = 0;
-    std::size_t count = 0;
-};
 
 class WebSocketSession final : public Session,
                                public Connection,
@@ -350,44 +59,29 @@ public:
     }
 
     void run(Request request) {
-        net::dispatch(ws.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
-            self->begin(std::move(request));
-        });
+        net::dispatch(ws.get_executor(),
+                      beast::bind_front_handler(&WebSocketSession::doAccept, shared_from_this(), std::move(request)));
     }
 
-    // Any thread. Queues one text message. The strand is woken once for all
-    // that arrive before it empties the inbox.
+    // Any thread. The worker is woken once for all that arrive before it
+    // takes them.
     void sendText(SharedText text) override {
-        if (!text) {
+        if (!text || !inbox.push(std::move(text))) {
             return;
-        }
-        {
-            std::lock_guard guard(inboxMutex);
-            inbox.push_back(std::move(text));
-            if (std::exchange(inboxWoken, true)) {
-                return;
-            }
         }
         // A session in its destructor has no owner left; the message is moot.
         if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
-            auto wake = net::bind_allocator(HandlerAllocator<void, 2>(wakeMemory),
-                                            [self = std::move(self)] { self->takeInbox(); });
-            // Through the strand's own type: the type-erased executor would
-            // allocate around the call.
-            const auto executor = ws.get_executor();
-            if (const auto* strand = executor.target<Strand>()) {
-                net::post(*strand, std::move(wake));
-            } else {
-                net::post(executor, std::move(wake));
-            }
+            net::post(state.worker.get_executor(),
+                      net::bind_allocator(HandlerAllocator<void, WakeMemory>(wakeMemory),
+                                          beast::bind_front_handler(&WebSocketSession::onInbox, std::move(self))));
         }
     }
 
-    // Any thread: the close runs on the strand.
+    // Any thread: the close runs on the worker.
     void closeWith(std::uint16_t code, std::string_view reason) override {
         if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
             net::post(ws.get_executor(), [self = std::move(self), code, reason = std::string(reason)] {
-                self->close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+                self->doClose(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
             });
         }
     }
@@ -397,7 +91,7 @@ public:
             abort();  // still in the opening handshake
             return;
         }
-        close(websocket::close_code::normal);
+        doClose(websocket::close_code::normal);
     }
 
     void abort() override {
@@ -406,22 +100,25 @@ public:
     }
 
 private:
-    void begin(Request request) {
+    // ---- opening -------------------------------------------------------------
+
+    void doAccept(Request request) {
         if (!state.add(this)) {
             abort();
             return;
         }
         registered = true;
-        // Raw `this`: the session owns the stream, and the call runs on its strand.
-        ws.next_layer().onEnd = [this] { leaveRoute(); };
-        ws.next_layer().onFramesWritten = [this](beast::error_code ec) { onWrite(ec, 0); };
+        ws.next_layer().onEnd([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->leaveRoute();
+            }
+        });
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = state.limits.handshakeTimeout;
         timeouts.idle_timeout = state.limits.webSocketIdleTimeout;
         timeouts.keep_alive_pings = true;
         ws.set_option(timeouts);
         ws.read_message_max(route.maxMessageBytes);
-        ws.text(true);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) {
                 onPong(std::string_view(payload.data(), payload.size()));
@@ -442,7 +139,7 @@ private:
             admission = route.onAdmitted(this, admission.note);
         }
         if (admission.refuseCode != 0) {
-            close(websocket::close_reason(static_cast<websocket::close_code>(admission.refuseCode), admission.reason));
+            doClose(websocket::close_reason(static_cast<websocket::close_code>(admission.refuseCode), admission.reason));
             return;
         }
         // Set first: an open handler that throws after storing the handle
@@ -452,72 +149,15 @@ private:
             route.onOpen(this);
         }
         if (state.stopping) {
-            close(websocket::close_code::normal);
+            doClose(websocket::close_code::normal);
         }
-        read();
-        schedulePing();
+        doRead();
+        doPingTimer();
     }
 
-    // ---- round trip ----------------------------------------------------------
-    // A ping is a write, and Beast allows one write at a time: it waits in the
-    // message queue as an empty entry and goes out in its turn.
+    // ---- reading -------------------------------------------------------------
 
-    void schedulePing() {
-        if (route.roundTripInterval <= std::chrono::milliseconds::zero() || closing) {
-            return;
-        }
-        pingTimer.expires_after(route.roundTripInterval);
-        pingTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (auto self = weak.lock(); self && !ec && !self->closing) {
-                self->queuePing();
-                self->schedulePing();
-            }
-        });
-    }
-
-    void queuePing() {
-        for (std::size_t i = writing ? inFlight : 0; i < queue.size(); ++i) {
-            if (!queue[i]) {
-                return;  // one still waits; a congested peer gets no pile of them
-            }
-        }
-        queue.push_back(SharedText());
-        if (!writing) {
-            write();
-        }
-    }
-
-    void writePing() {
-        const std::uint64_t sequence = ++pingSequence;
-        const std::string payload = "flyvane-rtt-" + std::to_string(sequence);
-        pingsInFlight.emplace_back(sequence, Clock::now());
-        if (pingsInFlight.size() > kMaxPingsInFlight) {
-            pingsInFlight.pop_front();
-        }
-        ws.async_ping(websocket::ping_data(payload.c_str()),
-                      [self = shared_from_this()](beast::error_code ec) { self->onWrite(ec, 0); });
-    }
-
-    void onPong(std::string_view payload) {
-        constexpr std::string_view prefix = "flyvane-rtt-";
-        if (!payload.starts_with(prefix)) {
-            return;  // Beast's own keep-alive, or the peer's unasked pong
-        }
-        const Clock::time_point now = Clock::now();
-        const std::string_view number = payload.substr(prefix.size());
-        for (auto it = pingsInFlight.begin(); it != pingsInFlight.end(); ++it) {
-            if (std::to_string(it->first) == number) {
-                const auto roundTrip = now - it->second;
-                pingsInFlight.erase(pingsInFlight.begin(), it + 1);  // older ones are lost
-                if (inRoute && route.onRoundTrip) {
-                    route.onRoundTrip(this, roundTrip);
-                }
-                return;
-            }
-        }
-    }
-
-    void read() {
+    void doRead() {
         ws.async_read(buffer, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
     }
 
@@ -533,15 +173,13 @@ private:
             route.onMessage(this, std::string_view(static_cast<const char*>(data.data()), data.size()));
         }
         buffer.consume(buffer.size());
-        read();
+        doRead();
     }
 
-    void takeInbox() {
-        {
-            std::lock_guard guard(inboxMutex);
-            inboxWoken = false;
-            std::swap(inbox, taken);
-        }
+    // ---- writing -------------------------------------------------------------
+
+    void onInbox() {
+        inbox.take(taken);
         for (SharedText& text : taken) {
             enqueue(std::move(text));
         }
@@ -552,88 +190,115 @@ private:
         if (!open || closing) {
             return;
         }
-        const std::size_t bytes = text.frame().size();
-        if (pendingBytes + bytes > state.limits.maxPendingWriteBytes) {
+        if (queue.bytes() + text.frame().size() > state.limits.maxPendingWriteBytes) {
             // The peer has stopped reading; it alone is dropped.
-            close(websocket::close_code::policy_error);
+            doClose(websocket::close_code::policy_error);
             return;
         }
-        pendingBytes += bytes;
-        queue.push_back(std::move(text));
-        if (!writing) {
-            write();
+        queue.push(std::move(text));
+        if (inFlight == 0) {
+            doWrite();
         }
     }
 
-    static std::size_t bytesOf(const SharedText& entry) { return entry ? entry.frame().size() : 0; }
-
-    // The front entry is a ping, or the first of the data frames that go out
-    // together, up to the next ping.
-    void write() {
-        writing = true;
-        if (!queue.front()) {
-            inFlight = 1;
-            writePing();
-            return;
-        }
-        gather.clear();
-        while (gather.size() < queue.size() && gather.size() < kMaxGather && queue[gather.size()]) {
-            const std::string_view frame = queue[gather.size()].frame();
-            gather.emplace_back(frame.data(), frame.size());
-        }
-        inFlight = gather.size();
-        ws.next_layer().writeFrames(gather, shared_from_this());
+    // The frames at the front of the queue, as one gathered write.
+    void doWrite() {
+        inFlight = queue.gather(gathered);
+        ws.next_layer().async_write_frames(
+            std::span<const net::const_buffer>(gathered.data(), inFlight),
+            net::bind_allocator(HandlerAllocator<void, WriteMemory>(writeMemory),
+                                beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this())));
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
-        writing = false;
-        for (; inFlight > 0; --inFlight) {
-            pendingBytes -= bytesOf(queue.front());
-            queue.pop_front();
-        }
+        queue.popFront(std::exchange(inFlight, 0));
         if (ec) {
-            dropQueue();
+            queue.keepFront(0);
             return;  // the pending read reports the end
         }
         if (!queue.empty()) {
-            write();
+            doWrite();
         }
     }
 
-    // Starts the closing handshake once; after it no message is queued. The
-    // peer may be stuck, so the socket is cut if the handshake stalls.
-    void close(const websocket::close_reason& code) {
+    // ---- round trip ----------------------------------------------------------
+    // Pings go through Beast, beside the frame queue: one waits at most for
+    // the batch on the wire, so the round trip is the network's plus that
+    // batch, not the time a backlog takes to drain.
+
+    void doPingTimer() {
+        if (route.roundTripInterval <= std::chrono::milliseconds::zero() || closing) {
+            return;
+        }
+        pingTimer.expires_after(route.roundTripInterval);
+        pingTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock()) {
+                self->onPingTimer(ec);
+            }
+        });
+    }
+
+    void onPingTimer(beast::error_code ec) {
+        if (ec || closing) {
+            return;
+        }
+        doPing();
+        doPingTimer();
+    }
+
+    void doPing() {
+        if (pinging) {
+            return;  // the last one is still going out: a congested peer gets no pile of them
+        }
+        pinging = true;
+        const std::string payload = pings.next(Clock::now());
+        ws.async_ping(websocket::ping_data(payload.c_str()),
+                      beast::bind_front_handler(&WebSocketSession::onPing, shared_from_this()));
+    }
+
+    void onPing(beast::error_code) { pinging = false; }
+
+    void onPong(std::string_view payload) {
+        const auto roundTrip = pings.answer(payload, Clock::now());
+        if (roundTrip && inRoute && route.onRoundTrip) {
+            route.onRoundTrip(this, *roundTrip);
+        }
+    }
+
+    // ---- closing -------------------------------------------------------------
+
+    // Starts the closing handshake once, with `reason` (a code, and text the
+    // peer may show); after it no message is queued. The peer may be stuck,
+    // so the socket is cut if the handshake stalls.
+    void doClose(const websocket::close_reason& reason) {
         if (closing) {
             return;
         }
         closing = true;
         leaveRoute();
-        dropQueue();
-        ws.next_layer().dropFrames();  // a batch still waiting for Beast stays off the wire
+        queue.keepFront(inFlight);  // the batch already handed to the transport goes before the close frame
         pingTimer.cancel();
         closeDeadline.expires_after(state.limits.handshakeTimeout);
         closeDeadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (auto self = weak.lock(); self && !ec) {
-                self->abort();
+            if (auto self = weak.lock()) {
+                self->onCloseDeadline(ec);
             }
         });
-        ws.async_close(code, [self = shared_from_this()](beast::error_code) {});
+        ws.async_close(reason, [self = shared_from_this()](beast::error_code) {});
+    }
+
+    void onCloseDeadline(beast::error_code ec) {
+        if (!ec) {
+            abort();
+        }
     }
 
     void finish() {
         closing = true;
         leaveRoute();
-        dropQueue();
+        queue.keepFront(inFlight);
         pingTimer.cancel();
         closeDeadline.cancel();
-    }
-
-    // Keeps only the entries being written, if any.
-    void dropQueue() {
-        while (queue.size() > (writing ? inFlight : 0u)) {
-            pendingBytes -= bytesOf(queue.back());
-            queue.pop_back();
-        }
     }
 
     // The route (the hub) forgets the handle before the session can go away.
@@ -646,7 +311,12 @@ private:
         }
     }
 
-    websocket::stream<Transport> ws;
+    // The operation blocks of the two steady paths: a wake-up posted to the
+    // worker, and a gathered write. One of each is pending at a time.
+    using WakeMemory = HandlerMemory<1, 256>;
+    using WriteMemory = HandlerMemory<1, 1024>;
+
+    websocket::stream<FrameTransport<beast::tcp_stream>> ws;
     ConnectionSlot slot;
     const WebSocketRoute& route;
     ServerState& state;
@@ -654,24 +324,15 @@ private:
     net::steady_timer closeDeadline;
     net::steady_timer pingTimer;
     beast::flat_buffer buffer;
-    // The first `inFlight` are being written while `writing`; an empty
-    // entry is a ping.
+    Inbox inbox;
+    std::vector<SharedText> taken;  // the inbox's last take, kept for its storage
+    WakeMemory wakeMemory;
     FrameQueue queue;
-    std::size_t inFlight = 0;
-    // One gathered write takes at most this many frames.
-    static constexpr std::size_t kMaxGather = 64;
-    std::vector<net::const_buffer> gather = std::vector<net::const_buffer>(kMaxGather);
-    // Filled by any thread, emptied on the strand; both keep their storage.
-    std::mutex inboxMutex;
-    std::vector<SharedText> inbox;
-    bool inboxWoken = false;  // a wake-up is posted: wakeMemory is in use
-    HandlerMemory<2> wakeMemory;
-    std::vector<SharedText> taken;
-    static constexpr std::size_t kMaxPingsInFlight = 8;
-    std::deque<std::pair<std::uint64_t, Clock::time_point>> pingsInFlight;
-    std::uint64_t pingSequence = 0;
-    std::size_t pendingBytes = 0;
-    bool writing = false;
+    std::array<net::const_buffer, FrameQueue::kMaxGather> gathered;
+    std::size_t inFlight = 0;  // the first frames of the queue, handed to the transport
+    WriteMemory writeMemory;
+    RoundTripPings pings;
+    bool pinging = false;  // a ping is on its way out
     bool open = false;     // handshake done
     bool inRoute = false;  // onOpen called, onClose not yet
     bool closing = false;

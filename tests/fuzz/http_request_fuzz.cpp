@@ -58,7 +58,8 @@ private:
 
 ServerState& state() {
     static ServerState* shared = [] {
-        auto* s = new ServerState(ServerLimits{}, 16);
+        static net::io_context worker;  // never run: no session starts here
+        auto* s = new ServerState(ServerLimits{}, 16, worker);
         s->getRoute = &routeGet;
         WebSocketRoute controller;
         controller.acceptUpgrade = [](const UpgradeRequest& r) {

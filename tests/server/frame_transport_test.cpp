@@ -1,0 +1,411 @@
+// The frame transport alone, over Beast's test stream: the socket takes
+// every write in parts as small as one byte, so each path where a write goes
+// out in part is taken. What reaches the peer is parsed frame by frame.
+
+#include "server/net/frame_transport.hpp"
+#include "server/shared_text.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using rc::server::SharedText;
+using Transport = rc::server::detail::FrameTransport<beast::test::stream>;
+using Writer = Transport::Writer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kText = 0x1;
+constexpr unsigned kClose = 0x8;
+constexpr unsigned kPing = 0x9;
+constexpr unsigned kPong = 0xA;
+
+// Socket write sizes: one byte, sizes that end inside a frame's header or
+// payload, and one that takes every write whole.
+const std::size_t kWriteSizes[] = {1, 2, 3, 5, 7, 13, 64, 1 << 20};
+
+struct Frame {
+    unsigned opcode = 0;
+    std::string payload;
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& f) { return out << "{" << f.opcode << " " << f.payload << "}"; }
+
+// What a server's frames on the wire amount to. `error` is set at the
+// first byte that breaks the rules for a server's frame: not final,
+// reserved bits, masked, an unknown opcode, anything after the close frame,
+// or a frame cut off at the end.
+struct Wire {
+    std::vector<Frame> frames;
+    std::string error;
+};
+
+Wire parseWire(std::string_view bytes) {
+    Wire wire;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    while (!bytes.empty()) {
+        if (!wire.frames.empty() && wire.frames.back().opcode == kClose) {
+            wire.error = std::to_string(bytes.size()) + " bytes after the close frame";
+            return wire;
+        }
+        if (bytes.size() < 2) {
+            wire.error = "a frame cut off in its header";
+            return wire;
+        }
+        Frame frame;
+        frame.opcode = byte(0) & 0x0F;
+        if ((byte(0) & 0xF0) != 0x80 || (byte(1) & 0x80) != 0 ||
+            (frame.opcode != kText && frame.opcode != kClose && frame.opcode != kPing && frame.opcode != kPong)) {
+            wire.error = "a broken frame header after " + std::to_string(wire.frames.size()) + " frames";
+            return wire;
+        }
+        std::size_t length = byte(1) & 0x7F;
+        std::size_t header = 2;
+        if (length >= 126) {
+            header = length == 126 ? 4 : 10;
+            if (bytes.size() < header) {
+                wire.error = "a frame cut off in its header";
+                return wire;
+            }
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) {
+                length = (length << 8) | byte(i);
+            }
+        }
+        if (bytes.size() < header + length) {
+            wire.error = "a frame cut off in its payload";
+            return wire;
+        }
+        frame.payload = std::string(bytes.substr(header, length));
+        wire.frames.push_back(frame);
+        bytes.remove_prefix(header + length);
+    }
+    return wire;
+}
+
+// A control frame as Beast writes it: final, unmasked, one buffer.
+std::string controlFrame(unsigned opcode, std::string_view payload) {
+    std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};
+    frame.append(payload);
+    return frame;
+}
+
+// A batch of our frames and the buffers a write takes.
+struct Batch {
+    explicit Batch(const std::vector<std::string>& payloads) {
+        for (const std::string& p : payloads) {
+            texts.emplace_back(p);
+        }
+        for (const SharedText& t : texts) {
+            buffers.emplace_back(t.frame().data(), t.frame().size());
+        }
+    }
+    std::vector<SharedText> texts;
+    std::vector<net::const_buffer> buffers;
+};
+
+std::vector<Frame> texts(const std::vector<std::string>& payloads) {
+    std::vector<Frame> out;
+    for (const std::string& p : payloads) {
+        out.push_back({kText, p});
+    }
+    return out;
+}
+
+// A transport on one end of a test stream, already past the handshake.
+struct Rig {
+    explicit Rig(std::size_t writeSize) : peer(io), transport(connected(writeSize)) { transport.beginFrames(); }
+
+    beast::test::stream connected(std::size_t writeSize) {
+        beast::test::stream ours(io);
+        ours.connect(peer);
+        ours.write_size(writeSize);
+        return ours;
+    }
+
+    Wire wire() const { return parseWire(std::string_view(peer.str().data(), peer.str().size())); }
+
+    net::io_context io;
+    beast::test::stream peer;
+    Transport transport;
+};
+
+// Writes one whole frame through the transport the way Beast's composed
+// write does: write_some until it is all out. With `deferRest` each rest is
+// started later, from a posted handler, as any writer above the transport
+// may do; `afterPart` runs between a part and its rest.
+class BeastLikeWrite {
+public:
+    BeastLikeWrite(Rig& r, std::string f, bool defer) : rig(r), frame(std::move(f)), deferRest(defer) {}
+
+    std::function<void()> afterPart;
+    std::function<void()> onDone;
+    bool done = false;
+
+    void start() {
+        rig.transport.async_write_some(net::buffer(frame.data() + written, frame.size() - written),
+                                       [this](boost::system::error_code ec, std::size_t n) { onPart(ec, n); });
+    }
+
+private:
+    void onPart(boost::system::error_code ec, std::size_t n) {
+        ASSERT_FALSE(ec);
+        written += n;
+        if (written == frame.size()) {
+            done = true;
+            if (onDone) {
+                onDone();
+            }
+            return;
+        }
+        if (afterPart) {
+            std::exchange(afterPart, nullptr)();
+        }
+        if (deferRest) {
+            net::post(rig.io, [this] { start(); });
+        } else {
+            start();
+        }
+    }
+
+    Rig& rig;
+    std::string frame;
+    std::size_t written = 0;
+    bool deferRest;
+};
+
+struct Completion {
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+    auto handler() {
+        return [this](boost::system::error_code e, std::size_t n) {
+            done = true;
+            ec = e;
+            bytes = n;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(FrameTransport, OurFramesWaitForTheRestOfAFrameBeastWroteInPart) {
+    const std::vector<std::string> payloads = {"one", "two", std::string(300, 'x')};
+    for (const std::size_t writeSize : {1, 2, 3, 5}) {
+        for (const bool deferRest : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "write size " << writeSize << (deferRest ? ", rest later" : ""));
+            Rig rig(writeSize);
+            BeastLikeWrite ping(rig, controlFrame(kPing, "keep-alive"), deferRest);
+            Batch batch(payloads);
+            Completion frames;
+            // Between the first part of the ping and its rest.
+            ping.afterPart = [&] {
+                EXPECT_EQ(rig.transport.writerNow(), Writer::beastUnfinished);
+                rig.transport.async_write_frames(batch.buffers, frames.handler());
+            };
+            ping.start();
+            rig.io.run();
+
+            EXPECT_TRUE(ping.done);
+            ASSERT_TRUE(frames.done);
+            EXPECT_FALSE(frames.ec);
+            const Wire wire = rig.wire();
+            EXPECT_EQ(wire.error, "");
+            std::vector<Frame> expected = {{kPing, "keep-alive"}};
+            for (const Frame& f : texts(payloads)) {
+                expected.push_back(f);
+            }
+            EXPECT_EQ(wire.frames, expected);
+            EXPECT_EQ(rig.transport.writerNow(), Writer::nobody);
+        }
+    }
+}
+
+TEST(FrameTransport, BeastsFramesWaitForOurBatchToGoOutWhole) {
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 40; ++i) {
+        payloads.push_back("message " + std::to_string(i));
+    }
+    for (const std::size_t writeSize : kWriteSizes) {
+        SCOPED_TRACE(testing::Message() << "write size " << writeSize);
+        Rig rig(writeSize);
+        Batch batch(payloads);
+        Completion frames;
+        BeastLikeWrite pong(rig, controlFrame(kPong, "answer"), false);
+        rig.transport.async_write_frames(batch.buffers, frames.handler());
+        EXPECT_EQ(rig.transport.writerNow(), Writer::frames);
+        // Beast writes while the batch is on the wire: it is held.
+        pong.start();
+        rig.io.run();
+
+        ASSERT_TRUE(frames.done);
+        EXPECT_FALSE(frames.ec);
+        EXPECT_TRUE(pong.done);
+        const Wire wire = rig.wire();
+        EXPECT_EQ(wire.error, "");
+        std::vector<Frame> expected = texts(payloads);
+        expected.push_back({kPong, "answer"});
+        EXPECT_EQ(wire.frames, expected);
+    }
+}
+
+TEST(FrameTransport, NothingFollowsTheCloseFrame) {
+    // A batch waits while Beast pings; the ping's writer then starts the
+    // close frame; a batch asked for after that is refused as well.
+    for (const std::size_t writeSize : kWriteSizes) {
+        for (const bool deferRest : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "write size " << writeSize << (deferRest ? ", rest later" : ""));
+            Rig rig(writeSize);
+            BeastLikeWrite ping(rig, controlFrame(kPing, "p"), deferRest);
+            BeastLikeWrite close(rig, controlFrame(kClose, "\x03\xe8"), deferRest);
+            Batch waiting({"queued before the close"});
+            Batch later({"asked for after the close"});
+            Completion waitingDone;
+            Completion laterDone;
+            ping.start();
+            rig.transport.async_write_frames(waiting.buffers, waitingDone.handler());
+            ping.onDone = [&] { close.start(); };
+            close.onDone = [&] { rig.transport.async_write_frames(later.buffers, laterDone.handler()); };
+            rig.io.run();
+
+            ASSERT_TRUE(close.done);
+            ASSERT_TRUE(waitingDone.done);
+            ASSERT_TRUE(laterDone.done);
+            EXPECT_EQ(waitingDone.ec, net::error::operation_aborted);
+            EXPECT_EQ(waitingDone.bytes, 0u);
+            EXPECT_EQ(laterDone.ec, net::error::operation_aborted);
+            const Wire wire = rig.wire();
+            EXPECT_EQ(wire.error, "");
+            EXPECT_EQ(wire.frames, (std::vector<Frame>{{kPing, "p"}, {kClose, "\x03\xe8"}}));
+            EXPECT_EQ(rig.transport.phaseNow(), Transport::Phase::closed);
+        }
+    }
+}
+
+// Beast's own traffic against ours: Beast's pings, its pongs to the peer's
+// pings and its close frame, while batch after batch of ours is written.
+TEST(FrameTransport, UnderBeastsOwnWritesFramesGoOutWholeAndInOrder) {
+    for (const std::size_t writeSize : kWriteSizes) {
+        SCOPED_TRACE(testing::Message() << "write size " << writeSize);
+        net::io_context io;
+        beast::test::stream peer(io);
+        beast::test::stream ours(io);
+        ours.connect(peer);
+        ours.append(
+            "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ours.write_size(writeSize);
+        websocket::stream<Transport> ws(std::move(ours));
+        Transport& transport = ws.next_layer();
+
+        bool accepted = false;
+        ws.async_accept([&](boost::system::error_code ec) {
+            ASSERT_FALSE(ec);
+            accepted = true;
+            transport.beginFrames();
+        });
+        while (!accepted && io.run_one_for(10s) != 0) {
+        }
+        ASSERT_TRUE(accepted);
+        io.restart();  // it ran out of work after the handshake
+        const std::string handshake(peer.str());
+        ASSERT_TRUE(handshake.starts_with("HTTP/1.1 101"));
+        peer.clear();
+
+        // The peer's pings, masked, for Beast's read to answer.
+        const auto peerPing = [&](const std::string& payload) {
+            const unsigned char mask[4] = {1, 2, 3, 4};
+            std::string frame{static_cast<char>(0x80 | kPing), static_cast<char>(0x80 | payload.size())};
+            frame.append(reinterpret_cast<const char*>(mask), 4);
+            for (std::size_t i = 0; i < payload.size(); ++i) {
+                frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+            }
+            net::write(peer, net::buffer(frame));
+        };
+        beast::flat_buffer readBuffer;
+        ws.async_read(readBuffer, [](boost::system::error_code, std::size_t) {});
+
+        constexpr int kBatches = 30;
+        std::vector<std::string> sent;
+        std::vector<std::unique_ptr<Batch>> batches;
+        int batchesDone = 0;
+        std::function<void()> nextBatch = [&] {
+            std::vector<std::string> payloads;
+            for (int i = 0; i < batchesDone % 7 + 1; ++i) {
+                payloads.push_back("m" + std::to_string(sent.size()) + std::string(sent.size() % 150, '.'));
+                sent.push_back(payloads.back());
+            }
+            batches.push_back(std::make_unique<Batch>(payloads));
+            transport.async_write_frames(batches.back()->buffers, [&](boost::system::error_code ec, std::size_t) {
+                ASSERT_FALSE(ec);
+                if (++batchesDone % 4 == 0) {
+                    peerPing("q" + std::to_string(batchesDone));
+                }
+                if (batchesDone < kBatches) {
+                    nextBatch();
+                }
+            });
+        };
+        int pings = 0;
+        std::function<void()> nextPing = [&] {
+            ws.async_ping(websocket::ping_data(("p" + std::to_string(pings)).c_str()), [&](boost::system::error_code ec) {
+                ASSERT_FALSE(ec);
+                if (++pings < 10 && batchesDone < kBatches) {
+                    nextPing();
+                }
+            });
+        };
+        nextBatch();
+        nextPing();
+        while (batchesDone < kBatches && io.run_one_for(10s) != 0) {
+        }
+        ASSERT_EQ(batchesDone, kBatches);
+
+        // The close frame, then a batch that must stay off the wire.
+        ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+        Batch afterClose({"after the close"});
+        Completion refused;
+        transport.async_write_frames(afterClose.buffers, refused.handler());
+        while (!refused.done && io.run_one_for(10s) != 0) {
+        }
+        io.poll();
+        EXPECT_EQ(refused.ec, net::error::operation_aborted);
+
+        const Wire wire = parseWire(std::string_view(peer.str().data(), peer.str().size()));
+        EXPECT_EQ(wire.error, "");
+        std::vector<std::string> data;
+        int pingsSeen = 0;
+        int pongsSeen = 0;
+        for (const Frame& f : wire.frames) {
+            if (f.opcode == kText) {
+                data.push_back(f.payload);
+            } else if (f.opcode == kPing) {
+                EXPECT_EQ(f.payload, "p" + std::to_string(pingsSeen++));
+            } else if (f.opcode == kPong) {
+                ++pongsSeen;
+            }
+        }
+        EXPECT_EQ(data, sent);
+        EXPECT_EQ(pingsSeen, pings);
+        EXPECT_GT(pongsSeen, 0);
+        ASSERT_FALSE(wire.frames.empty());
+        EXPECT_EQ(wire.frames.back().opcode, kClose);
+    }
+}
