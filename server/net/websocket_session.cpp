@@ -1,14 +1,14 @@
 // One WebSocket connection: the opening handshake, then a read always
 // pending (so pings are answered and close frames seen) whose messages go to
-// the route, and the connection's frames written as they come. Messages from
-// other threads wait in the Inbox until the worker takes them; the
-// FrameQueue holds what waits for the socket, up to a bound; the
-// FrameTransport writes it under Beast's stream. The route learns of the end
-// the moment the connection starts to close, by either side, not when the
-// closing handshake is over.
+// the route, and the connection's frames written as they come, at most one
+// write per turn of the worker. Messages from other threads wait in the
+// Inbox until the worker takes them; the FrameQueue holds what waits for the
+// socket, up to a bound; the FrameTransport writes it under Beast's stream.
+// The route learns of the end the moment the connection starts to close, by
+// either side, not when the closing handshake is over.
 //
-// Everything but sendText runs on the worker thread, which runs one thread
-// alone: no strand is needed.
+// Everything but sendText and closeWith runs on the worker, which runs one
+// thread alone: no strand is needed.
 
 #include "server/net/frame_queue.hpp"
 #include "server/net/frame_transport.hpp"
@@ -181,7 +181,8 @@ private:
     // after each write before the next: what the worker is about to read
     // meanwhile (a controller's next message, already received) goes out in
     // the same write. At 120 Hz a turn costs microseconds; at full load it
-    // saves system calls, and the peak rate rises by half.
+    // saves system calls (each frame written alone capped the relay's peak
+    // to 10 games at two thirds of what it is).
 
     template <class Memory>
     void postStep(Memory& memory, void (WebSocketSession::*step)(), std::shared_ptr<WebSocketSession> self) {
