@@ -149,6 +149,21 @@ public:
     }
 
 private:
+    // A handler of ours around the caller's: it runs where the caller's would,
+    // and its memory comes from the caller's allocator.
+    template <class Handler>
+    struct Wrapped {
+        FrameTransport* transport;
+        Handler handler;
+
+        using executor_type = boost::asio::associated_executor_t<Handler, FrameTransport::executor_type>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler, transport->get_executor());
+        }
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    };
+
     // ---- Beast's side --------------------------------------------------------
 
     struct Held {
@@ -166,25 +181,16 @@ private:
     // Runs Beast's handler, then the frames that waited for it if Beast has
     // not started another write (the rest of its frame) by then.
     template <class Handler>
-    struct AfterBeastWrite {
-        FrameTransport* transport;
-        Handler handler;
+    struct AfterBeastWrite : Wrapped<Handler> {
         std::size_t size;
 
-        using executor_type = boost::asio::associated_executor_t<Handler, FrameTransport::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, transport->get_executor());
-        }
-        using allocator_type = boost::asio::associated_allocator_t<Handler>;
-        allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
-
         void operator()(boost::system::error_code ec, std::size_t n) {
-            FrameTransport& t = *transport;
+            FrameTransport& t = *this->transport;
             assert(t.writer == Writer::beast);
             t.writer = !ec && n < size ? Writer::beastUnfinished : Writer::nobody;
             // Waiting frames hold their owner, and with it `t`, through the call.
             const bool framesWait = t.waiting != nullptr;
-            std::move(handler)(ec, n);
+            std::move(this->handler)(ec, n);
             if (framesWait) {
                 t.startWaitingFrames();
             }
@@ -203,7 +209,7 @@ private:
         }
         writer = Writer::beast;
         const std::size_t size = boost::asio::buffer_size(buffers);
-        next.async_write_some(buffers, AfterBeastWrite<std::decay_t<Handler>>{this, std::move(handler), size});
+        next.async_write_some(buffers, AfterBeastWrite<std::decay_t<Handler>>{{this, std::move(handler)}, size});
     }
 
     // The opcode of the frame that starts `buffers`; -1 when they are empty.
@@ -275,25 +281,16 @@ private:
     // Gives Beast back the socket before our handler runs: a write Beast
     // held goes first, and frames asked for in the handler wait for it.
     template <class Handler>
-    struct AfterFrames {
-        FrameTransport* transport;
-        Handler handler;
-
-        using executor_type = boost::asio::associated_executor_t<Handler, FrameTransport::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, transport->get_executor());
-        }
-        using allocator_type = boost::asio::associated_allocator_t<Handler>;
-        allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    struct AfterFrames : Wrapped<Handler> {
 
         void operator()(boost::system::error_code ec, std::size_t n) {
-            FrameTransport& t = *transport;
+            FrameTransport& t = *this->transport;
             assert(t.writer == Writer::frames);
             t.writer = Writer::nobody;
             if (t.held != nullptr) {
                 std::exchange(t.held, nullptr)->start(t);
             }
-            std::move(handler)(ec, n);
+            std::move(this->handler)(ec, n);
         }
     };
 
@@ -326,7 +323,7 @@ private:
     void startFrames(std::span<const boost::asio::const_buffer> frames, Handler&& handler) {
         assert(writer == Writer::nobody && phase == Phase::open);
         writer = Writer::frames;
-        boost::asio::async_write(next, frames, AfterFrames<std::decay_t<Handler>>{this, std::move(handler)});
+        boost::asio::async_write(next, frames, AfterFrames<std::decay_t<Handler>>{{this, std::move(handler)}});
     }
 
     // Never from inside the initiating call: through the handler's executor.
