@@ -610,9 +610,11 @@ std::uint16_t closeCode(const RawGame::Frame& frame) {
 TEST(WebSocket, ControlFramesGoBetweenWholeDataFramesBothWays) {
     // Beast pings a game that has sent nothing for half of this; the
     // server's pings and its pongs to the game's pings then interleave with
-    // the frames written under Beast.
+    // the frames written under Beast. A game that answers a ping later than
+    // the other half is cut, so the half is ample for a reader held up on a
+    // busy machine (at 50 ms, four runs side by side under ASan were cut).
     rc::server::ServerLimits limits;
-    limits.webSocketIdleTimeout = 100ms;
+    limits.webSocketIdleTimeout = 1s;
     TestRelay relay(limits);
     RawGame game(relay.port);
     ASSERT_TRUE(game.upgraded);
@@ -620,11 +622,12 @@ TEST(WebSocket, ControlFramesGoBetweenWholeDataFramesBothWays) {
     Client controller = connectController(relay);
 
     constexpr std::uint32_t kMessages = 3000;
-    // Paced over well beyond several idle periods; no timing is checked.
+    // Paced over at least three halves of the idle period, the first half
+    // of the messages over more than one; no timing is checked.
     std::thread sender([&] {
         for (std::uint32_t i = 1; i <= kMessages; ++i) {
             controller->send(controllerMessage(i));
-            if (i % 25 == 0) {
+            if (i % 10 == 0) {
                 std::this_thread::sleep_for(5ms);
             }
         }
