@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
+    // Taken before the banner: a controller that comes as soon as the
+    // address is printed must still get its line on a pipe.
+    bool wasActive = relay.stats().controllerActive.load();
     Console console;
     console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode)) {
@@ -230,7 +233,6 @@ int main(int argc, char** argv) {
     });
     // Presence is looked at every 100 ms, the status redrawn every second.
     const bool terminal = platform::stdoutIsTerminal();
-    bool wasActive = relay.stats().controllerActive.load();
     auto nextStatus = std::chrono::steady_clock::now();
     for (;;) {
         {
