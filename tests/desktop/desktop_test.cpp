@@ -248,11 +248,21 @@ protected:
     void clickApply(unsigned long window) const {
         x->x({"xdotool", "mousemove", "--window", std::to_string(window), "172", "240", "click", "1"});
     }
-    void typePortAndApply(unsigned long window, std::uint16_t port) const {
-        x->x({"xdotool", "mousemove", "--window", std::to_string(window), "70", "240", "click", "1"});
-        x->x({"xdotool", "key", "--delay", "30", "ctrl+a", "BackSpace"});
-        x->x({"xdotool", "type", "--delay", "30", std::to_string(port)});
-        clickApply(window);
+    // A click into the port field selects its text, so the digits typed
+    // replace it: no key presses, whose press and release a loaded window
+    // can take in one frame (lost) or frames apart (repeated). A try whose
+    // port does not come up is made again, the field left by the click on
+    // "Aplicar"; true once `port` answers.
+    bool applyPort(unsigned long window, std::uint16_t port) const {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            x->x({"xdotool", "mousemove", "--window", std::to_string(window), "70", "240", "click", "1"});
+            x->x({"xdotool", "type", "--delay", "30", std::to_string(port)});
+            clickApply(window);
+            if (waitFor([&] { return httpGet(port, "/api/ping").status == 200; }, 10s)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The diagnostics sit below the fold of the left column: the wheel
@@ -398,9 +408,7 @@ TEST_F(Desktop, ApplyingANewPortSavesItAndRestartsTheServerThere) {
     WebSocketClient game;
     ASSERT_TRUE(game.connect(port, "/ws/game"));
 
-    typePortAndApply(window, newPort);
-
-    EXPECT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
+    EXPECT_TRUE(applyPort(window, newPort));
     EXPECT_EQ(readFile(install.settings), settingsText("127.0.0.1", newPort));  // saved at once, before exit
     EXPECT_FALSE(canConnect(port));
     // The game's connection went with the old server.
@@ -851,8 +859,7 @@ TEST_F(Desktop, AfterApplyTheDiagnosticsStartOver) {
     scrollLeftColumn(window, false);  // back to the port field
 
     // Apply another port: the phone's connection goes with the old server.
-    typePortAndApply(window, newPort);
-    ASSERT_TRUE(waitFor([&] { return httpGet(newPort, "/api/ping").status == 200; }, 15s));
+    ASSERT_TRUE(applyPort(window, newPort));
     sender.stop();
 
     // No bars, no held buttons: at most the server's green dot.
