@@ -520,6 +520,13 @@ using WineState = std::array<long, 16>;
 // (-32768..32767) and gives DirectInput and winmm 0..65535.
 int wineValue(int v) { return sdlValue(v) + 32768; }
 
+// Wine's winebus.sys sends one HID report per control SDL says moved, and a
+// reader's queue holds 32: a state that changes more controls at once can
+// leave winmm (which reads after DirectInput) on an older report until the
+// next change. A phone changes far fewer at once; such a burst is judged
+// through DirectInput only.
+constexpr std::size_t kWineBurst = 32;
+
 // winmm's six axes, taken by Wine from X, Y, Z, RZ, the first slider, RX.
 constexpr std::array<std::size_t, 6> kWinmmSlot{0, 1, 2, 5, 6, 3};
 
@@ -757,15 +764,21 @@ struct Readers {
         }
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         if (wine && underWine) {
-            expectUnderWine(next, what);
+            expectUnderWine(next, what, changes.size() <= kWineBurst);
         }
         shown = next;
     }
 
     // Wine's readers catch up within a few reports; asked until they show
-    // the frame.
-    void expectUnderWine(const Frame& next, const char* what) {
-        const WineState want = wineExpected(next);
+    // the frame. winmm is judged only where `withWinmm`.
+    void expectUnderWine(const Frame& next, const char* what, bool withWinmm) {
+        WineState want = wineExpected(next);
+        const auto judged = [&](WineState got) {
+            if (!withWinmm) {
+                std::copy(want.begin() + 9, want.end(), got.begin() + 9);
+            }
+            return got;
+        };
         const auto start = Clock::now();
         std::string text;
         bool same = false;
@@ -774,12 +787,16 @@ struct Readers {
             if (!got) {
                 break;
             }
-            same = *got == want;
+            same = judged(*got) == want;
             if (!same) {
                 std::this_thread::sleep_for(5ms);
             }
         }
         wine->showMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (same && !withWinmm) {
+            note("%s: under Wine DirectInput exact; winmm, not judged for a burst this large, shows \"%s\"", what,
+                 text.c_str());
+        }
         if (!same) {
             std::string wanted = "state di";
             for (std::size_t i = 0; i < want.size(); ++i) {
