@@ -664,8 +664,8 @@ struct Readers {
     int event = -1;
     int js = -1;
     SDL_Joystick* sdl = nullptr;
-    std::array<int, 8> jsAxisOf{};  // page axis -> joydev axis number
-    std::array<int, 8> sdlAxisOf{};
+    std::array<int, 8> jsAxisOf{};  // device slot -> joydev axis number
+    std::array<int, 8> sdlAxisOf{};  // device slot -> SDL axis number
     Frame shown = failsafe();
     WineReader* wine = nullptr;  // while it is ready
     Clock::time_point evdevAt;   // when evdev showed the last frame
@@ -1139,6 +1139,7 @@ void checkDevice(WineReader* wine) {
 double nowUs() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
 
 void bench() {
+    static_assert(kPhoneAxisOf[0] == 2, "the figures move phone axis 2 and read it on the device's X");
     constexpr int kStates = 1000;
     constexpr auto kPeriod = std::chrono::microseconds(1'000'000 / 120);
     {
@@ -1189,7 +1190,8 @@ void bench() {
                 }
                 input_event e{};
                 while (::read(event, &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
-                    if (e.type == EV_ABS && e.code == ABS_RX && k < kStates) {
+                    // Phone axis 2, the roll, is the device's X.
+                    if (e.type == EV_ABS && e.code == kAxisCodes[0] && k < kStates) {
                         atJoystick[static_cast<std::size_t>(k)] = nowUs();
                         inKernel[static_cast<std::size_t>(k)] =
                             static_cast<double>(e.input_event_sec) * 1e6 + static_cast<double>(e.input_event_usec);
