@@ -1028,9 +1028,7 @@ void checkDevice(WineReader* wine) {
     // move came through.)
     s.axes[1] = 0.2f;
     s.buttons = 1056;
-    Clock::time_point sentAt;
     const auto send = [&](const State& next, const char* what) {
-        sentAt = Clock::now();
         CHECK(sender.send(stateMessage(next)), "%s: send", what);
         r.expectFrame(frameOf(next), what);
         for (auto m = game.next(); m && m->find("\"state\"") == std::string::npos; m = game.next()) {
@@ -1077,7 +1075,8 @@ void checkDevice(WineReader* wine) {
     s.axes = {0.9f, -1.0f, 0.4f, 0.3f, 0, 0, 0, 0};
     s.buttons = 0x1234;
     send(s, "before silence");
-    const auto lastSent = sentAt;
+    // From when the device showed it: the relay had it by then.
+    const auto lastSent = r.evdevAt;
     r.expectFrame(failsafe(), "failsafe after silence");
     const auto silent = r.evdevAt - lastSent;
     CHECK(silent >= 790ms, "failsafe after only %lld ms of silence",
