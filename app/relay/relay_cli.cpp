@@ -184,7 +184,12 @@ std::string relayUsage() {
            "    ~/.config/flyvane/) no Linux, %APPDATA%\\Flyvane\\ no Windows.\n"
            "Instalado em /usr ou em Program Files, o programa usa sempre a pasta do\n"
            "usuário. Sem arquivo, o relay cria um com os valores padrão. Ao iniciar,\n"
-           "mostra o arquivo que usa. Ctrl+C encerra.\n";
+           "mostra o arquivo que usa. Ctrl+C encerra.\n"
+           "\n"
+           "O joystick tem o arranjo de um rádio no modo joystick USB: X rolagem (roll),\n"
+           "Y arfagem (pitch; para a frente, o máximo), Z acelerador (embaixo, o mínimo)\n"
+           "e RX guinada (yaw); à direita, o máximo. Os eixos 4 a 7 do estado vão para\n"
+           "RY, RZ e os dois seguintes; o botão n do simulador é o bit n - 1 do estado.\n";
 }
 
 std::string settingsFileLine(const std::string& file, SettingsFileState state) {

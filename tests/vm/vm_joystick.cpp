@@ -1,11 +1,14 @@
-// Runs inside the VM (tests/vm/vm_test.py boots it as the last step of a
-// busybox init, as root, with only loopback): the relay's virtual joystick
-// read back the way games read it, through evdev, joydev and SDL2, with
-// the failsafe and the messages to the relay's permission lines; and with
-// --bench, the figures: controller-to-joystick against controller-to-game
-// latency, and the relay's CPU with the joystick on and off.
+// Runs inside the VM (tests/vm/vm_test.py boots it in a Debian 12 root with
+// udevd running, as root, with only loopback): the relay's virtual joystick
+// read back the way games read it, through evdev, joydev and SDL2, and with
+// --wine-reader under Wine through DirectInput 8 and winmm (the reader,
+// wine_joystick.exe, reports; the judging is here), laid out as a radio,
+// with the failsafe and the messages to the relay's permission lines; and
+// with --bench, the figures: controller-to-joystick against
+// controller-to-game latency, and the relay's CPU with the joystick on and
+// off.
 //
-//   flyvane_vm_joystick --relay PATH --uinput-module PATH [--bench]
+//   flyvane_vm_joystick --relay PATH --uinput-module PATH [--wine-reader EXE] [--bench]
 //
 // Exit status 0 when every check holds. The WebSocket clients are minimal
 // and blocking on purpose: nothing else runs in the VM to disturb timing.
@@ -78,7 +81,17 @@ void note(const char* format, ...) {
 constexpr auto kWait = 10s;
 
 constexpr int kAxisMax = 32767;
-constexpr std::array<std::uint16_t, 8> kAxisCodes{ABS_X, ABS_Y, ABS_RX, ABS_RY, ABS_Z, ABS_RZ, ABS_THROTTLE, ABS_RUDDER};
+// The device's axes, slot by slot, and which phone axis each carries with
+// which sign: a radio's AETR on X, Y, Z, RX (roll, pitch, throttle, yaw),
+// the throttle down and the sticks' back and left at the minimum. The page
+// gives right +1 and screen-up -1, and the throttle fully down +1.
+constexpr std::array<std::uint16_t, 8> kAxisCodes{ABS_X, ABS_Y, ABS_Z, ABS_RX, ABS_RY, ABS_RZ, ABS_THROTTLE, ABS_RUDDER};
+constexpr std::array<std::size_t, 8> kPhoneAxisOf{2, 3, 1, 0, 4, 5, 6, 7};
+constexpr std::array<int, 8> kSignOf{1, -1, -1, 1, 1, 1, 1, 1};
+constexpr std::size_t kThrottleSlot = 2;
+// A few steps inside the low end, so that SDL never takes it for a
+// trigger's rest.
+constexpr int kFailsafeThrottle = -32767 + 8;
 std::uint16_t buttonCode(int i) { return static_cast<std::uint16_t>(i < 16 ? BTN_TRIGGER + i : BTN_TRIGGER_HAPPY1 + i - 16); }
 
 // ---- the relay, started the way the lead can extend in one place -------
@@ -487,26 +500,179 @@ struct Frame {
     std::array<int, 8> axes{};
     std::uint32_t buttons = 0;
 };
-Frame failsafe() { return Frame{{0, kAxisMax, 0, 0, 0, 0, 0, 0}, 0}; }
+Frame failsafe() { return Frame{{0, 0, kFailsafeThrottle, 0, 0, 0, 0, 0}, 0}; }
 Frame frameOf(const State& s) {
     Frame f;
     for (std::size_t i = 0; i < 8; ++i) {
-        f.axes[i] = axisValue(s.axes[i]);
+        f.axes[i] = kSignOf[i] * axisValue(s.axes[kPhoneAxisOf[i]]);
     }
     f.buttons = s.buttons;
     return f;
 }
 
+// ---- the Windows reader under Wine ------------------------------------------
+
+// What wine_joystick.exe reports: DirectInput's X, Y, Z, RX, RY, RZ, the two
+// sliders and the buttons, then winmm's X, Y, Z, R, U, V and buttons.
+using WineState = std::array<long, 16>;
+
+// Under Wine the device comes through winebus.sys, which reads it with SDL
+// (-32768..32767) and gives DirectInput and winmm 0..65535.
+int wineValue(int v) { return sdlValue(v) + 32768; }
+
+// Wine's winebus.sys sends one HID report per control SDL says moved, and a
+// reader's queue holds 32: a state that changes more controls at once can
+// leave winmm (which reads after DirectInput) on an older report until the
+// next change. A phone changes far fewer at once; such a burst is judged
+// through DirectInput only.
+constexpr std::size_t kWineBurst = 32;
+
+// winmm's six axes, taken by Wine from X, Y, Z, RZ, the first slider, RX.
+constexpr std::array<std::size_t, 6> kWinmmSlot{0, 1, 2, 5, 6, 3};
+
+struct WineReader {
+    pid_t pid = -1;
+    int toReader = -1;
+    int fromReader = -1;
+    std::string pending;
+    bool ready = false;
+    std::vector<std::string> info;
+    std::vector<double> showMs;  // how long each new frame took to show
+
+    bool start(const std::string& exe) {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+            return false;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(down[0], 0);
+            ::dup2(up[1], 1);
+            // The root's own libraries and a desktop's environment: nothing
+            // of this program's.
+            const char* env[] = {"PATH=/usr/bin:/bin", "HOME=/root", "WINEPREFIX=/root/.wine", "WINEDEBUG=-all",
+                                 "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=C.UTF-8", nullptr};
+            const char* argv[] = {"/usr/bin/wine", exe.c_str(), "120000", nullptr};
+            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+            ::_exit(127);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        toReader = down[1];
+        fromReader = up[0];
+        return pid > 0;
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            const std::size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!out.empty() && out.back() == '\r') {
+                    out.pop_back();
+                }
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fromReader, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fromReader, buffer, sizeof buffer);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Its "info" lines up to "ready"; Wine's start under TCG is slow.
+    bool waitReady() {
+        const auto started = Clock::now();
+        while (auto l = line(120s)) {
+            note("wine: %s", l->c_str());
+            if (l->starts_with("info ")) {
+                info.push_back(l->substr(5));
+            } else if (*l == "ready") {
+                ready = true;
+                note("wine: ready %.1f s after asking", std::chrono::duration<double>(Clock::now() - started).count());
+                break;
+            } else if (l->starts_with("error")) {
+                break;
+            }
+        }
+        return ready;
+    }
+
+    // The first info line that starts with `key`, without it.
+    std::string infoOf(const std::string& key) const {
+        for (const std::string& l : info) {
+            if (l.starts_with(key + " ")) {
+                return l.substr(key.size() + 1);
+            }
+        }
+        return {};
+    }
+
+    std::optional<WineState> read(std::string* text = nullptr) {
+        if (::write(toReader, "read\n", 5) != 5) {
+            return std::nullopt;
+        }
+        const auto l = line(kWait);
+        if (!l) {
+            return std::nullopt;
+        }
+        if (text) {
+            *text = *l;
+        }
+        WineState out{};
+        long* v = out.data();
+        const int n = std::sscanf(l->c_str(), "state di %ld %ld %ld %ld %ld %ld %ld %ld %ld mm %ld %ld %ld %ld %ld %ld %ld",
+                                  v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7, v + 8, v + 9, v + 10, v + 11,
+                                  v + 12, v + 13, v + 14, v + 15);
+        return n == 16 ? std::optional<WineState>(out) : std::nullopt;
+    }
+
+    void stop() {
+        if (pid <= 0) {
+            return;
+        }
+        [[maybe_unused]] ssize_t written = ::write(toReader, "quit\n", 5);
+        ::close(toReader);
+        const auto end = Clock::now() + kWait;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ::close(fromReader);
+        pid = -1;
+    }
+    ~WineReader() { stop(); }
+};
+
+WineState wineExpected(const Frame& frame);
+
 struct Readers {
     int event = -1;
     int js = -1;
     SDL_Joystick* sdl = nullptr;
-    std::array<int, 8> jsAxisOf{};  // page axis -> joydev axis number
-    std::array<int, 8> sdlAxisOf{};
+    std::array<int, 8> jsAxisOf{};  // device slot -> joydev axis number
+    std::array<int, 8> sdlAxisOf{};  // device slot -> SDL axis number
     Frame shown = failsafe();
+    WineReader* wine = nullptr;  // while it is ready
+    Clock::time_point evdevAt;   // when evdev showed the last frame
 
-    // Every reader shows `next` after exactly the changes from `shown`.
-    void expectFrame(const Frame& next, const char* what) {
+    // Every reader shows `next` after exactly the changes from `shown`
+    // (under Wine, which polls, `next` itself).
+    void expectFrame(const Frame& next, const char* what, bool underWine = true) {
         std::vector<std::pair<std::uint16_t, std::pair<std::uint16_t, int>>> changes;  // type, code, value
         std::vector<js_event> jsWanted;
         for (std::size_t i = 0; i < 8; ++i) {
@@ -537,6 +703,7 @@ struct Readers {
             report.insert(report.end(), more.begin(), more.end());
             ++reports;
         }
+        evdevAt = Clock::now();
         CHECK(changes.size() > 15 || reports == 1, "%s: %d reports for %zu changes", what, reports, changes.size());
         bool same = report.size() == changes.size();
         for (std::size_t i = 0; same && i < report.size(); ++i) {
@@ -565,31 +732,112 @@ struct Readers {
                      got[i].value == jsWanted[i].value;
         }
         CHECK(jsSame, "%s: joydev gave %zu events, %zu wanted", what, got.size(), jsWanted.size());
-        // SDL: its own reader of the same device, polled now that the
-        // events are there.
-        SDL_JoystickUpdate();
+        // SDL: its own reader of the same device, pumped now that the
+        // events are there. Readers that go by SDL's events (winebus.sys
+        // among them) see only what it sends: an event for every axis that
+        // moved, none for the others.
+        SDL_PumpEvents();
+        std::array<std::optional<int>, 8> sent{};
+        SDL_Event events[64];
+        for (int n; (n = SDL_PeepEvents(events, 64, SDL_GETEVENT, SDL_JOYAXISMOTION, SDL_JOYAXISMOTION)) > 0;) {
+            for (int k = 0; k < n; ++k) {
+                if (events[k].jaxis.axis < 8) {
+                    sent[events[k].jaxis.axis] = events[k].jaxis.value;
+                }
+            }
+        }
         for (std::size_t i = 0; i < 8; ++i) {
             const int value = SDL_JoystickGetAxis(sdl, sdlAxisOf[i]);
             CHECK(value == sdlValue(next.axes[i]), "%s: SDL axis %d is %d, want %d (device %d)", what, sdlAxisOf[i],
                   value, sdlValue(next.axes[i]), next.axes[i]);
+            const std::optional<int> event = sent[static_cast<std::size_t>(sdlAxisOf[i])];
+            if (next.axes[i] != shown.axes[i]) {
+                CHECK(event == sdlValue(next.axes[i]), "%s: SDL sent %s for axis %d, want an event with %d", what,
+                      event ? std::to_string(*event).c_str() : "no event", sdlAxisOf[i], sdlValue(next.axes[i]));
+            } else {
+                CHECK(!event, "%s: SDL sent an event for axis %d, which did not move", what, sdlAxisOf[i]);
+            }
         }
         for (int i = 0; i < 32; ++i) {
             const int pressed = SDL_JoystickGetButton(sdl, i);
             CHECK(pressed == static_cast<int>((next.buttons >> i) & 1), "%s: SDL button %d is %d", what, i, pressed);
         }
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        if (wine && underWine) {
+            expectUnderWine(next, what, changes.size() <= kWineBurst);
+        }
         shown = next;
     }
+
+    // Wine's readers catch up within a few reports; asked until they show
+    // the frame. winmm is judged only where `withWinmm`.
+    void expectUnderWine(const Frame& next, const char* what, bool withWinmm) {
+        WineState want = wineExpected(next);
+        const auto judged = [&](WineState got) {
+            if (!withWinmm) {
+                std::copy(want.begin() + 9, want.end(), got.begin() + 9);
+            }
+            return got;
+        };
+        const auto start = Clock::now();
+        std::string text;
+        bool same = false;
+        while (!same && Clock::now() - start < kWait) {
+            const std::optional<WineState> got = wine->read(&text);
+            if (!got) {
+                break;
+            }
+            same = judged(*got) == want;
+            if (!same) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        wine->showMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (same && !withWinmm) {
+            note("%s: under Wine DirectInput exact; winmm, not judged for a burst this large, shows \"%s\"", what,
+                 text.c_str());
+        }
+        if (!same) {
+            std::string wanted = "state di";
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                wanted += (i == 9 ? " mm " : " ") + std::to_string(want[i]);
+            }
+            CHECK(same, "%s: under Wine got \"%s\", want \"%s\"", what, text.c_str(), wanted.c_str());
+        }
+    }
 };
+
+WineState wineExpected(const Frame& frame) {
+    WineState out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[i] = wineValue(frame.axes[i]);
+    }
+    out[8] = static_cast<long>(frame.buttons);
+    for (std::size_t i = 0; i < kWinmmSlot.size(); ++i) {
+        out[9 + i] = wineValue(frame.axes[kWinmmSlot[i]]);
+    }
+    out[15] = static_cast<long>(frame.buttons);
+    return out;
+}
 
 void insmod(const std::string& module) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl("/bin/insmod", "insmod", module.c_str(), static_cast<char*>(nullptr));
+        // The root has no kmod; vm_test.py puts busybox beside us.
+        ::execl("/opt/flyvane/busybox", "insmod", module.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "insmod %s", module.c_str());
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return NAN;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 constexpr uid_t kUser = 1000;
@@ -618,7 +866,38 @@ void checkReasons(const std::string& uinputModule) {
     }
 }
 
-void checkDevice() {
+// What Wine says of the device once its reader is up: DirectInput's one game
+// controller with 8 axes and 32 buttons, winmm's six axes. XInput is only
+// reported: a generic joystick is no XInput pad.
+void checkUnderWine(WineReader& wine) {
+    const std::string device = wine.infoOf("di-device");
+    CHECK(wine.infoOf("di-count") == "1" && device.starts_with("\"Flyvane RC\""), "DirectInput lists %s: %s",
+          wine.infoOf("di-count").c_str(), device.c_str());
+    CHECK(wine.infoOf("di-caps") == "axes 8 buttons 32 povs 0", "DIDEVCAPS %s", wine.infoOf("di-caps").c_str());
+    int ranges = 0;
+    for (const std::string& l : wine.info) {
+        if (l.starts_with("di-range ")) {
+            ++ranges;
+            CHECK(l.ends_with(" 0 65535"), "DirectInput %s", l.c_str());
+        }
+    }
+    CHECK(ranges == 8, "DirectInput ranges of %d axes", ranges);
+    const std::string mm = wine.infoOf("mm-caps");
+    unsigned id = 0, axes = 0, maxAxes = 0, buttons = 0, caps = 0;
+    const std::size_t afterName = mm.find("\" axes");
+    const int n = afterName == std::string::npos
+                      ? 0
+                      : std::sscanf(mm.substr(afterName + 1).c_str(), " axes %u of %u buttons %u caps 0x%x", &axes,
+                                    &maxAxes, &buttons, &caps);
+    std::sscanf(mm.c_str(), "id %u", &id);
+    CHECK(wine.infoOf("mm-found") == "1" && n == 4 && axes == 6 && buttons == 32 && (caps & 0xf) == 0xf,
+          "winmm joyGetDevCapsW: %s", mm.c_str());
+    CHECK(mm.find("x 0..65535 y 0..65535 z 0..65535 r 0..65535 u 0..65535 v 0..65535") != std::string::npos,
+          "winmm ranges: %s", mm.c_str());
+    note("XInput under Wine (reported, not judged): %s pads connected", wine.infoOf("xinput-connected").c_str());
+}
+
+void checkDevice(WineReader* wine) {
     Relay relay(true);
     const auto line = relay.lineStarting(kLinePrefix);
     const std::optional<Nodes> nodes = findNodes("Flyvane RC");
@@ -711,8 +990,27 @@ void checkDevice() {
         r.sdlAxisOf[i] = static_cast<int>(std::find(sorted.begin(), sorted.end(), kAxisCodes[i]) - sorted.begin());
     }
     SDL_JoystickUpdate();
-    CHECK(SDL_JoystickGetAxis(r.sdl, r.sdlAxisOf[1]) == 32767, "SDL starts with the throttle down");
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    // The failsafe's throttle down, but not at SDL's end of the range: there
+    // SDL would take it for a trigger at rest and drop its first move.
+    const int throttleStart = SDL_JoystickGetAxis(r.sdl, r.sdlAxisOf[kThrottleSlot]);
+    CHECK(throttleStart == sdlValue(kFailsafeThrottle) && throttleStart > -32767 && throttleStart < -32700,
+          "SDL starts with the throttle at %d", throttleStart);
     CHECK(sdlValue(kAxisMax) == 32767 && sdlValue(0) == 0 && sdlValue(-kAxisMax) == -32768, "SDL's scale");
+
+    // Wine's reader, started early (its start takes seconds), has found the
+    // device while it rested at the failsafe.
+    if (wine) {
+        if (wine->waitReady()) {
+            checkUnderWine(*wine);
+            r.wine = wine;
+            std::string text;
+            wine->read(&text);
+            note("Under Wine before the device's first change: %s", text.c_str());
+        } else {
+            CHECK(false, "the reader under Wine never got ready");
+        }
+    }
 
     WebSocket game;
     CHECK(game.connect("/ws/game"), "game connects");
@@ -723,7 +1021,13 @@ void checkDevice() {
     Sender sender(controller);
 
     State s;
-    s.buttons = 1056;  // the page's first frame, with the throttle at half
+    // The page's first frame, with its latched throttle a little under half:
+    // the throttle's first move after the failsafe, near the centre, to
+    // every reader that opened the device there. (Wine's readers show the
+    // centre until a first change comes: a value of its own tells that the
+    // move came through.)
+    s.axes[1] = 0.2f;
+    s.buttons = 1056;
     const auto send = [&](const State& next, const char* what) {
         CHECK(sender.send(stateMessage(next)), "%s: send", what);
         r.expectFrame(frameOf(next), what);
@@ -771,9 +1075,10 @@ void checkDevice() {
     s.axes = {0.9f, -1.0f, 0.4f, 0.3f, 0, 0, 0, 0};
     s.buttons = 0x1234;
     send(s, "before silence");
-    const auto lastSent = Clock::now();
+    // From when the device showed it: the relay had it by then.
+    const auto lastSent = r.evdevAt;
     r.expectFrame(failsafe(), "failsafe after silence");
-    const auto silent = Clock::now() - lastSent;
+    const auto silent = r.evdevAt - lastSent;
     CHECK(silent >= 790ms, "failsafe after only %lld ms of silence",
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
 
@@ -784,13 +1089,26 @@ void checkDevice() {
     const auto closedAt = Clock::now();
     controller.close();
     r.expectFrame(failsafe(), "failsafe after closing");
-    const auto closing = Clock::now() - closedAt;
+    const auto closing = r.evdevAt - closedAt;
     CHECK(closing < 750ms, "failsafe %lld ms after the close: not at once",
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closing).count()));
+
+    // A native SDL reader opened at the failsafe gets the throttle's first
+    // move too: the phone comes back with its latched throttle at half.
+    SDL_JoystickClose(r.sdl);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    CHECK(SDL_InitSubSystem(SDL_INIT_JOYSTICK) == 0 && (r.sdl = SDL_JoystickOpen(0)) != nullptr, "SDL again: %s",
+          SDL_GetError());
+    if (r.sdl == nullptr) {
+        return;
+    }
+    SDL_JoystickUpdate();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 
     // SIGTERM: failsafe, then the device is gone.
     WebSocket again;
     CHECK(again.connect("/ws/controller"), "controller connects again");
+    s.axes[1] = 0.0f;
     s.axes[3] = 0.8f;
     Sender againSender(again);
     CHECK(againSender.send(stateMessage(s)), "send");
@@ -798,7 +1116,7 @@ void checkDevice() {
     // Read while it ends: the device holds the failsafe a moment before it
     // goes, and what is unread then is lost.
     ::kill(relay.pid, SIGTERM);
-    r.expectFrame(failsafe(), "failsafe at SIGTERM");
+    r.expectFrame(failsafe(), "failsafe at SIGTERM", false);
     againSender.stopKeepAlive();
     CHECK(relay.wait() == 0, "relay ends with 0 on SIGTERM");
     int error = 0;
@@ -809,21 +1127,18 @@ void checkDevice() {
     SDL_Quit();
     ::close(r.event);
     ::close(r.js);
+    if (wine && !wine->showMs.empty()) {
+        note("FIGURE under Wine, DirectInput and winmm showed %zu new states, ms from the device: p50 %.1f max %.1f",
+             wine->showMs.size(), percentile(wine->showMs, 0.5), percentile(wine->showMs, 1.0));
+    }
 }
 
 // ---- figures --------------------------------------------------------------
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
 double nowUs() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
 
 void bench() {
+    static_assert(kPhoneAxisOf[0] == 2, "the figures move phone axis 2 and read it on the device's X");
     constexpr int kStates = 1000;
     constexpr auto kPeriod = std::chrono::microseconds(1'000'000 / 120);
     {
@@ -874,7 +1189,8 @@ void bench() {
                 }
                 input_event e{};
                 while (::read(event, &e, sizeof e) == static_cast<ssize_t>(sizeof e)) {
-                    if (e.type == EV_ABS && e.code == ABS_RX && k < kStates) {
+                    // Phone axis 2, the roll, is the device's X.
+                    if (e.type == EV_ABS && e.code == kAxisCodes[0] && k < kStates) {
                         atJoystick[static_cast<std::size_t>(k)] = nowUs();
                         inKernel[static_cast<std::size_t>(k)] =
                             static_cast<double>(e.input_event_sec) * 1e6 + static_cast<double>(e.input_event_usec);
@@ -967,6 +1283,7 @@ void leave(int code) {
 
 int main(int argc, char** argv) {
     std::string uinputModule;
+    std::string wineReader;
     bool benchmark = false;
     int exitTo = -1;
     for (int i = 1; i < argc; ++i) {
@@ -975,6 +1292,8 @@ int main(int argc, char** argv) {
             relayPath = argv[++i];
         } else if (arg == "--uinput-module" && i + 1 < argc) {
             uinputModule = argv[++i];
+        } else if (arg == "--wine-reader" && i + 1 < argc) {
+            wineReader = argv[++i];
         } else if (arg == "--bench") {
             benchmark = true;
         } else if (arg == "--exit" && i + 1 < argc) {
@@ -988,8 +1307,15 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::setenv("SDL_JOYSTICK_DISABLE_UDEV", "1", 1);
     const auto start = Clock::now();
+    // Wine first: its start overlaps the checks before the device exists.
+    WineReader wine;
+    const bool withWine = !wineReader.empty();
+    if (withWine) {
+        CHECK(wine.start(wineReader), "wine %s", wineReader.c_str());
+    }
     checkReasons(uinputModule);
-    checkDevice();
+    checkDevice(withWine ? &wine : nullptr);
+    wine.stop();
     if (benchmark) {
         bench();
     }

@@ -1,10 +1,16 @@
-"""Boots Debian's own kernel under qemu-system-x86_64 (TCG) with a busybox
-initramfs that holds the relay, the VM test program and the shared libraries
-both need, and runs the program there as init's last step. The kernel and
-its modules come from tests/vm/prepare-kernel (cached under
-~/.cache/flyvane/vm/); the initramfs is made afresh from the build.
+"""Boots Debian's own kernel under qemu-system-x86_64 (TCG) on a Debian 12
+root with Wine, SDL2 and udev (tests/vm/make-image, an ext4 image on a
+virtio disk, booted on a throw-away snapshot), and runs the VM test program
+there. A busybox initramfs loads the modules the root needs, mounts it,
+copies in the relay, the test program, the Windows reader and the
+libraries the first two were built against but the root lacks (found
+through LD_LIBRARY_PATH, which the Wine reader's start clears), and
+switches root. There
+udevd starts, as on a desktop, and then the program. The kernel and its
+modules come from tests/vm/prepare-kernel; both are cached under
+~/.cache/flyvane/vm/.
 
-    vm_test.py RELAY PROGRAM [--bench]
+    vm_test.py RELAY PROGRAM [--wine-reader EXE] [--bench]
 
 Exits with the program's status. The program's output is printed.
 """
@@ -21,8 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUSYBOX = "/bin/busybox"
 
 
-def kernel_folder():
-    done = subprocess.run([os.path.join(HERE, "prepare-kernel")], stdout=subprocess.PIPE, text=True, check=True)
+def prepared(script):
+    done = subprocess.run([os.path.join(HERE, script)], stdout=subprocess.PIPE, text=True, check=True)
     return done.stdout.strip().splitlines()[-1]
 
 
@@ -74,25 +80,51 @@ class Cpio:
         return bytes(self.data)
 
 
+# The initramfs: modules, the root disk, our files in a tmpfs inside it.
 INIT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
-ifconfig lo 127.0.0.1 up
-insmod /lib/evdev.ko
-insmod /lib/joydev.ko
-/opt/flyvane_vm_joystick --relay /opt/flyvane-relay --uinput-module /lib/uinput.ko {extra}
-status=$?
-echo "vm_joystick exited with $status"
-/opt/flyvane_vm_joystick --exit $((status + 1))
-poweroff -f
+for module in $(cat /lib/modules/order); do
+  [ "$module" = uinput ] || insmod /lib/modules/$module.ko || echo "init: insmod $module failed"
+done
+mkdir -p /newroot
+i=0
+while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+mount -t ext4 /dev/vda /newroot || { echo "init: no root disk"; poweroff -f; }
+mkdir -p /newroot/opt/flyvane
+mount -t tmpfs tmpfs /newroot/opt/flyvane
+cp -a /opt/flyvane/. /newroot/opt/flyvane/
+cp /bin/busybox /lib/modules/uinput.ko /newroot/opt/flyvane/
+for m in dev proc sys; do mount --move /$m /newroot/$m; done
+exec switch_root /newroot /opt/flyvane/stage2
 """
 
+# In the Debian root: what a desktop has running before a game starts.
+STAGE2 = """#!/opt/flyvane/busybox sh
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+B=/opt/flyvane/busybox
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+$B ifconfig lo 127.0.0.1 up
+/usr/lib/systemd/systemd-udevd --daemon
+udevadm trigger --action=add
+udevadm settle --timeout=30
+export LD_LIBRARY_PATH=/opt/flyvane/lib
+/opt/flyvane/bin/vm_joystick --relay /opt/flyvane/bin/flyvane-relay --uinput-module /opt/flyvane/uinput.ko {extra}
+status=$?
+echo "vm_joystick exited with $status"
+/opt/flyvane/bin/vm_joystick --exit $((status + 1))
+$B poweroff -f
+"""
 
-def build_initramfs(kernel, relay, program, extra):
+# The C library the root has: the same Debian release as the build machine.
+ROOT_HAS = ("ld-linux", "libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so")
+
+
+def build_initramfs(kernel, relay, program, reader, extra):
     archive = Cpio()
     made = set()
 
@@ -108,44 +140,50 @@ def build_initramfs(kernel, relay, program, extra):
         folders(inside)
         archive.file(inside.lstrip("/"), body, mode)
 
-    for folder in ("bin", "proc", "sys", "dev", "tmp", "lib", "opt", "etc"):
+    for folder in ("bin", "proc", "sys", "dev", "lib", "opt"):
         made.add(folder)
         archive.folder(folder)
     put("/bin/busybox", open(BUSYBOX, "rb").read())
-    put("/init", INIT.format(extra=extra).encode())
-    put("/etc/passwd", b"root:x:0:0::/tmp/root:/bin/sh\nuser:x:1000:1000::/tmp/user:/bin/sh\n", 0o644)
-    for module in ("evdev.ko", "joydev.ko", "uinput.ko"):
-        put("/lib/" + module, open(os.path.join(kernel, module), "rb").read(), 0o644)
-    put("/opt/flyvane-relay", open(relay, "rb").read())
-    put("/opt/flyvane_vm_joystick", open(program, "rb").read())
-    # Each library where the loader looks for it, and the loader itself.
+    put("/init", INIT.encode())
+    modules = os.path.join(kernel, "modules")
+    for name in os.listdir(modules):
+        put("/lib/modules/" + name, open(os.path.join(modules, name), "rb").read(), 0o644)
+    put("/opt/flyvane/stage2", STAGE2.format(extra=extra).encode())
     seen = set()
-    for binary in (relay, program):
+    for inside, binary in (("flyvane-relay", relay), ("vm_joystick", program)):
+        put("/opt/flyvane/bin/" + inside, open(binary, "rb").read())
         for path in libraries(binary):
-            real = os.path.realpath(path)
-            if path in seen:
-                continue
-            seen.add(path)
-            put(path, open(real, "rb").read())
-            if path.startswith("/lib64/") or path.startswith("/lib/"):
-                continue
+            name = os.path.basename(path)
+            if name not in seen and not name.startswith(ROOT_HAS):
+                seen.add(name)
+                put("/opt/flyvane/lib/" + name, open(os.path.realpath(path), "rb").read())
+    if reader:
+        put("/opt/flyvane/wine_joystick.exe", open(reader, "rb").read())
     return archive.finish()
 
 
 def main():
     relay, program = sys.argv[1], sys.argv[2]
-    extra = " ".join(sys.argv[3:])
-    kernel = kernel_folder()
+    rest = sys.argv[3:]
+    reader = None
+    if "--wine-reader" in rest:
+        at = rest.index("--wine-reader")
+        reader = rest[at + 1]
+        rest[at + 1] = "/opt/flyvane/wine_joystick.exe"
+    kernel = prepared("prepare-kernel")
+    image = prepared("make-image")
     work = tempfile.mkdtemp(prefix="flyvane-vm-")
     try:
         initramfs = os.path.join(work, "initramfs.cpio")
         with open(initramfs, "wb") as f:
-            f.write(build_initramfs(kernel, relay, program, extra))
+            f.write(build_initramfs(kernel, relay, program, reader, " ".join(rest)))
         command = [
-            "qemu-system-x86_64", "-accel", "tcg", "-m", "768", "-smp", "1",
+            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-m", "2048", "-smp", "4",
             "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio", "-monitor", "none",
             "-kernel", os.path.join(kernel, "vmlinux"), "-initrd", initramfs,
             "-append", "console=ttyS0 quiet panic=-1 rdinit=/init",
+            # snapshot: what the run writes goes to a temporary file, never the image.
+            "-drive", "file=%s,format=raw,if=virtio,snapshot=on" % image,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
         ]
         started = time.monotonic()
