@@ -142,9 +142,11 @@ public:
     void set(std::optional<std::string> code);
     std::optional<std::string> code() const;
 
-    // The check at the upgrade: `given` is the code the request carried.
-    // On acceptance `admittedWith` receives the code it was admitted under
-    // (empty when pairing is off).
+    // The check at the upgrade: `given` is the code the request carried,
+    // `address` the peer's. An address that must wait waits; a missing code
+    // is refused as missing; with the server's budget spent, any code waits
+    // unseen; only then is it compared. On acceptance `admittedWith`
+    // receives the code it was admitted under (empty when pairing is off).
     PairingVerdict check(const std::string& address, const std::optional<std::string>& given, Clock::time_point now,
                          std::string* admittedWith = nullptr);
 
