@@ -148,6 +148,16 @@ void GuessLimiter::makeRoom(Clock::time_point now) {
     entries.erase(stalest);
 }
 
+bool GuessBudget::open(Clock::time_point now) const {
+    // Whole at `whole`; each wrong code before it took one kRefill of it.
+    return whole - std::max(now, latest) <= kRefill * (kPairingServerTries - 1);
+}
+
+void GuessBudget::spend(Clock::time_point now) {
+    latest = std::max(now, latest);
+    whole = std::max(whole, latest) + kRefill;
+}
+
 std::string_view pairingReason(PairingVerdict verdict) {
     switch (verdict) {
         case PairingVerdict::missing:
@@ -204,7 +214,19 @@ PairingVerdict Pairing::check(const std::string& address, const std::optional<st
     if (!given || given->empty()) {
         return PairingVerdict::missing;  // a page that never had a code: no guess
     }
+    if (!budget.open(now)) {
+        // Not looked at: a right code let through here would make the
+        // budget no bound at all.
+        if (figures.bursts == 0 || now - figures.lastRefused >= kPairingWait) {
+            ++figures.bursts;
+        }
+        ++figures.refused;
+        figures.lastRefused = now;
+        return PairingVerdict::wait;
+    }
     if (!codesMatch(normalizePairingCode(*given), *current)) {
+        budget.spend(now);
+        ++figures.wrong;
         return limiter.wrong(address, now) ? PairingVerdict::wait : PairingVerdict::wrong;
     }
     limiter.right(address);
@@ -231,6 +253,11 @@ void Pairing::closed(Connection* connection) {
 std::size_t Pairing::trackedAddresses() const {
     std::lock_guard guard(mutex);
     return limiter.tracked();
+}
+
+GuessingFigures Pairing::guessing() const {
+    std::lock_guard guard(mutex);
+    return figures;
 }
 
 }  // namespace rc::server

@@ -31,6 +31,11 @@ inline constexpr unsigned kPairingTries = 5;
 inline constexpr std::chrono::seconds kPairingWait{10};
 // Addresses remembered at once; past it the stalest is forgotten.
 inline constexpr std::size_t kPairingTrackedAddresses = 1024;
+// Guessing from many addresses at once is slowed too: the whole server
+// takes at most this many wrong codes per kPairingWait, as many as two phones
+// make before each waits, so two people mistyping together never meet it.
+// Past it every code waits, whatever address sent it.
+inline constexpr unsigned kPairingServerTries = 2 * kPairingTries;
 
 // Close codes of the application range a refused controller receives once
 // its upgrade completed, so the page tells a refusal from a network failure.
@@ -66,7 +71,7 @@ enum class PairingVerdict {
     accepted,
     missing,  // no code sent
     wrong,    // a code that is not the current one
-    wait,     // this address guessed too often: refused whatever it sent
+    wait,     // this address, or the whole server, guessed too often: refused whatever it sent
 };
 
 // The per-address count of wrong codes and the wait it leads to, bounded in
@@ -92,6 +97,36 @@ private:
     std::unordered_map<std::string, Entry> entries;
 };
 
+// The wrong codes the whole server takes: kPairingServerTries at once, then
+// one each kPairingWait / kPairingServerTries (a bucket that refills at that
+// pace). Explicit times; not thread-safe.
+class GuessBudget {
+public:
+    // Whether a code may be looked at `now`.
+    bool open(Clock::time_point now) const;
+    // A wrong code at `now`, taken from the budget.
+    void spend(Clock::time_point now);
+
+    static constexpr Clock::duration kRefill = std::chrono::duration_cast<Clock::duration>(kPairingWait) /
+                                               kPairingServerTries;
+
+private:
+    // When the budget would be whole again; past it, it is.
+    Clock::time_point whole{};
+    // Callers may take their times in any order: a time before the latest
+    // spend counts as that one.
+    Clock::time_point latest{};
+};
+
+// Bursts of guessing: codes refused because the whole server's budget was
+// spent. A burst ends once kPairingWait passes without such a refusal.
+struct GuessingFigures {
+    std::uint64_t wrong = 0;          // wrong codes looked at
+    std::uint64_t refused = 0;        // codes refused by the budget, not looked at
+    std::uint64_t bursts = 0;         // bursts of those begun
+    Clock::time_point lastRefused{};  // the latest of them; bursts == 0: none yet
+};
+
 // A short reason for each refusal, sent with the close code.
 std::string_view pairingReason(PairingVerdict verdict);
 std::uint16_t pairingCloseCode(PairingVerdict verdict);
@@ -107,9 +142,11 @@ public:
     void set(std::optional<std::string> code);
     std::optional<std::string> code() const;
 
-    // The check at the upgrade: `given` is the code the request carried.
-    // On acceptance `admittedWith` receives the code it was admitted under
-    // (empty when pairing is off).
+    // The check at the upgrade: `given` is the code the request carried,
+    // `address` the peer's. An address that must wait waits; a missing code
+    // is refused as missing; with the server's budget spent, any code waits
+    // unseen; only then is it compared. On acceptance `admittedWith`
+    // receives the code it was admitted under (empty when pairing is off).
     PairingVerdict check(const std::string& address, const std::optional<std::string>& given, Clock::time_point now,
                          std::string* admittedWith = nullptr);
 
@@ -119,11 +156,14 @@ public:
     void closed(Connection* connection);
 
     std::size_t trackedAddresses() const;
+    GuessingFigures guessing() const;
 
 private:
     mutable std::mutex mutex;
     std::optional<std::string> current;
     GuessLimiter limiter;
+    GuessBudget budget;
+    GuessingFigures figures;
     std::unordered_map<Connection*, std::string> admitted;
 };
 

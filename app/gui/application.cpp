@@ -122,6 +122,10 @@ std::string Application::pairingCodeInForce() const {
     return settings.pairing ? settings.pairingCode : std::string();
 }
 
+server::GuessingFigures Application::guessingFigures() const {
+    return relay ? relay->pairing().guessing() : server::GuessingFigures{};
+}
+
 void Application::renewPairingCode() {
     std::string code = newPairingCode();
     if (code.empty()) {

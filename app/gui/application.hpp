@@ -7,6 +7,7 @@
 #include "app/gui/window.hpp"
 #include "app/core/joystick.hpp"
 #include "app/core/settings.hpp"
+#include "server/pairing.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,9 @@ public:
     // The code the QR address carries: the pairing code when pairing is on,
     // empty when it is off.
     std::string pairingCodeInForce() const;
+
+    // Guessing at the running server's pairing code; nothing when it is down.
+    server::GuessingFigures guessingFigures() const;
 
     const Settings& readSettings() const { return settings; }
 

@@ -9,6 +9,7 @@
 #include "app/gui/textures.hpp"
 #include "app/gui/widgets.hpp"
 #include "app/core/lan_addresses.hpp"
+#include "app/core/pairing_notice.hpp"
 #include "app/platform/platform.hpp"
 #include "server/embedded_assets.hpp"
 
@@ -316,6 +317,9 @@ void Dashboard::drawPairing() {
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) * 0.5f));
         textColoured(kPairingCodeColour, settings.pairingCode);
         ImGui::PopFont();
+        if (guessingNoticeShown(settings.pairing, app->guessingFigures(), server::Clock::now())) {
+            wrappedTextColoured(kAmber, kGuessingNotice);
+        }
         if (button(kNewCodeCaption)) {
             app->renewPairingCode();  // phones with the old code are dropped
         }

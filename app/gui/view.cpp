@@ -66,6 +66,10 @@ std::vector<std::string> qrHints(bool rescanPending, const std::string& host, bo
     return hints;
 }
 
+bool guessingNoticeShown(bool pairing, const server::GuessingFigures& figures, server::Clock::time_point now) {
+    return pairing && figures.bursts > 0 && now - figures.lastRefused < kGuessingNoticeHold;
+}
+
 void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
                       std::int64_t nowMs) {
     if (startCount != clock.run) {

@@ -8,8 +8,10 @@
 #include "app/gui/window_title.hpp"
 #include "app/core/joystick.hpp"
 #include "server/control_hub.hpp"
+#include "server/pairing.hpp"
 #include "server/protocol.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,6 +105,11 @@ inline constexpr const char* kNewCodeCaption = "Novo código";
 inline constexpr const char* kRequireCodeCaption = "Exigir código";
 inline constexpr const char* kPairingOffNote =
     "Código desligado: qualquer celular na mesma rede pode controlar.";
+// kGuessingNotice (app/core/pairing_notice.hpp) in amber under the code:
+// from a burst of guessing until this long has passed without one, so that
+// a user back at the computer still sees it.
+inline constexpr std::chrono::seconds kGuessingNoticeHold{60};
+bool guessingNoticeShown(bool pairing, const server::GuessingFigures& figures, server::Clock::time_point now);
 inline constexpr const char* kInstructions[] = {
     "1. Conecte o computador e o celular à mesma rede Wi-Fi.",
     "2. Escaneie o QR Code acima com o celular.",

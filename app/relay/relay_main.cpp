@@ -3,11 +3,13 @@
 // code of the page address), then serves until SIGINT or SIGTERM, with a line
 // for each address that appears meanwhile (a network joined). On a terminal a
 // status line is redrawn in place every second; otherwise a line is written
-// only when presence changes, so that logs stay short.
+// only when presence changes, so that logs stay short. A burst of guessing
+// at the pairing code gets a line of its own.
 
 #include "app/core/address_watcher.hpp"
 #include "app/core/joystick.hpp"
 #include "app/core/lan_addresses.hpp"
+#include "app/core/pairing_notice.hpp"
 #include "app/platform/platform.hpp"
 #include "app/relay/demo.hpp"
 #include "app/relay/record_writer.hpp"
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
     // Taken before the banner: a controller that comes as soon as the
     // address is printed must still get its line on a pipe.
     bool wasActive = relay.stats().controllerActive.load();
+    std::uint64_t burstsSeen = 0;
     Console console;
     console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode)) {
@@ -240,6 +244,13 @@ int main(int argc, char** argv) {
             if (stopWake.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopRequested; })) {
                 break;
             }
+        }
+        // A line per burst of guessing, on a terminal as on a pipe; before
+        // presence, which a controller let in after it may change.
+        const std::uint64_t bursts = relay.pairing().guessing().bursts;
+        if (bursts != burstsSeen) {
+            console.line(app::kGuessingNotice);
+            burstsSeen = bursts;
         }
         const server::StatusFigures figures = server::statusFigures(relay.stats());
         if (terminal && std::chrono::steady_clock::now() >= nextStatus) {

@@ -16,7 +16,10 @@
 //   so a write it starts at a frame boundary is always a control frame.
 // - Nothing after the close frame: from the moment Beast starts to write it
 //   (seen from the opcode of its first byte) frames are dropped, those
-//   waiting and those asked for later (operation_aborted).
+//   waiting and those asked for later (operation_aborted). Beast's close
+//   may wait behind its own ping, which our frames would overtake: the
+//   owner says when it begins to close (endFrames), and frames asked for
+//   from then on are refused too.
 // Frames are final, unmasked, uncompressed text frames: the server never
 // masks, and permessage-deflate is never offered (Beast's default).
 //
@@ -92,6 +95,11 @@ public:
         assert(phase == Phase::handshake);
         phase = Phase::open;
     }
+
+    // The owner has begun to close: frames asked for from now on are refused
+    // (operation_aborted), even while Beast's close frame still waits behind
+    // another write of Beast's; a batch already handed over goes first.
+    void endFrames() { framesEnded = true; }
 
     // Called once, at the first sign of the end (see async_teardown below).
     void onEnd(std::function<void()> report) { endReport = std::move(report); }
@@ -298,7 +306,7 @@ private:
     void initiateFrames(std::span<const boost::asio::const_buffer> frames, Handler&& handler) {
         assert(phase != Phase::handshake);  // frames follow the handshake answer
         assert(waiting == nullptr && writer != Writer::frames);  // one batch at a time
-        if (phase == Phase::closed) {
+        if (phase == Phase::closed || framesEnded) {
             completeAborted(std::move(handler));
         } else if (writer == Writer::nobody) {
             startFrames(frames, std::move(handler));
@@ -339,6 +347,7 @@ private:
     std::string early;
     Writer writer = Writer::nobody;
     Phase phase = Phase::handshake;
+    bool framesEnded = false;    // the owner has begun to close
     Waiting* waiting = nullptr;    // a batch waiting for the socket
     std::unique_ptr<Held> held;  // Beast's write, waiting for our frames
     std::function<void()> endReport;

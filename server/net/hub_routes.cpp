@@ -143,11 +143,8 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
     return hostNamesAnAddress(host) && originMatchesHost(origin, hasOrigin, host);
 }
 
-void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
+WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
     ControlHub* h = &hub;
-    const HubStats* s = &hub.figures();
-    server.addGetRoute("/api/status", [s] { return statusResponse(statusFigures(*s)); });
-
     WebSocketRoute controller;
     controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
@@ -183,7 +180,14 @@ void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
     controller.onRoundTrip = [h](Connection* c, std::chrono::nanoseconds rtt) {
         h->onControllerRoundTrip(c, rtt, Clock::now());
     };
-    server.addWebSocketRoute("/ws/controller", std::move(controller));
+    return controller;
+}
+
+void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
+    ControlHub* h = &hub;
+    const HubStats* s = &hub.figures();
+    server.addGetRoute("/api/status", [s] { return statusResponse(statusFigures(*s)); });
+    server.addWebSocketRoute("/ws/controller", controllerRoute(hub, pairing));
 
     // Games only listen, and browser games served from elsewhere are
     // legitimate: every origin is welcome and what they send is ignored.

@@ -10,6 +10,7 @@
 namespace rc::server {
 
 class HttpServer;
+struct WebSocketRoute;
 
 // The controller route takes browsers only from the page's own origin: true
 // when there is no Origin header, or when its host and port equal those of
@@ -32,5 +33,9 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
 // one without the right code is refused after the handshake
 // (pairingCloseCode, pairingReason); games are never asked.
 void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing = nullptr);
+
+// The /ws/controller route addHubRoutes registers: its checks key guessing
+// by the peer's address, never by anything the request says.
+WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing);
 
 }  // namespace rc::server

@@ -308,6 +308,7 @@ private:
                 self->onCloseDeadline(ec);
             }
         });
+        ws.next_layer().endFrames();  // a close behind Beast's ping must not let a later frame overtake it
         ws.async_close(reason, [self = shared_from_this()](beast::error_code) {});
     }
 

@@ -282,3 +282,35 @@ TEST(View, JoystickLineColours) {
     }
     EXPECT_STREQ(rc::app::kJoystickSwitchLabel, "Joystick virtual");
 }
+
+// The notice under the pairing code: from a burst on, while pairing is on,
+// until a minute passes without another.
+TEST(GuessingNotice, FromABurstUntilAMinuteWithoutOne) {
+    using rc::server::Clock;
+    using namespace std::chrono_literals;
+    const Clock::time_point last{std::chrono::hours(2)};
+    rc::server::GuessingFigures burst;
+    burst.bursts = 1;
+    burst.refused = 40;
+    burst.wrong = 10;
+    burst.lastRefused = last;
+    rc::server::GuessingFigures none;
+    none.wrong = 8;  // wrong codes, but never past the budget: people mistyping
+    struct Case {
+        const char* name;
+        bool pairing;
+        const rc::server::GuessingFigures* figures;
+        Clock::time_point now;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"no burst", true, &none, last, false},
+        {"at the burst", true, &burst, last, true},
+        {"a while after", true, &burst, last + 59s, true},
+        {"a minute after", true, &burst, last + kGuessingNoticeHold, false},
+        {"pairing off", false, &burst, last, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(guessingNoticeShown(c.pairing, *c.figures, c.now), c.shown) << c.name;
+    }
+}

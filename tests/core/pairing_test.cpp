@@ -173,6 +173,15 @@ TEST(Pairing, GuessersAreRememberedInBoundedMemory) {
                       t0 + std::chrono::milliseconds(i));
         ASSERT_LE(pairing.trackedAddresses(), kPairingTrackedAddresses);
     }
+    // The same flood on the limiter alone (the server's budget above keeps
+    // most of those addresses from being counted at all) fills the table.
+    GuessLimiter limiter;
+    for (std::size_t i = 0; i < 3 * kPairingTrackedAddresses; ++i) {
+        limiter.wrong("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                      t0 + std::chrono::milliseconds(i));
+        ASSERT_LE(limiter.tracked(), kPairingTrackedAddresses);
+    }
+    EXPECT_EQ(limiter.tracked(), kPairingTrackedAddresses);
     // A right code forgets the address.
     Pairing small;
     small.set("K7M2QP");
@@ -205,4 +214,134 @@ TEST(Pairing, ANewCodeDropsControllersThatUsedTheOldOne) {
     EXPECT_TRUE(pairing.opened(&unpaired, ""));
     pairing.set("ABCDEF");
     EXPECT_EQ(unpaired.closes.size(), 1u);
+}
+
+namespace {
+
+std::string floodAddress(std::size_t i) { return "10.3." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+
+}  // namespace
+
+// A full table makes room only from addresses that say nothing any more: a
+// flood of one-guess addresses never wipes a guesser's streak or wait, and
+// stale addresses do go.
+TEST(GuessLimiterTable, AFullTableKeepsFreshStreaks) {
+    struct Case {
+        const char* name;
+        Clock::duration floodAge;  // how long before the guesser's streak the flood came
+        bool guesserWaits;         // the guesser's fifth wrong code starts a wait
+        std::size_t trackedAfter;
+    };
+    const Case cases[] = {
+        // Every address fresh: the stalest flood address goes for the new one.
+        {"fresh flood", 0s, true, kPairingTrackedAddresses},
+        // Flood older than the wait: all of it goes at once.
+        {"stale flood", kPairingWait + 1s, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuessLimiter limiter;
+        const Clock::time_point streak = t0 + c.floodAge + 1s;
+        for (std::size_t i = 0; i + 1 < kPairingTrackedAddresses; ++i) {
+            ASSERT_FALSE(limiter.wrong(floodAddress(i), t0 + std::chrono::microseconds(i)));
+        }
+        const std::string guesser = "192.168.0.66";
+        for (unsigned i = 1; i < kPairingTries; ++i) {
+            ASSERT_FALSE(limiter.wrong(guesser, streak + i * 10ms)) << i;
+        }
+        ASSERT_EQ(limiter.tracked(), kPairingTrackedAddresses);
+        EXPECT_FALSE(limiter.wrong("10.4.0.1", streak + 100ms));  // one more address: the table makes room
+        EXPECT_EQ(limiter.wrong(guesser, streak + 200ms), c.guesserWaits);
+        EXPECT_TRUE(limiter.waiting(guesser, streak + 300ms));
+        EXPECT_EQ(limiter.tracked(), c.trackedAfter);
+    }
+    // A waiting address outlives a full table of newer one-guess addresses.
+    GuessLimiter limiter;
+    for (unsigned i = 0; i < kPairingTries; ++i) {
+        limiter.wrong("192.168.0.66", t0);
+    }
+    for (std::size_t i = 0; i < 2 * kPairingTrackedAddresses; ++i) {
+        limiter.wrong(floodAddress(i), t0 + 1s + std::chrono::microseconds(i));
+    }
+    EXPECT_TRUE(limiter.waiting("192.168.0.66", t0 + 2s));
+}
+
+// The whole server's budget against 1,024 addresses that guess as fast as
+// they are let, with explicit time: over any stretch the codes looked at
+// never exceed the budget's start plus its refill, and the flood gets no
+// further than that.
+TEST(GuessBudget, AFloodFromManyAddressesGoesNoFasterThanTheBound) {
+    Pairing pairing;
+    pairing.set("K7M2QP");
+    constexpr std::size_t kAddresses = 1024;
+    constexpr auto kStep = 1ms;  // one try somewhere each millisecond: 1,000 a second
+    constexpr auto kFlood = 120s;
+    std::uint64_t tries = 0;
+    for (Clock::duration at{}; at < kFlood; at += kStep) {
+        ++tries;
+        // A different wrong code each time, as a guesser would try them.
+        std::string code = "AAAAAA";
+        code[5] = kPairingAlphabet[tries % kPairingAlphabet.size()];
+        code[4] = kPairingAlphabet[tries / kPairingAlphabet.size() % kPairingAlphabet.size()];
+        pairing.check(floodAddress(tries % kAddresses), code, t0 + at);
+        const std::uint64_t bound = kPairingServerTries + static_cast<std::uint64_t>(at / GuessBudget::kRefill);
+        ASSERT_LE(pairing.guessing().wrong, bound) << "after " << at / 1ms << " ms";
+    }
+    const GuessingFigures figures = pairing.guessing();
+    // The bound is what the flood got, not more and not much less: two
+    // phones' worth, against ~512 a second from the addresses alone.
+    EXPECT_GE(figures.wrong, static_cast<std::uint64_t>(kFlood / GuessBudget::kRefill));
+    EXPECT_GT(figures.refused, tries * 9 / 10);
+    EXPECT_EQ(figures.bursts, 1u);  // one unbroken burst
+    // Refused by the budget, the right code waits as well: it is not looked
+    // at. The flood took the budget's last code at 119 s; one refill later
+    // there is room again.
+    EXPECT_EQ(pairing.check("10.9.9.9", std::string("K7M2QP"), t0 + kFlood - 1ms), PairingVerdict::wait);
+    EXPECT_EQ(pairing.check("10.9.9.9", std::string("K7M2QP"), t0 + kFlood), PairingVerdict::accepted);
+}
+
+// Two people mistyping at once, each as often as the per-address wait lets
+// them, never meet the server's budget: each waits exactly as one alone.
+TEST(GuessBudget, TwoPhonesMistypingNeverWaitLongerThanOneAlone) {
+    Pairing both;
+    both.set("K7M2QP");
+    Pairing alone;
+    alone.set("K7M2QP");
+    for (Clock::duration at{}; at < 60s; at += 50ms) {
+        const PairingVerdict lone = alone.check("192.168.0.10", std::string("AAAAAA"), t0 + at);
+        EXPECT_EQ(both.check("192.168.0.10", std::string("AAAAAA"), t0 + at), lone) << at / 1ms;
+        EXPECT_EQ(both.check("192.168.0.11", std::string("BBBBBB"), t0 + at), lone) << at / 1ms;
+    }
+    EXPECT_EQ(both.guessing().refused, 0u);
+    EXPECT_EQ(both.guessing().bursts, 0u);
+    EXPECT_EQ(both.guessing().wrong, 2 * alone.guessing().wrong);
+}
+
+// A burst lasts while refusals follow each other within the wait; a quiet
+// wait later, the next refusal starts another.
+TEST(GuessBudget, BurstsAreCountedOncePerBurst) {
+    Pairing pairing;
+    pairing.set("K7M2QP");
+    std::size_t next = 0;
+    const auto flood = [&](Clock::time_point from, Clock::duration length) {
+        for (Clock::duration at{}; at < length; at += 20ms) {
+            pairing.check(floodAddress(next++ % 1024), std::string("AAAAAA"), from + at);
+        }
+    };
+    flood(t0, 5s);
+    EXPECT_EQ(pairing.guessing().bursts, 1u);
+    const Clock::time_point last = pairing.guessing().lastRefused;
+    EXPECT_GT(last, t0 + 4s);
+    flood(last + kPairingWait - 1s, 3s);  // within the wait: the same burst
+    EXPECT_EQ(pairing.guessing().bursts, 1u);
+    flood(pairing.guessing().lastRefused + kPairingWait, 3s);
+    EXPECT_EQ(pairing.guessing().bursts, 2u);
+    // A missing code is no guess: it neither spends the budget nor is refused by it.
+    Pairing quiet;
+    quiet.set("K7M2QP");
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(quiet.check(floodAddress(static_cast<std::size_t>(i)), std::nullopt, t0), PairingVerdict::missing);
+    }
+    EXPECT_EQ(quiet.guessing().refused, 0u);
+    EXPECT_EQ(quiet.check("10.9.9.9", std::string("K7M2QP"), t0), PairingVerdict::accepted);
 }

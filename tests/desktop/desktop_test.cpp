@@ -1066,6 +1066,60 @@ TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
     EXPECT_EQ(pairingCodeIn(readFile(install.settings)), fresh);
 }
 
+namespace {
+
+// Amber pixels in the right half on rows [from, to).
+long amberRowsBetween(const RgbImage& image, int from, int to) {
+    long n = 0;
+    for (int y = std::max(from, 0); y < std::min(to, image.height); ++y) {
+        for (int x = image.width / 2; x < image.width; ++x) {
+            n += is(image, x, y, kAmberPx) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Amber between the code and the "Novo código" button under it; -1 when
+// either is not drawn.
+long amberUnderTheCode(const RgbImage& image) {
+    const auto [top, bottom] = codeRows(image);
+    const auto button = bottom >= 0 ? firstInRightHalf(image, kButtonPx, bottom + 1) : std::nullopt;
+    return button ? amberRowsBetween(image, bottom + 1, button->second) : -1;
+}
+
+}  // namespace
+
+// Wrong codes from three addresses at once spend the server's budget: an
+// amber line appears between the code and "Novo código".
+TEST_F(Desktop, ABurstOfWrongCodesShowsALineUnderTheCode) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    Install install(settingsText("127.0.0.1", port, /*pairing=*/true));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+    const RgbImage before = screenshotUntil(*x, window, screenshotPath("dashboard-guessing-before.png"),
+                                            [](const RgbImage& i) { return amberUnderTheCode(i) >= 0; });
+    ASSERT_EQ(amberUnderTheCode(before), 0);
+
+    std::vector<std::unique_ptr<rc::test::WebSocketClient>> guesses;
+    for (unsigned i = 0; i < rc::server::kPairingTries; ++i) {
+        for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            rc::test::WebSocketClient::Options options;
+            options.localAddress = address;
+            guesses.push_back(rc::test::WebSocketClient::connect(port, "/ws/controller?code=AAAAAA", options));
+            ASSERT_TRUE(guesses.back());
+        }
+    }
+    const RgbImage after = screenshotUntil(*x, window, screenshotPath("dashboard-guessing.png"),
+                                           [](const RgbImage& i) { return amberUnderTheCode(i) > 100; });
+    EXPECT_GT(amberUnderTheCode(after), 100);
+
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+}
+
 // ---- the settings file and the version ------------------------------------------
 
 TEST_F(Desktop, PortPanelNamesTheSettingsFileAndCopiesIt) {

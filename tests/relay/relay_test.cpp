@@ -2,6 +2,7 @@
 // settings file and signals.
 
 #include "app/core/joystick.hpp"
+#include "app/core/pairing_notice.hpp"
 #include "app/relay/relay_cli.hpp"
 #include "app/core/settings.hpp"
 #include "server/pairing.hpp"
@@ -657,6 +658,55 @@ TEST(Relay, FiveWrongCodesMakeAnAddressWaitTenSeconds) {
     std::optional<std::uint16_t> outcome = 4429;
     EXPECT_TRUE(eventually([&] { return !(outcome = refusal(port, std::string("K7M2QP"))).has_value(); }, 30s, 500ms));
     EXPECT_GE(std::chrono::steady_clock::now() - fifth, 10s - 100ms);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
+// Wrong codes from three addresses at once spend the whole server's budget:
+// one line says someone is trying codes, once for the burst however long it
+// lasts; a phone with the right code gets in once the budget has room again.
+TEST(Relay, ABurstOfGuessingGetsOneLine) {
+    const std::uint16_t port = freePort();
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) + "\npairing_code=K7M2QP\n");
+    Relay relay(install.program, {"--pairing", "on"});
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    const auto from = [&](const char* address, const std::string& code) {
+        WebSocketClient::Options options;
+        options.localAddress = address;
+        return WebSocketClient::connect(port, "/ws/controller?code=" + code, options);
+    };
+    // Fifteen wrong codes, more than the budget holds and refills meanwhile.
+    std::vector<std::unique_ptr<WebSocketClient>> guesses;
+    for (unsigned i = 0; i < rc::server::kPairingTries; ++i) {
+        for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            guesses.push_back(from(address, "AAAAAA"));
+            ASSERT_TRUE(guesses.back());
+        }
+    }
+    const auto notice = relay.line();
+    ASSERT_TRUE(notice) << relay.stdoutText();
+    EXPECT_EQ(*notice, rc::app::kGuessingNotice);
+    // More of the same burst, over several of the relay's looks.
+    for (int i = 0; i < 5; ++i) {
+        guesses.push_back(from("127.0.0.3", "BBBBBB"));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::unique_ptr<WebSocketClient> phone;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto c = from("127.0.0.3", "K7M2QP");
+            if (!c || c->waitClosed(1s)) {
+                return false;
+            }
+            phone = std::move(c);
+            return true;
+        },
+        30s, 200ms));
+    ASSERT_TRUE(phone->send(controllerMessage(1)));
+    // The next line is the phone's: no second notice came for the burst.
+    const auto on = relay.line();
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->rfind("Controle conectado · ", 0), 0u) << *on;
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }

@@ -204,6 +204,41 @@ struct Completion {
     }
 };
 
+// Beast's WebSocket stream on a transport, past the opening handshake, and
+// the peer's end of the test stream.
+struct AcceptedWebSocket {
+    explicit AcceptedWebSocket(std::size_t writeSize) : peer(io), ws(connected(writeSize)) {
+        ws.async_accept([this](boost::system::error_code ec) {
+            EXPECT_FALSE(ec);
+            accepted = !ec;
+            ws.next_layer().beginFrames();
+        });
+        while (!accepted && io.run_one_for(10s) != 0) {
+        }
+        io.restart();
+        EXPECT_TRUE(std::string(peer.str()).starts_with("HTTP/1.1 101"));
+        peer.clear();
+    }
+
+    beast::test::stream connected(std::size_t writeSize) {
+        beast::test::stream ours(io);
+        ours.connect(peer);
+        ours.append(
+            "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ours.write_size(writeSize);
+        return ours;
+    }
+
+    Transport& transport() { return ws.next_layer(); }
+    Wire wire() const { return parseWire(std::string_view(peer.str().data(), peer.str().size())); }
+
+    net::io_context io;
+    beast::test::stream peer;
+    websocket::stream<Transport> ws;
+    bool accepted = false;
+};
+
 }  // namespace
 
 TEST(FrameTransport, OurFramesWaitForTheRestOfAFrameBeastWroteInPart) {
@@ -407,5 +442,56 @@ TEST(FrameTransport, UnderBeastsOwnWritesFramesGoOutWholeAndInOrder) {
         EXPECT_GT(pongsSeen, 0);
         ASSERT_FALSE(wire.frames.empty());
         EXPECT_EQ(wire.frames.back().opcode, kClose);
+    }
+}
+
+// The owner's close waits behind Beast's own ping (Beast writes one thing at
+// a time): frames asked for once the owner began to close never go out, not
+// even ahead of the close frame; a batch handed over before still goes first.
+TEST(FrameTransport, NoFrameAskedForAfterTheCloseBeganGoesOutBehindBeastsPing) {
+    for (const std::size_t writeSize : kWriteSizes) {
+        for (const bool batchBefore : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "write size " << writeSize << (batchBefore ? ", a batch before" : ""));
+            AcceptedWebSocket a(writeSize);
+            bool pinged = false;
+            a.ws.async_ping(websocket::ping_data("p"), [&](boost::system::error_code ec) {
+                EXPECT_FALSE(ec);
+                pinged = true;
+            });
+            // The ping is on its way and holds Beast's writing.
+            Batch before({"handed over before the close"});
+            Batch after({"asked for after the close began"});
+            Completion beforeDone;
+            Completion afterDone;
+            const auto sendAfter = [&] { a.transport().async_write_frames(after.buffers, afterDone.handler()); };
+            if (batchBefore) {
+                // One batch at a time: the next is asked for once it is done.
+                a.transport().async_write_frames(before.buffers, [&](boost::system::error_code ec, std::size_t n) {
+                    beforeDone.handler()(ec, n);
+                    sendAfter();
+                });
+            }
+            // The owner's close: first the transport, then Beast's close frame.
+            a.transport().endFrames();
+            a.ws.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+            if (!batchBefore) {
+                sendAfter();
+            }
+            while (!(pinged && afterDone.done && (!batchBefore || beforeDone.done)) && a.io.run_one_for(10s) != 0) {
+            }
+            a.io.poll();
+
+            ASSERT_TRUE(afterDone.done);
+            EXPECT_EQ(afterDone.ec, net::error::operation_aborted);
+            const Wire wire = a.wire();
+            EXPECT_EQ(wire.error, "");
+            std::vector<Frame> expected = {{kPing, "p"}};
+            if (batchBefore) {
+                EXPECT_FALSE(beforeDone.ec);
+                expected.push_back({kText, "handed over before the close"});
+            }
+            expected.push_back({kClose, std::string("\x03\xe8", 2)});
+            EXPECT_EQ(wire.frames, expected);
+        }
     }
 }

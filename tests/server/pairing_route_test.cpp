@@ -2,7 +2,10 @@
 // in-process relay: the upgrade completes and a refused controller is closed
 // with an application close code; games and /api/ping never need a code.
 
+#include "server/net/http_server.hpp"
+#include "server/net/hub_routes.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_connection.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -31,6 +34,15 @@ Client connectGame(TestRelay& relay) {
         EXPECT_EQ(game->nextText(), kPresenceOff);
     }
     return game;
+}
+
+// A controller from the loopback address `from`, with an extra header.
+Client connectFrom(TestRelay& relay, const std::string& from, const std::optional<std::string>& code,
+                   const Headers& headers = {}) {
+    WebSocketClient::Options options;
+    options.localAddress = from;
+    options.headers = headers;
+    return WebSocketClient::connect(relay.port, controllerPath(code), options);
 }
 
 }  // namespace
@@ -122,4 +134,117 @@ TEST(PairingRoute, OffAgainAnyoneDrives) {
     Client controller = WebSocketClient::connect(relay.port, "/ws/controller");
     ASSERT_TRUE(controller);
     EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 1; }));
+}
+
+// Guesses are counted per peer address, whatever the request names as its
+// Host: another name for the same server gives no fresh count, and a
+// guesser naming the Host a phone uses locks no phone out.
+TEST(PairingRoute, GuessesAreCountedByThePeersAddressNotItsHost) {
+    {
+        TestRelay relay;
+        relay.service.pairing().set("K7M2QP");
+        const std::string port = std::to_string(relay.port);
+        const std::string hosts[] = {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port,
+                                     "127.0.0.2:" + port, "localhost"};
+        static_assert(std::size(hosts) == rc::server::kPairingTries);
+        for (std::size_t i = 0; i < std::size(hosts); ++i) {
+            Client guess = connectFrom(relay, "127.0.0.2", std::string("AAAAAA"), {{"Host", hosts[i]}});
+            ASSERT_TRUE(guess) << hosts[i];
+            EXPECT_EQ(guess->waitClosed(), i + 1 < std::size(hosts) ? kCloseCodeRefused : kCloseCodeWait) << hosts[i];
+        }
+    }
+    {
+        TestRelay relay;
+        relay.service.pairing().set("K7M2QP");
+        // The guesser sends the Host header every phone's page sends.
+        for (unsigned i = 1; i <= rc::server::kPairingTries; ++i) {
+            Client guess = connectFrom(relay, "127.0.0.2", std::string("AAAAAA"));
+            ASSERT_TRUE(guess);
+            EXPECT_EQ(guess->waitClosed(), i < rc::server::kPairingTries ? kCloseCodeRefused : kCloseCodeWait) << i;
+        }
+        Client phone = connectFrom(relay, "127.0.0.3", std::string("K7M2QP"));
+        ASSERT_TRUE(phone);
+        EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 1; }));
+        EXPECT_TRUE(phone->quietFor(200ms));
+    }
+}
+
+// A code replaced after the upgrade's check and before the open: the
+// controller is refused as replaced, the page then asks for the new code
+// instead of telling the user to wait. Through the route's own steps, the
+// change put between them.
+TEST(PairingRoute, ACodeReplacedBetweenTheCheckAndTheOpenIsRefusedAsReplaced) {
+    rc::server::HubStats stats;
+    rc::server::ControlHub hub(stats);
+    rc::server::Pairing pairing;
+    const rc::server::WebSocketRoute route = rc::server::controllerRoute(hub, &pairing);
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the code at the check
+        std::optional<std::string> after;   // at the open
+        std::uint16_t refused;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"same code", "K7M2QP", "K7M2QP", 0, ""},
+        {"replaced", "K7M2QP", "ABCDEF", kCloseCodeRefused, std::string(rc::server::kPairingReplacedReason)},
+        {"turned off", "K7M2QP", std::nullopt, 0, ""},
+        {"turned on", std::nullopt, "ABCDEF", kCloseCodeRefused, std::string(rc::server::kPairingReplacedReason)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairing.set(c.before);
+        rc::server::UpgradeRequest request;
+        request.path = "/ws/controller";
+        request.host = "127.0.0.1:8765";
+        request.query = "code=K7M2QP";
+        request.remoteAddress = "127.0.0.2";
+        const rc::server::Admission checked = route.admit(request);
+        ASSERT_EQ(checked.refuseCode, 0);
+        pairing.set(c.after);
+        FakeConnection controller;
+        const rc::server::Admission opened = route.onAdmitted(&controller, checked.note);
+        EXPECT_EQ(opened.refuseCode, c.refused);
+        EXPECT_EQ(opened.reason, c.reason);
+        if (opened.refuseCode == 0) {  // as the session goes on with one that opened
+            route.onOpen(&controller);
+            route.onClose(&controller);
+        }
+    }
+}
+
+// Past the whole server's budget of wrong codes, an address that never
+// guessed waits as well, with the same close code, the right code
+// included. Two addresses spend the budget; a third is refused at once.
+TEST(PairingRoute, PastTheServersBudgetEveryAddressWaits) {
+    using rc::server::kPairingServerTries;
+    using rc::server::kPairingTries;
+    static_assert(kPairingServerTries == 2 * kPairingTries, "two guessers spend the budget");
+    // The budget refills one code per second: a try whose guesses were not
+    // all made within that second says nothing, and is made again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        TestRelay relay;
+        relay.service.pairing().set("K7M2QP");
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Client> guesses;
+        for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+            for (unsigned i = 0; i < kPairingTries; ++i) {
+                guesses.push_back(connectFrom(relay, from, std::string("AAAAAA")));
+                ASSERT_TRUE(guesses.back());
+            }
+        }
+        Client phone = connectFrom(relay, "127.0.0.3", std::string("K7M2QP"));
+        ASSERT_TRUE(phone);
+        if (std::chrono::steady_clock::now() - start >= rc::server::GuessBudget::kRefill) {
+            continue;
+        }
+        for (std::size_t i = 0; i < guesses.size(); ++i) {
+            EXPECT_EQ(guesses[i]->waitClosed(), (i + 1) % kPairingTries == 0 ? kCloseCodeWait : kCloseCodeRefused);
+        }
+        EXPECT_EQ(phone->waitClosed(), kCloseCodeWait);
+        EXPECT_EQ(relay.service.pairing().guessing().bursts, 1u);
+        EXPECT_EQ(relay.stats.controllers.load(), 0);
+        return;
+    }
+    FAIL() << "eleven upgrades never fitted in a second";
 }

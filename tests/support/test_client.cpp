@@ -178,6 +178,12 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(std::uint16_t port, co
         if (!ec && options.receiveBufferBytes > 0) {
             socket.set_option(net::socket_base::receive_buffer_size(options.receiveBufferBytes), ec);
         }
+        if (!ec && !options.localAddress.empty()) {
+            const net::ip::address local = net::ip::make_address(options.localAddress, ec);
+            if (!ec) {
+                socket.bind(tcp::endpoint(local, 0), ec);
+            }
+        }
         if (ec) {
             done(ec);
             return;

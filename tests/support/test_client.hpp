@@ -55,6 +55,7 @@ public:
         Headers headers;             // extra upgrade request headers
         bool readAutomatically = true;  // false: a peer that never reads
         int receiveBufferBytes = 0;  // SO_RCVBUF before connecting; 0 keeps the default
+        std::string localAddress;    // a loopback address to connect from ("127.0.0.2"); empty: any
     };
 
     // Connects and completes the opening handshake; nullptr on failure, with
