@@ -31,20 +31,29 @@ using UpdateFn = BOOL (*)(UINT, PVOID);
 std::wstring registryLocation() {
     // The 64-bit view: vJoy's installer writes it there, and a 32-bit reader
     // would otherwise be redirected.
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, vjoy::kUninstallKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    std::wstring value;
+    DWORD type = 0;
     DWORD bytes = 0;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, vjoy::kUninstallKey, vjoy::kDllLocationValue,
-                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, nullptr,
-                       &bytes) != ERROR_SUCCESS ||
-        bytes < sizeof(wchar_t)) {
-        return {};
+    if (::RegQueryValueExW(key, vjoy::kDllLocationValue, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && bytes >= sizeof(wchar_t)) {
+        value.resize(bytes / sizeof(wchar_t));
+        if (::RegQueryValueExW(key, vjoy::kDllLocationValue, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                               &bytes) != ERROR_SUCCESS) {
+            value.clear();
+        }
+        value.resize(::wcsnlen(value.c_str(), value.size()));
     }
-    std::wstring value(bytes / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, vjoy::kUninstallKey, vjoy::kDllLocationValue,
-                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value.data(),
-                       &bytes) != ERROR_SUCCESS) {
-        return {};
+    ::RegCloseKey(key);
+    if (type == REG_EXPAND_SZ && !value.empty()) {
+        wchar_t expanded[MAX_PATH];
+        const DWORD n = ::ExpandEnvironmentStringsW(value.c_str(), expanded, MAX_PATH);
+        value = n > 0 && n <= MAX_PATH ? std::wstring(expanded) : std::wstring();
     }
-    value.resize(::wcsnlen(value.c_str(), value.size()));
     return value;
 }
 
