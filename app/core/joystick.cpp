@@ -10,6 +10,23 @@
 
 namespace rc::app {
 
+namespace {
+
+// Every phone axis on exactly one slot.
+constexpr bool eachPhoneAxisOnce() {
+    std::array<int, server::kAxisCount> seen{};
+    for (const JoystickAxisSource& source : kJoystickAxes) {
+        if (source.phoneAxis >= seen.size() || seen[source.phoneAxis]++ != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(eachPhoneAxisOnce());
+static_assert(kJoystickAxes[kJoystickThrottleSlot].phoneAxis == kThrottleAxis);
+
+}  // namespace
+
 std::uint16_t joystickVersion(std::string_view version) {
     unsigned major = 0;
     unsigned minor = 0;
@@ -37,7 +54,7 @@ std::int32_t joystickAxisValue(float value) {
 
 JoystickFrame joystickFailsafe() {
     JoystickFrame frame;
-    frame.axes[kThrottleAxis] = kJoystickAxisMax;
+    frame.axes[kJoystickThrottleSlot] = kJoystickFailsafeThrottle;
     return frame;
 }
 
@@ -47,7 +64,9 @@ JoystickFrame joystickFrame(const server::ControlState& state, bool present) {
     }
     JoystickFrame frame;
     for (std::size_t i = 0; i < server::kAxisCount; ++i) {
-        frame.axes[i] = joystickAxisValue(state.axes[i]);
+        const JoystickAxisSource source = kJoystickAxes[i];
+        const float value = state.axes[source.phoneAxis];
+        frame.axes[i] = joystickAxisValue(source.inverted ? -value : value);
     }
     frame.buttons = server::buttonMask(state);
     return frame;

@@ -29,6 +29,38 @@ inline constexpr std::int32_t kJoystickAxisMax = 32767;
 // The page's throttle: axis 1, +1 with the stick fully down.
 inline constexpr std::size_t kThrottleAxis = 1;
 
+// The device is laid out as a radio in its USB joystick mode: its first four
+// channels in AETR order (aileron, elevator, throttle, rudder) on X, Y, Z and
+// RX, the throttle low at the minimum, the sticks' forward and right at the
+// maximum. Slot i of a frame is the device's axis i: X, Y, Z, RX, RY, RZ,
+// then the two the systems add (Linux throttle and rudder, vJoy's sliders).
+// The games' state keeps its own indices; only the joystick is laid out so.
+struct JoystickAxisSource {
+    std::size_t phoneAxis;  // index in the controller state
+    bool inverted;          // the page's screen-up is -1; a radio's forward is +
+};
+inline constexpr std::array<JoystickAxisSource, server::kAxisCount> kJoystickAxes{{
+    {2, false},  // X: roll, right +
+    {3, true},   // Y: pitch, forward +
+    {1, true},   // Z: throttle, the page's +1 (fully down) at the minimum
+    {0, false},  // RX: yaw, right +
+    {4, false},
+    {5, false},
+    {6, false},
+    {7, false},
+}};
+inline constexpr std::size_t kJoystickThrottleSlot = 2;
+
+// The failsafe's throttle, a few steps inside the minimum. SDL (native, and
+// under Wine its winebus.sys) takes an axis first seen at an end of its range
+// whose next value lands near the centre for a trigger's rest and drops that
+// move: a sim opened at the failsafe would keep the throttle down when the
+// phone came back with its latched throttle at half. SDL maps -32767..32767
+// onto -32768..32767, so one step inside still reads as the end; vJoy's
+// 0..32767 halves the margin. Eight steps stay clear of both, and are far
+// below any sim's dead band.
+inline constexpr std::int32_t kJoystickFailsafeThrottle = -kJoystickAxisMax + 8;
+
 // The device's version from the program's: major in the high byte, minor in
 // the low one ("1.0" is 0x0100); 0 for what is not a version.
 std::uint16_t joystickVersion(std::string_view programVersion);
@@ -45,7 +77,7 @@ struct JoystickFrame {
 std::int32_t joystickAxisValue(float value);
 
 // What a radio does when the link is lost: sticks centred, the throttle at
-// its low end (axis 1 at +1, stick fully down), every button released.
+// its low end (just inside it, see above), every button released.
 JoystickFrame joystickFailsafe();
 
 // The frame for a state from the hub. Without presence, and for the neutral

@@ -17,10 +17,12 @@ namespace rc::app::platform {
 
 namespace {
 
-// Two sticks first, as game pads name them, then the other four; SDL and
-// joydev both show these as eight separate axes.
+// Slot i of the frame on the i-th code in the kernel's order, so every
+// reader numbers them alike; Wine's winmm takes its X, Y, Z, R from X, Y,
+// Z, RZ and U, V from the slider and RX, so the four sticks, on X, Y, Z and
+// RX, are what every reader shows.
 constexpr std::array<std::uint16_t, kMaxJoystickAxes> kAxisCodes{
-    ABS_X, ABS_Y, ABS_RX, ABS_RY, ABS_Z, ABS_RZ, ABS_THROTTLE, ABS_RUDDER};
+    ABS_X, ABS_Y, ABS_Z, ABS_RX, ABS_RY, ABS_RZ, ABS_THROTTLE, ABS_RUDDER};
 
 // The joystick's own 16 buttons, then the extra range: every reader lists
 // buttons in code order, so button i stays number i.

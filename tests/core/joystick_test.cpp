@@ -62,7 +62,9 @@ TEST(JoystickMapping, AxisValuesAreLinearRoundedAndClamped) {
 }
 
 TEST(JoystickMapping, FramesFromStatesAndTheFailsafe) {
-    const JoystickFrame failsafe = frame({0, kMax, 0, 0, 0, 0, 0, 0}, 0);
+    // Centred sticks, the throttle (Z) a few steps inside its low end.
+    constexpr std::int32_t low = -kMax + 8;
+    const JoystickFrame failsafe = frame({0, 0, low, 0, 0, 0, 0, 0}, 0);
     EXPECT_EQ(rc::app::joystickFailsafe(), failsafe);
     const struct {
         const char* what;
@@ -70,11 +72,12 @@ TEST(JoystickMapping, FramesFromStatesAndTheFailsafe) {
         bool present;
         JoystickFrame out;
     } cases[] = {
-        {"the page's first frame", state({0, 1, 0, 0, 0, 0, 0, 0}, 1056), true, frame({0, kMax, 0, 0, 0, 0, 0, 0}, 1056)},
-        {"every axis its own value", state({-1, 1, 0.5f, -0.5f, 0.25f, -0.25f, 0.75f, -0.75f}, 0xFFFFFFFFu), true,
-         frame({-kMax, kMax, 16384, -16384, 8192, -8192, 24575, -24575}, 0xFFFFFFFFu)},
+        {"the page's first frame: throttle down", state({0, 1, 0, 0, 0, 0, 0, 0}, 1056), true,
+         frame({0, 0, -kMax, 0, 0, 0, 0, 0}, 1056)},
+        {"every axis its own value", state({-1, 0.5f, 0.25f, -0.75f, 0.125f, -0.125f, 0.0625f, -0.0625f}, 0xFFFFFFFFu),
+         true, frame({8192, 24575, -16384, -kMax, 4096, -4096, 2048, -2048}, 0xFFFFFFFFu)},
         {"full throttle, one button", state({0, -1, 0, 0, 0, 0, 0, 0}, 1u << 31), true,
-         frame({0, -kMax, 0, 0, 0, 0, 0, 0}, 1u << 31)},
+         frame({0, 0, kMax, 0, 0, 0, 0, 0}, 1u << 31)},
         {"presence ended", state({0, 0, 0, 0, 0, 0, 0, 0}, 0), false, failsafe},
         {"the last state of a controller that is gone", state({0.3f, -1, 1, 1, 0, 0, 0, 0}, 33), false, failsafe},
         {"the page's release frame", ControlState{}, true, failsafe},
@@ -84,6 +87,63 @@ TEST(JoystickMapping, FramesFromStatesAndTheFailsafe) {
     for (const auto& c : cases) {
         EXPECT_EQ(rc::app::joystickFrame(c.in, c.present), c.out) << c.what;
     }
+}
+
+TEST(JoystickMapping, EachPhoneAxisAloneLandsOnTheRadiosAxisAndDirection) {
+    // Slots X, Y, Z, RX, RY, RZ, 7th, 8th. The page: right +1, screen-up -1,
+    // throttle fully down +1. A radio: right and forward at the maximum, the
+    // throttle down at the minimum.
+    const struct {
+        const char* what;
+        std::size_t phone;
+        std::size_t slot;
+        int sign;  // the slot's value for the phone's +1
+    } cases[] = {
+        {"yaw (left stick across) on RX, right +", 0, 3, +1},
+        {"throttle (left stick up and down) on Z, down -", 1, 2, -1},
+        {"roll (right stick across) on X, right +", 2, 0, +1},
+        {"pitch (right stick up and down) on Y, forward +", 3, 1, -1},
+        {"axis 4 on RY", 4, 4, +1},
+        {"axis 5 on RZ", 5, 5, +1},
+        {"axis 6 on the seventh", 6, 6, +1},
+        {"axis 7 on the eighth", 7, 7, +1},
+    };
+    const struct {
+        float in;
+        std::int32_t out;
+    } values[] = {{-1.0f, -kMax}, {-0.5f, -16384}, {0.25f, 8192}, {1.0f, kMax}};
+    for (const auto& c : cases) {
+        for (const auto& v : values) {
+            ControlState in;
+            in.axes[c.phone] = v.in;
+            if (c.phone != 1) {
+                in.axes[1] = 1;  // the throttle at rest, as the page holds it
+            }
+            JoystickFrame out;
+            out.axes[2] = c.phone == 1 ? 0 : -kMax;
+            out.axes[c.slot] = c.sign * v.out;
+            EXPECT_EQ(rc::app::joystickFrame(in, true), out) << c.what << " at " << v.in;
+        }
+    }
+}
+
+TEST(JoystickMapping, TheFailsafeThrottleStaysOffTheEndThroughSdlAndVJoyScaling) {
+    // SDL on Linux: -32767..32767 onto -32768..32767, floor(x + 0.5); its
+    // trigger rule takes <= -32767 as an end.
+    const std::int32_t low = rc::app::joystickFailsafe().axes[rc::app::kJoystickThrottleSlot];
+    const auto sdlLinux = [](std::int32_t v) {
+        return static_cast<int>(std::floor((v + kMax) * (65535.0 / 65534.0) - 32768 + 0.5));
+    };
+    EXPECT_GT(sdlLinux(low), -32767);
+    EXPECT_EQ(sdlLinux(-kMax), -32768);     // the end itself reads as the end
+    EXPECT_EQ(sdlLinux(-kMax + 1), -32767); // and so does one step inside
+    // vJoy's 0..32767 keeps half the margin, which SDL on Windows doubles
+    // again onto -32768..32767.
+    const std::int32_t vjoy = (low + kMax) / 2;
+    EXPECT_GE(vjoy, 2);
+    EXPECT_GT(static_cast<int>(std::floor(vjoy * (65535.0 / 32767.0) - 32768 + 0.5)), -32767);
+    // Still the throttle's low end for any sim: well under 0.1 % of travel.
+    EXPECT_LT(low + kMax, 65534 / 1000);
 }
 
 TEST(JoystickMapping, ChangesCarryOnlyWhatDiffersAxesFirstThenButtonsInBitOrder) {
@@ -112,7 +172,7 @@ TEST(JoystickMapping, VersionFromTheProgramsVersion) {
     }
     const rc::app::platform::JoystickLayout layout = rc::app::joystickLayout();
     EXPECT_EQ(layout.name, "Flyvane RC");
-    EXPECT_EQ(layout.axes, (std::vector<std::int32_t>{0, kMax, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(layout.axes, (std::vector<std::int32_t>{0, 0, -kMax + 8, 0, 0, 0, 0, 0}));
     EXPECT_EQ(layout.buttons, 32u);
     EXPECT_EQ(layout.pressed, 0u);
     EXPECT_EQ(layout.axisMin, -kMax);
