@@ -1,0 +1,507 @@
+// The Windows joystick under Wine: the real flyvane-relay.exe feeding our
+// fake vJoyInterface.dll (tests/windows/fake_vjoy.cpp), found through the
+// registry value vJoy's installer writes, here written into the Windows
+// tests' own prefix. Run after tools/build-windows, with WINEPREFIX naming
+// that prefix (tools/test); label "windows". The registry value is the
+// prefix's, so these tests take it one at a time.
+
+#include "app/core/joystick.hpp"
+#include "app/platform/vjoy.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_client.hpp"
+#include "server/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace rc::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using State = rc::app::JoystickStatus::State;
+
+namespace {
+
+const fs::path kWindowsBuild = [] {
+    const char* dir = std::getenv("FLYVANE_WINDOWS_BUILD");
+    return fs::path(dir ? dir : FLYVANE_WINDOWS_BUILD_DEFAULT);
+}();
+constexpr auto kStartTimeout = 60s;  // Wine starts its server on first use
+const std::string kKey =
+    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{8E31F76F-74C3-47F1-9550-E041EEDC5FBB}_is1";
+
+// A Unix path as Wine's Z: drive shows it.
+std::string winPath(const fs::path& path) {
+    std::string out = "Z:" + path.string();
+    for (char& c : out) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> wineEnv(const EnvChanges& more = {}) {
+    EnvChanges changes{{"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    for (const auto& [k, v] : more) {
+        changes[k] = v;
+    }
+    return environmentWith(changes);
+}
+
+bool wineReg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"wine", "reg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("/reg:64");
+    return run(argv, wineEnv(), 60s).exitCode == 0;
+}
+
+fs::path prefixProgramFilesVJoy() {
+    return fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "Program Files" / "vJoy";
+}
+
+// One UpdateVJD as the fake recorded it.
+struct Update {
+    long long micros = 0;
+    std::vector<unsigned char> bytes;
+    bool ok = false;
+
+    std::int32_t at(std::size_t offset) const {
+        std::int32_t v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 8 | bytes.at(offset + i));
+        }
+        return v;
+    }
+    std::array<std::int32_t, 8> axes() const {
+        std::array<std::int32_t, 8> out{};
+        for (std::size_t i = 0; i < 8; ++i) {
+            out[i] = at(16 + 4 * i);
+        }
+        return out;
+    }
+    std::uint32_t buttons() const { return static_cast<std::uint32_t>(at(76)); }
+};
+
+// The fake vJoy: its DLL and vJoyConfig.exe in a folder with a space in its
+// name, as Program Files has, and the file it records to.
+struct FakeVJoy {
+    TempDir dir{"flyvane-vjoy"};
+    fs::path folder = dir.path() / "vJoy x64";
+    fs::path log = dir.path() / "calls.log";
+    fs::path failFile = dir.path() / "fail.txt";
+    fs::path configLog = dir.path() / "config.log";
+
+    FakeVJoy() {
+        fs::create_directories(folder);
+        fs::copy_file(kWindowsBuild / "fake-vjoy" / "vJoyInterface.dll", folder / "vJoyInterface.dll");
+        fs::copy_file(kWindowsBuild / "fake-vjoy" / "vJoyConfig.exe", folder / "vJoyConfig.exe");
+    }
+
+    EnvChanges env(const std::string& version, const std::string& fail) const {
+        EnvChanges e{{"FLYVANE_FAKE_VJOY_LOG", winPath(log)},
+                     {"FLYVANE_FAKE_VJOY_VERSION", version},
+                     {"FLYVANE_FAKE_VJOY_CONFIG_LOG", winPath(configLog)}};
+        if (!fail.empty()) {
+            writeFile(failFile, fail);
+            e["FLYVANE_FAKE_VJOY_FAIL_FILE"] = winPath(failFile);
+        }
+        return e;
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(log));
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::vector<Update> updates() const {
+        std::vector<Update> out;
+        for (const std::string& line : lines()) {
+            if (!line.starts_with("UpdateVJD ")) {
+                continue;
+            }
+            std::istringstream in(line);
+            std::string name, id, t, hex, result;
+            in >> name >> id >> t >> hex >> result;
+            Update u;
+            u.micros = std::stoll(t.substr(2));
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                u.bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            u.ok = result == "ok";
+            out.push_back(std::move(u));
+        }
+        return out;
+    }
+
+    std::size_t count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const std::string& line : lines()) {
+            n += line.starts_with(prefix);
+        }
+        return n;
+    }
+};
+
+// flyvane-relay.exe, copied into a folder of its own, under Wine.
+struct WineRelay {
+    TempDir dir{"flyvane-relay-exe"};
+    fs::path program = dir.path() / "flyvane-relay.exe";
+    std::uint16_t port = 0;
+    std::unique_ptr<Process> process;
+    std::string joystickLine;
+
+    explicit WineRelay(const fs::path& exe = kWindowsBuild / "bin" / "flyvane-relay.exe") {
+        fs::copy_file(exe, program);
+    }
+
+    // Starts it with --joystick; true once its joystick line came.
+    bool start(const EnvChanges& env) {
+        port = freePort();
+        process = std::make_unique<Process>(
+            std::vector<std::string>{"wine", program.string(), "--bind", "127.0.0.1", "--port",
+                                     std::to_string(port), "--pairing", "off", "--joystick"},
+            wineEnv(env), Output::pipe(), Output::pipe());
+        while (auto line = next(kStartTimeout)) {
+            if (line->starts_with("Joystick virtual: ")) {
+                joystickLine = *line;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 20s) {
+        auto line = process->line(timeout);
+        if (line && !line->empty() && line->back() == '\r') {
+            line->pop_back();
+        }
+        return line;
+    }
+
+    // Ctrl+C: under Wine, SIGTERM ends a process the way TerminateProcess
+    // does, which nothing in it can answer; SIGINT is the console's Ctrl+C.
+    std::optional<int> stop() {
+        process->signal(SIGINT);
+        return process->waitExit(30s);
+    }
+};
+
+std::string line(State state, const std::string& node = {}, const std::string& tool = {}) {
+    rc::app::JoystickStatus status;
+    status.state = state;
+    status.node = node;
+    status.tool = tool;
+    return "Joystick virtual: " + rc::app::joystickStatusText(status, rc::app::JoystickSystem::vjoy);
+}
+
+std::string stateMessage(std::array<float, 8> axes, std::uint32_t buttons) {
+    rc::server::ControlState s;
+    s.axes = axes;
+    rc::server::setButtonMask(s, buttons);
+    return rc::server::encodeState(s);
+}
+
+class VJoyUnderWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* prefix = std::getenv("WINEPREFIX");
+        ASSERT_TRUE(prefix != nullptr && fs::exists(fs::path(prefix) / ".flyvane-ready"))
+            << "WINEPREFIX must name a prefix made by tests/support/wine_prefix.sh up";
+        ASSERT_TRUE(fs::exists(kWindowsBuild / "fake-vjoy" / "vJoyInterface.dll"))
+            << "FLYVANE_WINDOWS_BUILD must name the Windows build (tools/build-windows)";
+        fs::remove_all(prefixProgramFilesVJoy());
+    }
+    void TearDown() override {
+        wineReg({"delete", kKey, "/f"});
+        fs::remove_all(prefixProgramFilesVJoy());
+    }
+
+    void install(const FakeVJoy& fake, const std::string& value) {
+        (void)fake;
+        ASSERT_TRUE(wineReg({"add", kKey, "/v", "DllX64Location", "/t", "REG_SZ", "/d", value, "/f"}));
+    }
+    void uninstall() { wineReg({"delete", kKey, "/f"}); }
+
+    // Waits until the fake has recorded `n` reports.
+    static bool waitUpdates(const FakeVJoy& fake, std::size_t n) {
+        return eventually([&] { return fake.updates().size() >= n; }, 20s, 10ms);
+    }
+};
+
+constexpr std::int32_t kMid = 16384;  // 0 on the device's 0...32767
+constexpr std::int32_t kFailsafeThrottle = 4;  // eight steps inside, halved
+
+}  // namespace
+
+// A table of states, each as exactly its report: the radio's layout (roll,
+// pitch, throttle, yaw on X, Y, Z, RX; phone axes 4...7 on RY, RZ, SL0,
+// SL1), scaled to the range the DLL reports, buttons in lButtons; every other
+// byte zero, as many bytes as the version's struct. One UpdateVJD per changed
+// state, none for an unchanged one, never SetAxis or SetBtn.
+class VJoyReports : public VJoyUnderWine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VJoyReports, EachStateIsOneExactReport) {
+    const std::string version = GetParam();
+    FakeVJoy fake;
+    install(fake, winPath(fake.folder));
+    WineRelay relay;
+    ASSERT_TRUE(relay.start(fake.env(version, ""))) << relay.process->stderrText();
+    EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
+    EXPECT_EQ(fake.lines().front(), "load " + winPath(fake.folder / "vJoyInterface.dll"));
+    EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true)"), std::string::npos);
+
+    const std::size_t size = version == "2.1.9" ? 108 : 124;
+    ASSERT_TRUE(waitUpdates(fake, 1));
+    const Update first = fake.updates().front();
+    ASSERT_EQ(first.bytes.size(), size);
+    const std::array<std::int32_t, 8> failsafe{kMid, kMid, kFailsafeThrottle, kMid, kMid, kMid, kMid, kMid};
+    EXPECT_EQ(first.axes(), failsafe);
+    EXPECT_EQ(first.buttons(), 0u);
+
+    const struct {
+        std::array<float, 8> phone;
+        std::uint32_t buttons;
+        std::array<std::int32_t, 8> device;  // X, Y, Z, RX, RY, RZ, SL0, SL1
+    } cases[] = {
+        {{0.5f, 0, 0, 0, 0, 0, 0, 0}, 1u, {kMid, kMid, kMid, 24576, kMid, kMid, kMid, kMid}},
+        {{0, 1, 0, 0, 0, 0, 0, 0}, 0u, {kMid, kMid, 0, kMid, kMid, kMid, kMid, kMid}},  // throttle down
+        {{0, -1, 1, -1, 0, 0, 0, 0}, 0x80000000u, {32767, 32767, 32767, kMid, kMid, kMid, kMid, kMid}},
+        {{-1, 0, -0.5f, 0.5f, 1, -1, 0.5f, -0.5f}, 0x00010005u, {8192, 8192, kMid, 0, 32767, 0, 24576, 8192}},
+        {{0, 0, 0, 0, 0, 0, 0, 0.25f}, 0xffffffffu, {kMid, kMid, kMid, kMid, kMid, kMid, kMid, 20480}},
+    };
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    std::size_t expected = 1;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(controller->send(stateMessage(c.phone, c.buttons)));
+        ++expected;
+        ASSERT_TRUE(waitUpdates(fake, expected)) << "report " << expected;
+        const Update u = fake.updates().back();
+        ASSERT_EQ(u.bytes.size(), size);
+        EXPECT_TRUE(u.ok);
+        EXPECT_EQ(u.axes(), c.device) << "report " << expected;
+        EXPECT_EQ(u.buttons(), c.buttons) << "report " << expected;
+        for (std::size_t offset = 0; offset < size; ++offset) {
+            if ((offset >= 16 && offset < 48) || (offset >= 76 && offset < 80)) {
+                continue;
+            }
+            EXPECT_EQ(u.bytes[offset], 0) << "offset " << offset;
+        }
+        // The same state again sends nothing: the next report is the next
+        // case's, or the one below.
+        ASSERT_TRUE(controller->send(stateMessage(c.phone, c.buttons)));
+    }
+    // A state that changes one button: one report, the sticks as they were.
+    const auto& last = cases[std::size(cases) - 1];
+    ASSERT_TRUE(controller->send(stateMessage(last.phone, 0xfffffffeu)));
+    ASSERT_TRUE(waitUpdates(fake, expected + 1));
+    EXPECT_EQ(fake.updates().size(), expected + 1);
+    EXPECT_EQ(fake.updates().back().buttons(), 0xfffffffeu);
+    EXPECT_EQ(fake.updates().back().axes(), last.device);
+    EXPECT_EQ(fake.count("SetAxis"), 0u);
+    EXPECT_EQ(fake.count("SetBtn"), 0u);
+    EXPECT_EQ(fake.count("AcquireVJD"), 1u);
+
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VJoyReports, ::testing::Values("2.1.9", "2.2.2"));
+
+// The failsafe after 800 ms of silence, after the controller closes, and as
+// the relay ends (Ctrl+C), then RelinquishVJD and nothing after it.
+TEST_F(VJoyUnderWine, FailsafeOnEveryEndThenRelinquish) {
+    FakeVJoy fake;
+    install(fake, winPath(fake.folder));
+    WineRelay relay;
+    ASSERT_TRUE(relay.start(fake.env("2.2.2", "")));
+    ASSERT_TRUE(waitUpdates(fake, 1));
+    const std::array<std::int32_t, 8> failsafe{kMid, kMid, kFailsafeThrottle, kMid, kMid, kMid, kMid, kMid};
+    const std::array<float, 8> moved{0.5f, -0.5f, 0.25f, 0, 0, 0, 0, 0};
+
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(stateMessage(moved, 3)));
+    ASSERT_TRUE(waitUpdates(fake, 2));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_NE(fake.updates().back().axes(), failsafe);
+    // Silence: presence ends after 800 ms.
+    ASSERT_TRUE(waitUpdates(fake, 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 700ms);
+    EXPECT_EQ(fake.updates().back().axes(), failsafe);
+    EXPECT_EQ(fake.updates().back().buttons(), 0u);
+
+    // The controller closes.
+    ASSERT_TRUE(controller->send(stateMessage(moved, 3)));
+    ASSERT_TRUE(waitUpdates(fake, 4));
+    controller->close();
+    ASSERT_TRUE(waitUpdates(fake, 5));
+    EXPECT_EQ(fake.updates().back().axes(), failsafe);
+
+    // The relay ends with the sticks held.
+    controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(stateMessage(moved, 5)));
+    ASSERT_TRUE(waitUpdates(fake, 6));
+    EXPECT_EQ(relay.stop(), 0);
+    const std::vector<std::string> lines = fake.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(fake.updates().back().axes(), failsafe);
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("UpdateVJD 1 ")) << lines[lines.size() - 3];
+    EXPECT_EQ(lines[lines.size() - 2], "RelinquishVJD 1");
+    EXPECT_EQ(lines.back(), "unload");
+}
+
+// Every reason has its line, with its fix; the relay serves all the same.
+TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
+    FakeVJoy fake;
+    const std::string tool = winPath(fake.folder / "vJoyConfig.exe");
+    const struct {
+        const char* fail;
+        std::string expected;
+    } cases[] = {
+        {"off", line(State::driverOff)},
+        {"nodevice", line(State::noDevice, {}, tool)},
+        {"buttons8", line(State::noDevice, {}, tool)},
+        {"noaxis", line(State::noDevice, {}, tool)},
+        {"busy", line(State::busy, "vJoy 1")},
+    };
+    install(fake, winPath(fake.folder) + "\\");
+    for (const auto& c : cases) {
+        WineRelay relay;
+        ASSERT_TRUE(relay.start(fake.env("2.2.2", c.fail))) << c.fail;
+        EXPECT_EQ(relay.joystickLine, c.expected) << c.fail;
+        EXPECT_EQ(httpGet(relay.port, "/api/ping").status, 200u) << c.fail;
+        EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":false)"), std::string::npos);
+        EXPECT_EQ(relay.stop(), 0) << c.fail;
+    }
+    EXPECT_EQ(fake.count("UpdateVJD"), 0u);
+    // The command names the real tool, quoted for its space.
+    EXPECT_NE(line(State::noDevice, {}, tool).find("\"" + tool + "\" 1 -f -a x y z rx ry rz sl0 sl1 -b 32"),
+              std::string::npos);
+
+    // DLL and driver of different versions: on, and the line says so.
+    {
+        WineRelay relay;
+        ASSERT_TRUE(relay.start(fake.env("2.2.2", "mismatch")));
+        rc::app::JoystickStatus status{State::on, "vJoy 1", 0, tool, true};
+        EXPECT_EQ(relay.joystickLine, "Joystick virtual: " + rc::app::joystickStatusText(status, rc::app::JoystickSystem::vjoy));
+        EXPECT_EQ(relay.stop(), 0);
+    }
+    // Not installed: no value, nothing in Program Files.
+    uninstall();
+    {
+        WineRelay relay;
+        ASSERT_TRUE(relay.start(fake.env("2.2.2", "")));
+        EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
+        EXPECT_EQ(relay.stop(), 0);
+    }
+}
+
+// UpdateVJD failing mid-run: the line says so, the joystick stays on, and
+// when the device is back (free again) it is taken and fed again.
+TEST_F(VJoyUnderWine, ADeviceThatGoesAwayComesBack) {
+    FakeVJoy fake;
+    install(fake, winPath(fake.folder));
+    WineRelay relay;
+    ASSERT_TRUE(relay.start(fake.env("2.2.2", "lose:3:3")));
+    ASSERT_TRUE(waitUpdates(fake, 1));
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    float x = 0.1f;
+    const auto send = [&] { return controller->send(stateMessage({x += 0.01f, 0, 0, 0, 0, 0, 0, 0}, 1)); };
+    // A state every 50 ms; the relay's joystick lines as they come.
+    std::vector<std::string> seen;
+    const auto until = [&](const std::string& expected) {
+        for (int i = 0; i < 200; ++i) {
+            if (!send()) {
+                return false;
+            }
+            while (auto l = relay.next(50ms)) {
+                if (l->starts_with("Joystick virtual: ")) {
+                    seen.push_back(*l);
+                }
+            }
+            if (!seen.empty() && seen.back() == expected) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(until(line(State::lost, "vJoy 1")));
+    EXPECT_TRUE(until(line(State::on, "vJoy 1")));
+    EXPECT_EQ(seen, (std::vector<std::string>{line(State::lost, "vJoy 1"), line(State::on, "vJoy 1")}));
+    EXPECT_EQ(fake.count("AcquireVJD 1"), 2u);
+    EXPECT_TRUE(fake.updates().back().ok);
+    EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true)"), std::string::npos);
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(fake.lines()[fake.lines().size() - 2], "RelinquishVJD 1");
+}
+
+// A vJoyInterface.dll beside the program is never loaded: not when the
+// registry names another, and not when vJoy is missing altogether.
+TEST_F(VJoyUnderWine, APlantedDllIsNeverLoaded) {
+    FakeVJoy fake;
+    FakeVJoy planted;
+    install(fake, winPath(fake.folder));
+    WineRelay relay;
+    fs::copy_file(planted.folder / "vJoyInterface.dll", relay.dir.path() / "vJoyInterface.dll");
+    // Both write to the same log: a load names which one it was.
+    EnvChanges env = fake.env("2.2.2", "");
+    ASSERT_TRUE(relay.start(env));
+    EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(fake.count("load "), 1u);
+    EXPECT_EQ(fake.lines().front(), "load " + winPath(fake.folder / "vJoyInterface.dll"));
+
+    uninstall();
+    fs::remove(fake.log);
+    ASSERT_TRUE(relay.start(env));
+    EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(fake.count("load "), 0u) << readFile(fake.log);
+}
+
+// No value in the registry: the DLL in %ProgramFiles%\vJoy\x64.
+TEST_F(VJoyUnderWine, ProgramFilesIsTheFallback) {
+    FakeVJoy fake;
+    uninstall();
+    const fs::path x64 = prefixProgramFilesVJoy() / "x64";
+    fs::create_directories(x64);
+    fs::copy_file(fake.folder / "vJoyInterface.dll", x64 / "vJoyInterface.dll");
+    WineRelay relay;
+    ASSERT_TRUE(relay.start(fake.env("2.1.9", "")));
+    EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_EQ(fake.lines().front(), "load C:\\Program Files\\vJoy\\x64\\vJoyInterface.dll");
+}
+
+// The portable zip's relay runs where no vJoy is, and says so.
+TEST_F(VJoyUnderWine, ThePortableZipRunsWithoutVJoy) {
+    uninstall();
+    TempDir unpacked;
+    ASSERT_EQ(run({"unzip", "-q", (kWindowsBuild / "flyvane-windows.zip").string(), "-d", unpacked.path().string()},
+                  environmentWith(), 60s)
+                  .exitCode,
+              0);
+    WineRelay relay(unpacked.path() / "flyvane-relay.exe");
+    ASSERT_TRUE(relay.start({}));
+    EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
+    EXPECT_EQ(httpGet(relay.port, "/api/ping").status, 200u);
+    EXPECT_EQ(relay.stop(), 0);
+}
