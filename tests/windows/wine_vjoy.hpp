@@ -54,12 +54,18 @@ inline std::vector<std::string> wineEnv(const EnvChanges& more = {}) {
     return environmentWith(changes);
 }
 
-inline bool wineReg(const std::vector<std::string>& args) {
+inline bool wineReg(const std::vector<std::string>& args, const EnvChanges& env = {}) {
     std::vector<std::string> argv{"wine", "reg"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("/reg:64");
-    return run(argv, wineEnv(), 60s).exitCode == 0;
+    return run(argv, wineEnv(env), 60s).exitCode == 0;
 }
+
+// Waits until every Wine program in the prefix has ended and its server
+// with them. The first program of a server session sets its desktop up with
+// the display it has (none for a console program): a window program must
+// start a session of its own.
+inline void waitForWineServer() { run({"wineserver", "-w"}, wineEnv(), 60s); }
 
 inline fs::path prefixProgramFilesVJoy() {
     return fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "Program Files" / "vJoy";
