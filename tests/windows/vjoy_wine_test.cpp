@@ -327,6 +327,10 @@ TEST_F(VJoyUnderWine, ThePortableZipRunsWithoutVJoy) {
                   environmentWith(), 60s)
                   .exitCode,
               0);
+    // Its LEIA-ME says how to get vJoy and set its device up.
+    const std::string readme = readFile(unpacked.path() / "LEIA-ME.txt");
+    EXPECT_NE(readme.find("vJoy 2.2.2.0"), std::string::npos);
+    EXPECT_NE(readme.find("vJoyConfig.exe\" 1 -f -a x y z rx ry rz sl0 sl1 -b 32\r\n"), std::string::npos);
     WineRelay relay(unpacked.path() / "flyvane-relay.exe");
     ASSERT_TRUE(relay.start({}));
     EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
