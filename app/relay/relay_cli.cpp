@@ -198,8 +198,8 @@ std::string settingsFileLine(const std::string& file, SettingsFileState state) {
     return line;
 }
 
-std::string relayJoystickLine(const JoystickStatus& status) {
-    return "Joystick virtual: " + joystickStatusText(status);
+std::string relayJoystickLine(const JoystickStatus& status, JoystickSystem system) {
+    return "Joystick virtual: " + joystickStatusText(status, system);
 }
 
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {

@@ -5,6 +5,7 @@
 
 #include "app/core/joystick.hpp"
 #include "app/platform/vjoy.hpp"
+#include "server/control_hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,4 +219,19 @@ TEST(VJoyStatus, EveryReasonSaysWhatToDo) {
         linux.node = "vJoy 1";
         EXPECT_NE(text(a, "vJoy 1"), rc::app::joystickStatusText(linux, JoystickSystem::uinput));
     }
+}
+
+// Under Wine (the Windows build's tests) the prefix has no vJoy: the mirror
+// says so and stays out of the hub. The back end against a fake vJoy runs
+// in tests/windows.
+TEST(VJoyMirror, WithoutVJoySaysWhyAndStaysOutOfTheHub) {
+    if (rc::app::kJoystickSystem != JoystickSystem::vjoy) {
+        GTEST_SKIP() << "this system's joystick is not a vJoy device";
+    }
+    rc::server::HubStats stats;
+    rc::server::ControlHub hub{stats};
+    rc::app::JoystickMirror mirror(hub);
+    EXPECT_FALSE(mirror.active());
+    EXPECT_EQ(mirror.status().state, State::notInstalled);
+    EXPECT_FALSE(stats.joystick.load());
 }
