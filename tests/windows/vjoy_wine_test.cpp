@@ -60,8 +60,8 @@ protected:
         fs::remove_all(prefixProgramFilesVJoy());
     }
 
-    void install(const FakeVJoy& fake, const std::string& value) {
-        (void)fake;
+    // The registry value vJoy's installer writes, with `value`.
+    void install(const std::string& value) {
         ASSERT_TRUE(wineReg({"add", kKey, "/v", "DllX64Location", "/t", "REG_SZ", "/d", value, "/f"}));
     }
     void uninstall() { wineReg({"delete", kKey, "/f"}); }
@@ -87,7 +87,7 @@ class VJoyReports : public VJoyUnderWine, public ::testing::WithParamInterface<c
 TEST_P(VJoyReports, EachStateIsOneExactReport) {
     const std::string version = GetParam();
     FakeVJoy fake;
-    install(fake, winPath(fake.folder));
+    install(winPath(fake.folder));
     WineRelay relay;
     ASSERT_TRUE(relay.start(fake.env(version, ""))) << relay.process->stderrText();
     EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VJoyReports, ::testing::Values("2.1.9", "2.2.
 // the relay ends (Ctrl+C), then RelinquishVJD and nothing after it.
 TEST_F(VJoyUnderWine, FailsafeOnEveryEndThenRelinquish) {
     FakeVJoy fake;
-    install(fake, winPath(fake.folder));
+    install(winPath(fake.folder));
     WineRelay relay;
     ASSERT_TRUE(relay.start(fake.env("2.2.2", "")));
     ASSERT_TRUE(waitUpdates(fake, 1));
@@ -209,7 +209,7 @@ TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
         {"noaxis", line(State::noDevice, {}, tool)},
         {"busy", line(State::busy, "vJoy 1")},
     };
-    install(fake, winPath(fake.folder) + "\\");
+    install(winPath(fake.folder) + "\\");
     for (const auto& c : cases) {
         WineRelay relay;
         ASSERT_TRUE(relay.start(fake.env("2.2.2", c.fail))) << c.fail;
@@ -245,7 +245,7 @@ TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
 // when the device is back (free again) it is taken and fed again.
 TEST_F(VJoyUnderWine, ADeviceThatGoesAwayComesBack) {
     FakeVJoy fake;
-    install(fake, winPath(fake.folder));
+    install(winPath(fake.folder));
     WineRelay relay;
     ASSERT_TRUE(relay.start(fake.env("2.2.2", "lose:3:3")));
     ASSERT_TRUE(waitUpdates(fake, 1));
@@ -286,7 +286,7 @@ TEST_F(VJoyUnderWine, ADeviceThatGoesAwayComesBack) {
 TEST_F(VJoyUnderWine, APlantedDllIsNeverLoaded) {
     FakeVJoy fake;
     FakeVJoy planted;
-    install(fake, winPath(fake.folder));
+    install(winPath(fake.folder));
     WineRelay relay;
     fs::copy_file(planted.folder / "vJoyInterface.dll", relay.dir.path() / "vJoyInterface.dll");
     // Both write to the same log: a load names which one it was.
