@@ -8,12 +8,20 @@
 // ran, over their number).
 //
 //   WINEPREFIX=build/windows/wine-prefix flyvane_vjoy_bench [--states N]
+//   flyvane_vjoy_bench --native build/release/bin/flyvane-relay [--states N]
+//
+// --native: the game's figures alone, against the native relay (no Wine, no
+// joystick), to tell what Wine adds.
 //
 // The registry value it writes into the prefix is removed at the end.
 
 #include "server/protocol.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/websocket_stream.hpp"
 #include "tests/windows/wine_vjoy.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -47,14 +55,97 @@ std::string state(std::size_t i) {
     return rc::server::encodeState(s);
 }
 
+// The controller: a blocking stream written from the sending thread, which
+// never reads, as bench/relay's. (A controller that answers the server's
+// round-trip pings, as the test client does, sees a stall of about 30 ms
+// over four states once a second, the pings' period, natively as under
+// Wine; that is for the relay and the client to explain, not the joystick.)
+struct Controller {
+    explicit Controller(std::uint16_t port) : ws(io) {
+        connectBlocking(ws, port, "/ws/controller");
+        ws.text(true);
+    }
+    void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
+
+    boost::asio::io_context io;
+    WebSocketStream ws;
+};
+
+// Sends `count` states at 120 Hz; the send times, and the game's receipt
+// times (on a thread that does nothing else).
+struct Run {
+    std::vector<long long> sent;
+    std::vector<long long> received;
+};
+Run sendStates(Controller& controller, WebSocketClient& game, std::size_t count) {
+    Run run;
+    run.sent.resize(count);
+    run.received.reserve(count);
+    std::thread reader([&] {
+        while (run.received.size() < count) {
+            auto m = game.next(5s);
+            if (!m) {
+                break;
+            }
+            if (m->text.find("\"axes\"") != std::string::npos) {
+                run.received.push_back(wallMicros());
+            }
+        }
+    });
+    const auto period = std::chrono::microseconds(8333);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        run.sent[i] = wallMicros();
+        controller.send(state(i));
+        next += period;
+    }
+    reader.join();
+    return run;
+}
+
+int nativeGame(const std::string& program, std::size_t count) {
+    const std::uint16_t port = freePort();
+    Process relay({program, "--bind", "127.0.0.1", "--port", std::to_string(port), "--pairing", "off"},
+                  environmentWith(), Output::pipe(), Output::pipe());
+    if (!eventually([&] { return canConnect(port); }, 20s, 20ms)) {
+        std::fprintf(stderr, "the relay did not start\n");
+        return 1;
+    }
+    auto game = WebSocketClient::connect(port, "/ws/game");
+    if (!game) {
+        return 1;
+    }
+    auto controller = std::make_unique<Controller>(port);
+    controller->send(state(count + 1));
+    while (game->next(300ms)) {
+    }
+    const Run run = sendStates(*controller, *game, count);
+    std::vector<long long> toGame;
+    for (std::size_t i = 0; i < run.received.size(); ++i) {
+        toGame.push_back(run.received[i] - run.sent[i]);
+    }
+    std::printf("native relay, to the game: p50 %.0f us, p99 %.0f us (%zu of %zu states)\n",
+                percentile(toGame, 0.5), percentile(toGame, 0.99), toGame.size(), count);
+    relay.signal(SIGTERM);
+    relay.waitExit(10s);
+    return toGame.size() == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t count = 1000;
+    std::string native;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--states") {
             count = std::stoul(argv[i + 1]);
+        } else if (std::string(argv[i]) == "--native") {
+            native = argv[i + 1];
         }
+    }
+    if (!native.empty()) {
+        return nativeGame(native, count);
     }
     if (!std::getenv("WINEPREFIX")) {
         std::fprintf(stderr, "WINEPREFIX must name the Windows tests' prefix\n");
@@ -72,11 +163,11 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", relay.joystickLine.c_str());
     auto game = WebSocketClient::connect(relay.port, "/ws/game");
-    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
-    if (!game || !controller) {
+    if (!game) {
         std::fprintf(stderr, "cannot connect\n");
         return 1;
     }
+    auto controller = std::make_unique<Controller>(relay.port);
     // Presence and one state first, so the hub is warm; then the log is
     // read from its end.
     controller->send(state(count + 1));
@@ -86,29 +177,9 @@ int main(int argc, char** argv) {
     const std::size_t linesBefore = fake.lines().size();
     const std::size_t updatesBefore = fake.updates().size();
 
-    std::vector<long long> sent(count);
-    std::vector<long long> received;
-    received.reserve(count);
-    std::thread reader([&] {
-        while (received.size() < count) {
-            auto m = game->next(5s);
-            if (!m) {
-                break;
-            }
-            if (m->text.find("\"axes\"") != std::string::npos) {
-                received.push_back(wallMicros());
-            }
-        }
-    });
-    const auto period = std::chrono::microseconds(8333);
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(next);
-        sent[i] = wallMicros();
-        controller->send(state(i));
-        next += period;
-    }
-    reader.join();
+    const Run run = sendStates(*controller, *game, count);
+    const std::vector<long long>& sent = run.sent;
+    const std::vector<long long>& received = run.received;
     eventually([&] { return fake.updates().size() >= updatesBefore + count; }, 20s, 10ms);
     const std::vector<Update> updates = fake.updates();
     const std::vector<std::string> lines = fake.lines();
