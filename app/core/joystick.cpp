@@ -1,5 +1,6 @@
 #include "app/core/joystick.hpp"
 
+#include "app/platform/vjoy.hpp"
 #include "flyvane/version.hpp"
 
 #include <charconv>
@@ -89,8 +90,68 @@ JoystickChanges joystickChanges(const JoystickFrame& shown, const JoystickFrame&
     return out;
 }
 
-std::string joystickStatusText(const JoystickStatus& status) {
+std::string vjoySetUpCommand(const std::string& tool) {
+    return "\"" + (tool.empty() ? std::string("vJoyConfig.exe") : tool) + "\" " + platform::vjoy::kSetUpArguments;
+}
+
+namespace {
+
+std::string vjoyStatusText(const JoystickStatus& status) {
     using State = JoystickStatus::State;
+    const std::string device = status.node.empty() ? std::string("o dispositivo do vJoy") : "o " + status.node;
+    switch (status.state) {
+        case State::off:
+            return "Desligado. Ligado, o celular aparece no sistema como o joystick \"vJoy Device\" do vJoy, "
+                   "que qualquer simulador enxerga.";
+        case State::waitingServer:
+            return "O joystick aparece quando o servidor estiver ativo.";
+        case State::on: {
+            std::string line = "Joystick ativo em " + (status.node.empty() ? std::string("vJoy") : status.node) +
+                               " (\"vJoy Device\").";
+            if (status.mismatch) {
+                line += " O driver e a DLL do vJoy são de versões diferentes: se o joystick não se mexer, "
+                        "reinstale o vJoy.";
+            }
+            return line;
+        }
+        case State::unsupported:
+            return "Este sistema não oferece joystick virtual.";
+        case State::notInstalled:
+            return "Não foi possível usar o joystick: o vJoy não está instalado. Instale o driver vJoy (a versão "
+                   "assinada 2.2.2.0 é a que o Windows 10 e 11 aceitam), configure o dispositivo 1 com 8 eixos e "
+                   "32 botões e ligue o joystick de novo.";
+        case State::driverOff:
+            return "Não foi possível usar o joystick: o driver do vJoy está desativado. Ative-o no \"Configure "
+                   "vJoy\" (marque \"Enable vJoy\") e ligue o joystick de novo.";
+        case State::noDevice:
+            return "Não foi possível usar o joystick: nenhum dispositivo do vJoy tem 8 eixos e 32 botões (o "
+                   "padrão do vJoy tem só 8 botões). Configure o dispositivo 1 com este comando, num prompt de "
+                   "administrador, e ligue o joystick de novo: " +
+                   vjoySetUpCommand(status.tool);
+        case State::busy:
+            return "Não foi possível usar o joystick: " + device +
+                   " está em uso por outro programa. Feche o outro programa que usa o vJoy e ligue o joystick de "
+                   "novo.";
+        case State::lost:
+            return "O " + (status.node.empty() ? std::string("dispositivo do vJoy") : status.node) +
+                   " deixou de responder (foi removido ou reconfigurado). O joystick continua ligado e volta "
+                   "sozinho quando o dispositivo voltar.";
+        case State::missing:
+        case State::permission:
+        case State::failed:
+            break;
+    }
+    return "Não foi possível usar o joystick: o vJoyInterface.dll do vJoy instalado não pôde ser usado (erro " +
+           std::to_string(status.errorNumber) + " do Windows). Reinstale o vJoy.";
+}
+
+}  // namespace
+
+std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system) {
+    using State = JoystickStatus::State;
+    if (system == JoystickSystem::vjoy) {
+        return vjoyStatusText(status);
+    }
     switch (status.state) {
         case State::off:
             return "Desligado. Ligado, o celular aparece no sistema como o joystick \"Flyvane RC\", "
@@ -110,7 +171,13 @@ std::string joystickStatusText(const JoystickStatus& status) {
             return "Não foi possível criar o joystick: sem permissão para usar /dev/uinput. O pacote do "
                    "Flyvane instala a regra que libera o acesso ao usuário da sessão; depois de instalá-lo, "
                    "rode \"sudo modprobe -r uinput && sudo modprobe uinput\" ou reinicie o computador.";
+        case State::lost:
+            return "O joystick \"Flyvane RC\" deixou de responder; o Flyvane tenta de novo a cada novo estado.";
         case State::failed:
+        case State::notInstalled:
+        case State::driverOff:
+        case State::noDevice:
+        case State::busy:
             break;
     }
     return "Não foi possível criar o joystick: " + std::string(std::strerror(status.errorNumber)) + " (erro " +
@@ -136,19 +203,43 @@ namespace {
 
 JoystickStatus statusFor(const platform::VirtualJoystick& device) {
     using State = JoystickStatus::State;
+    JoystickStatus status;
+    status.tool = device.setupTool();
+    status.mismatch = device.driverMismatch();
     if (device.exists()) {
-        return {State::on, device.node(), 0};
+        status.state = State::on;
+        status.node = device.node();
+        return status;
     }
     switch (device.error()) {
         case platform::JoystickError::unsupported:
-            return {State::unsupported, {}, 0};
+            status.state = State::unsupported;
+            return status;
         case platform::JoystickError::missing:
-            return {State::missing, {}, device.errorNumber()};
+            status.state = State::missing;
+            break;
         case platform::JoystickError::permission:
-            return {State::permission, {}, device.errorNumber()};
+            status.state = State::permission;
+            break;
+        case platform::JoystickError::notInstalled:
+            status.state = State::notInstalled;
+            break;
+        case platform::JoystickError::driverOff:
+            status.state = State::driverOff;
+            break;
+        case platform::JoystickError::noDevice:
+            status.state = State::noDevice;
+            break;
+        case platform::JoystickError::busy:
+            status.state = State::busy;
+            status.node = device.node();
+            break;
         default:
-            return {State::failed, {}, device.errorNumber()};
+            status.state = State::failed;
+            break;
     }
+    status.errorNumber = device.errorNumber();
+    return status;
 }
 
 }  // namespace
@@ -176,13 +267,26 @@ JoystickMirror::~JoystickMirror() {
     device.destroy();
 }
 
+JoystickStatus JoystickMirror::status() const {
+    JoystickStatus status = current;
+    if (status.state == JoystickStatus::State::on && lost.load()) {
+        status.state = JoystickStatus::State::lost;
+    }
+    return status;
+}
+
 void JoystickMirror::onControllerState(const server::ControlState& state, bool present) {
     const JoystickFrame next = joystickFrame(state, present);
     const JoystickChanges changes = joystickChanges(shown, next);
     if (changes.count == 0) {
         return;
     }
-    device.write(changes.items.data(), changes.count);
+    if (!device.write(changes.items.data(), changes.count)) {
+        // `shown` stays: the next state, even an unchanged one, tries again.
+        lost.store(true);
+        return;
+    }
+    lost.store(false);
     shown = next;
 }
 

@@ -10,6 +10,7 @@
 #include "server/protocol.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,15 @@ struct JoystickChanges {
 };
 JoystickChanges joystickChanges(const JoystickFrame& shown, const JoystickFrame& next);
 
+// The systems the texts speak of: a uinput device (Linux), a vJoy device
+// (Windows).
+enum class JoystickSystem { uinput, vjoy };
+#ifdef _WIN32
+inline constexpr JoystickSystem kJoystickSystem = JoystickSystem::vjoy;
+#else
+inline constexpr JoystickSystem kJoystickSystem = JoystickSystem::uinput;
+#endif
+
 // What the joystick line of either front end says.
 struct JoystickStatus {
     enum class State {
@@ -103,15 +113,26 @@ struct JoystickStatus {
         missing,        // no /dev/uinput
         permission,     // /dev/uinput is not the user's
         failed,         // any other failure, with the system's error number
+        notInstalled,   // no vJoy
+        driverOff,      // vJoy's driver is disabled
+        noDevice,       // no vJoy device with 8 axes and 32 buttons
+        busy,           // the vJoy device is another program's
+        lost,           // the device stopped taking reports; the next state tries again
     };
     State state = State::off;
-    std::string node;     // with `on`: "/dev/input/event5" (may be empty)
+    std::string node;     // with `on`, `busy`, `lost`: "/dev/input/event5", "vJoy 1" (may be empty)
     int errorNumber = 0;  // with `failed`
+    std::string tool{};   // with vJoy: the path of vJoyConfig.exe
+    bool mismatch = false;  // with `on`: vJoy's DLL and driver are of different versions
     friend bool operator==(const JoystickStatus&, const JoystickStatus&) = default;
 };
 
 // One line under the switch, and after the relay's banner.
-std::string joystickStatusText(const JoystickStatus& status);
+std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system = kJoystickSystem);
+
+// The command that sets vJoy's device 1 up for the joystick, with the tool's
+// path quoted: the fix of `noDevice`.
+std::string vjoySetUpCommand(const std::string& tool);
 
 // The device's description for the platform layer, at the failsafe, with
 // this program's version.
@@ -134,7 +155,8 @@ public:
     JoystickMirror(const JoystickMirror&) = delete;
     JoystickMirror& operator=(const JoystickMirror&) = delete;
 
-    const JoystickStatus& status() const { return current; }
+    // May be read on any thread while the hub feeds the device.
+    JoystickStatus status() const;
     bool active() const { return device.exists(); }
 
     // Hub mutex held: the new frame's changes in one report, nothing when
@@ -146,6 +168,7 @@ private:
     platform::VirtualJoystick device;
     JoystickFrame shown;  // what the device shows
     JoystickStatus current;
+    std::atomic<bool> lost{false};  // the last report did not go out
 };
 
 }  // namespace rc::app

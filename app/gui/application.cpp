@@ -1,6 +1,7 @@
 #include "app/gui/application.hpp"
 
 #include "app/gui/dashboard.hpp"
+#include "app/platform/vjoy.hpp"
 #include "server/net/relay_service.hpp"
 
 #include <cstdlib>
@@ -50,6 +51,9 @@ void Application::run(const std::atomic<bool>& stop, const std::function<bool()>
 void Application::shutdown() {
     if (dashboard) {
         dashboard->shutdown();
+    }
+    if (setUpThread.joinable()) {
+        setUpThread.join();  // the tool runs to its end; it never waits for us
     }
     joystick.reset();  // the failsafe, then the device is gone
     if (relay) {
@@ -101,6 +105,28 @@ void Application::syncJoystick(bool retry) {
     if (!joystick->active()) {
         joystick.reset();
     }
+}
+
+void Application::setUpJoystick() {
+    if (setUpThread.joinable() || joystickState.tool.empty()) {
+        return;
+    }
+    setUpEnded.store(false);
+    setUpThread = std::thread([this, tool = joystickState.tool] {
+        platform::runAsAdministrator(tool, platform::vjoy::kSetUpArguments);
+        setUpEnded.store(true);
+        wake();
+    });
+}
+
+void Application::finishJoystickSetUp() {
+    if (!setUpThread.joinable() || !setUpEnded.load()) {
+        return;
+    }
+    setUpThread.join();
+    // Whether it ran or the user said no, the device says what is true now.
+    joystick.reset();
+    syncJoystick(true);
 }
 
 bool Application::retryStart() {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace rc::server {
 class RelayService;
@@ -67,7 +68,15 @@ public:
     // The "Joystick virtual" switch: stores and saves it, then makes or
     // removes the device (which exists only while a server runs).
     void setJoystick(bool on);
-    const JoystickStatus& joystickStatus() const { return joystickState; }
+    JoystickStatus joystickStatus() const { return joystick ? joystick->status() : joystickState; }
+    // "Configurar vJoy": runs vJoyConfig elevated on a thread of its own
+    // (Windows asks the user; no dialog of ours), so the window keeps
+    // drawing. Nothing while a run is under way.
+    void setUpJoystick();
+    bool joystickSetUpRunning() const { return setUpThread.joinable(); }
+    // Each frame, GUI thread: once the run has ended, the device is tried
+    // again.
+    void finishJoystickSetUp();
     // "Novo código": a fresh pairing code, saved at once; controllers that
     // used the old one are dropped.
     void renewPairingCode();
@@ -106,6 +115,8 @@ private:
     std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<JoystickMirror> joystick;  // after the relay: detached from its hub first
     JoystickStatus joystickState;
+    std::thread setUpThread;
+    std::atomic<bool> setUpEnded{false};
     std::unique_ptr<Dashboard> dashboard;
     bool settingsLoaded = false;  // never save defaults over a file not yet read
 };

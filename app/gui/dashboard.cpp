@@ -285,8 +285,16 @@ void Dashboard::drawJoystickPanel() {
     if (ImGui::Checkbox(kJoystickSwitchLabel, &on)) {
         app->setJoystick(on);  // makes or removes the device, synchronously
     }
-    const JoystickStatus& status = app->joystickStatus();
+    app->finishJoystickSetUp();
+    const JoystickStatus status = app->joystickStatus();
     wrappedTextColoured(joystickStatusColour(status), joystickStatusText(status).c_str());
+    if (joystickSetUpOffered(status)) {
+        ImGui::BeginDisabled(app->joystickSetUpRunning());
+        if (ImGui::Button(kJoystickSetUpLabel)) {
+            app->setUpJoystick();
+        }
+        ImGui::EndDisabled();
+    }
 }
 
 void Dashboard::drawQrPanel() {

@@ -266,4 +266,8 @@ Rgba joystickStatusColour(const JoystickStatus& status) {
     }
 }
 
+bool joystickSetUpOffered(const JoystickStatus& status) {
+    return status.state == JoystickStatus::State::noDevice && !status.tool.empty();
+}
+
 }  // namespace rc::app

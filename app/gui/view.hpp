@@ -120,6 +120,8 @@ inline constexpr const char* kInstructions[] = {
 
 // The switch of the virtual joystick (shown where the system has one).
 inline constexpr const char* kJoystickSwitchLabel = "Joystick virtual";
+// Under its line where vJoy has no device that fits: sets device 1 up.
+inline constexpr const char* kJoystickSetUpLabel = "Configurar vJoy";
 
 // ---- ports and addresses -------------------------------------------------
 
@@ -161,6 +163,10 @@ StatusRow gameStatusRow(int games);
 // The line under the joystick switch: green while the device exists, amber
 // when it cannot be made, grey while off or waiting for the server.
 Rgba joystickStatusColour(const JoystickStatus& status);
+
+// Whether the "Configurar vJoy" button shows: vJoy lacks the device, and its
+// vJoyConfig.exe is known.
+bool joystickSetUpOffered(const JoystickStatus& status);
 
 // ---- QR panel hints -------------------------------------------------------
 

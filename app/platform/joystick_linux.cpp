@@ -79,6 +79,11 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 bool virtualJoystickSupported() { return true; }
 
+// The descriptor is all a uinput device needs.
+struct VirtualJoystick::Driver {};
+
+VirtualJoystick::VirtualJoystick() = default;
+
 VirtualJoystick::~VirtualJoystick() { destroy(); }
 
 bool VirtualJoystick::create(const JoystickLayout& layout) {
@@ -188,5 +193,7 @@ void VirtualJoystick::destroy() {
     fd = -1;
     nodePath.clear();
 }
+
+bool runAsAdministrator(const std::string&, const std::string&) { return false; }
 
 }  // namespace rc::app::platform

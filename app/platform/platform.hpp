@@ -181,10 +181,11 @@ private:
 // ---- virtual joystick ------------------------------------------------------
 //
 // An input device that every program reading the system's joysticks sees
-// (Linux: created through /dev/uinput). Only what the device is made of is
-// named here; what drives it is the caller's business.
+// (Linux: created through /dev/uinput; Windows: a device of the vJoy driver
+// the user installed, fed through its own vJoyInterface.dll). Only what the
+// device is made of is named here; what drives it is the caller's business.
 
-// Whether this system has such devices at all (Linux yes, Windows no).
+// Whether this system has such devices at all.
 bool virtualJoystickSupported();
 
 // The most axes and buttons a device may have.
@@ -217,15 +218,19 @@ struct JoystickChange {
 // Why a device could not be made.
 enum class JoystickError {
     none,
-    unsupported,  // this system has no such devices
-    missing,      // no /dev/uinput: the module is not loaded
-    permission,   // /dev/uinput is there, but not for this user
-    failed,       // anything else; the system's error number says what
+    unsupported,   // this system has no such devices
+    missing,       // no /dev/uinput: the module is not loaded
+    permission,    // /dev/uinput is there, but not for this user
+    failed,        // anything else; the system's error number says what
+    notInstalled,  // Windows: no vJoy (neither its registry value nor its folder names a DLL)
+    driverOff,     // Windows: vJoy is installed but its driver is disabled
+    noDevice,      // Windows: no vJoy device has 8 axes and 32 buttons
+    busy,          // Windows: the device that would do is another program's
 };
 
 class VirtualJoystick {
 public:
-    VirtualJoystick() = default;
+    VirtualJoystick();
     ~VirtualJoystick();  // destroy
     VirtualJoystick(const VirtualJoystick&) = delete;
     VirtualJoystick& operator=(const VirtualJoystick&) = delete;
@@ -235,26 +240,45 @@ public:
     bool create(const JoystickLayout& layout);
 
     // The changes as one report: one write of every event and the report's
-    // end. Nothing at all for no change. Allocates nothing. False when the
-    // device is gone or the write failed.
+    // end (Windows: one UpdateVJD with the whole report). Nothing at all for
+    // no change. Allocates nothing. False when the device is gone or the
+    // write failed; on Windows the next write tries to take the device again.
     bool write(const JoystickChange* changes, std::size_t count);
 
-    // Removes the device from the system. Idempotent.
+    // Removes the device from the system (Windows: releases it). Idempotent.
     void destroy();
 
     bool exists() const { return fd >= 0; }
-    // Its event node, e.g. "/dev/input/event5"; empty when the system does
-    // not tell.
+    // Where it is: its event node, e.g. "/dev/input/event5", or "vJoy 1";
+    // empty when the system does not tell.
     const std::string& node() const { return nodePath; }
     JoystickError error() const { return lastError; }
     int errorNumber() const { return lastErrno; }
+    // Windows: vJoyConfig.exe beside the DLL (UTF-8), once a DLL was found;
+    // the fix of `noDevice` and `driverOff` runs it.
+    const std::string& setupTool() const { return toolPath; }
+    // Windows: the DLL and the driver report different versions.
+    bool driverMismatch() const { return mismatch; }
+    // Windows: what GetvJoyVersion says (0x222 for 2.2.2), once loaded.
+    unsigned driverVersion() const { return vjoyVersion; }
+
+    struct Driver;
 
 private:
-    int fd = -1;
+    int fd = -1;  // Linux: the uinput descriptor; Windows: the vJoy device id
     std::string nodePath;
     JoystickError lastError = JoystickError::none;
     int lastErrno = 0;
+    std::string toolPath;
+    bool mismatch = false;
+    unsigned vjoyVersion = 0;
+    std::unique_ptr<Driver> driver;  // Windows: the loaded DLL
 };
+
+// Runs `program` with `arguments` as administrator (Windows asks the user)
+// and waits for it to end; false when it did not run or did not succeed.
+// Windows only; false elsewhere.
+bool runAsAdministrator(const std::string& program, const std::string& arguments);
 
 // In a later copy: asks the running copy to restore and raise its window
 // with the given title.

@@ -168,9 +168,10 @@ std::string relayUsage() {
            "  --replay ARQUIVO   reproduz uma gravação para os jogos nos tempos gravados, a\n"
            "                     partir do primeiro jogo conectado (não combina com --demo)\n"
            "  --loop             com --replay: recomeça a gravação ao chegar ao fim\n"
-           "  --joystick         joystick virtual (Linux): o estado dos jogos aparece também\n"
-           "                     no joystick \"Flyvane RC\" do sistema, que qualquer\n"
-           "                     simulador enxerga; também com joystick=on no arquivo\n"
+           "  --joystick         joystick virtual: o estado dos jogos aparece também num\n"
+           "                     joystick do sistema, que qualquer simulador enxerga\n"
+           "                     (Linux: \"Flyvane RC\"; Windows: um dispositivo do vJoy\n"
+           "                     instalado); também com joystick=on no arquivo\n"
            "  --version          mostra a versão\n"
            "  --help             mostra esta ajuda\n"
            "\n"
@@ -202,8 +203,8 @@ std::string settingsFileLine(const std::string& file, SettingsFileState state) {
     return line;
 }
 
-std::string relayJoystickLine(const JoystickStatus& status) {
-    return "Joystick virtual: " + joystickStatusText(status);
+std::string relayJoystickLine(const JoystickStatus& status, JoystickSystem system) {
+    return "Joystick virtual: " + joystickStatusText(status, system);
 }
 
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort) {

@@ -214,8 +214,10 @@ int main(int argc, char** argv) {
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);
     }
+    std::optional<app::JoystickStatus> joystickShown;
     if (joystick) {
-        console.line(app::relayJoystickLine(joystick->status()));
+        joystickShown = joystick->status();
+        console.line(app::relayJoystickLine(*joystickShown));
     }
 
     // Only the watcher's thread touches `known` from here on.
@@ -260,6 +262,11 @@ int main(int argc, char** argv) {
             console.line(app::relayPresenceLine(figures));
         }
         wasActive = figures.active;
+        // A device that stops taking reports, and its return, get a line each.
+        if (joystick && joystick->status() != *joystickShown) {
+            joystickShown = joystick->status();
+            console.line(app::relayJoystickLine(*joystickShown));
+        }
     }
     console.endStatus();
     // What drives the hub goes first, then the server; the recording ends

@@ -32,6 +32,11 @@ VIAddVersionKey /LANG=1046 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1046 "LegalCopyright" "© Flyvane"
 
 !define MUI_FINISHPAGE_RUN "$INSTDIR\flyvane.exe"
+; The joystick for every simulator needs vJoy, which is not ours to ship.
+!define MUI_FINISHPAGE_TEXT "O Flyvane está instalado.$\r$\n$\r$\nPara simuladores que só leem joysticks, instale também o vJoy 2.2.2.0 (o driver de joystick virtual assinado para o Windows 10 e 11) e configure o dispositivo 1 com 8 eixos e 32 botões: no Flyvane, ligue $\"Joystick virtual$\" e clique em $\"Configurar vJoy$\". O LEIA-ME diz como."
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\LEIA-ME.txt"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Abrir o LEIA-ME"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -68,6 +73,7 @@ Section "Flyvane"
   SetOutPath "$INSTDIR"
   File "${STAGE}/flyvane.exe"
   File "${STAGE}/flyvane-relay.exe"
+  File "${STAGE}/LEIA-ME.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\Flyvane.lnk" "$INSTDIR\flyvane.exe"
@@ -94,6 +100,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Flyvane.lnk"
   Delete "$INSTDIR\flyvane.exe"
   Delete "$INSTDIR\flyvane-relay.exe"
+  Delete "$INSTDIR\LEIA-ME.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

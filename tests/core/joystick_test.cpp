@@ -181,7 +181,8 @@ TEST(JoystickMapping, VersionFromTheProgramsVersion) {
 
 TEST(JoystickStatusText, NamesTheNodeOrTheReasonWithItsFix) {
     using State = JoystickStatus::State;
-    EXPECT_EQ(rc::app::joystickStatusText({State::on, "/dev/input/event7", 0}),
+    constexpr auto uinput = rc::app::JoystickSystem::uinput;
+    EXPECT_EQ(rc::app::joystickStatusText({State::on, "/dev/input/event7", 0}, uinput),
               "Joystick \"Flyvane RC\" ativo em /dev/input/event7.");
     const struct {
         JoystickStatus status;
@@ -195,7 +196,7 @@ TEST(JoystickStatusText, NamesTheNodeOrTheReasonWithItsFix) {
         {{State::unsupported, {}, 0}, {"não oferece"}},
     };
     for (const auto& c : cases) {
-        const std::string text = rc::app::joystickStatusText(c.status);
+        const std::string text = rc::app::joystickStatusText(c.status, uinput);
         for (const std::string& part : c.says) {
             EXPECT_NE(text.find(part), std::string::npos) << text;
         }
@@ -288,8 +289,8 @@ TEST_F(HubSink, AListenerAttachedMidFlightStartsFromTheStateAndOneDetachedHearsN
 // Here the kernel has no uinput (the build machines' have none): the mirror
 // says why and stays out of the hub.
 TEST(JoystickMirror, WithoutUinputSaysWhyAndStaysOutOfTheHub) {
-    if (std::filesystem::exists("/dev/uinput") || !rc::app::platform::virtualJoystickSupported()) {
-        GTEST_SKIP() << "this system has /dev/uinput, or no virtual joysticks at all";
+    if (std::filesystem::exists("/dev/uinput") || rc::app::kJoystickSystem != rc::app::JoystickSystem::uinput) {
+        GTEST_SKIP() << "this system has /dev/uinput, or its joystick is not a uinput device";
     }
     HubStats stats;
     ControlHub hub{stats};

@@ -37,6 +37,9 @@ protected:
         const char* prefix = std::getenv("WINEPREFIX");
         ASSERT_TRUE(prefix != nullptr && fs::exists(fs::path(prefix) / ".flyvane-ready"))
             << "WINEPREFIX must name a prefix made by tests/support/wine_prefix.sh up";
+        // A Wine session that a console program began has no display for a
+        // window: the session must end first.
+        run({"wineserver", "-w"}, environmentWith(), 60s);
         x = std::make_unique<XSession>();
         ASSERT_TRUE(x->ok()) << "Xvfb with openbox did not come up";
         port = freePortPair();

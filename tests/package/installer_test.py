@@ -43,7 +43,7 @@ class Installer(unittest.TestCase):
         # The first command also creates the prefix, the slow part.
         self.wine(SETUP, "/S")
         run(["wineserver", "-w"], env=self.env, seconds=300)
-        for name in ("flyvane.exe", "flyvane-relay.exe", "uninstall.exe"):
+        for name in ("flyvane.exe", "flyvane-relay.exe", "LEIA-ME.txt", "uninstall.exe"):
             self.assertTrue(os.path.isfile(os.path.join(self.folder, name)), name)
         self.assertTrue(glob.glob(os.path.join(self.prefix, "drive_c", "ProgramData", "Microsoft", "Windows",
                                                "Start Menu", "Programs", "Flyvane.lnk")))

@@ -73,8 +73,10 @@ TEST(RelayModes, JoystickFlagAndItsLine) {
     EXPECT_TRUE(on.demo);
     EXPECT_NE(parseRelayArguments({"--joystick=1"}).error.find("opção desconhecida"), std::string::npos);
     using State = rc::app::JoystickStatus::State;
-    EXPECT_EQ(rc::app::relayJoystickLine({State::on, "/dev/input/event3", 0}),
+    EXPECT_EQ(rc::app::relayJoystickLine({State::on, "/dev/input/event3", 0}, rc::app::JoystickSystem::uinput),
               "Joystick virtual: Joystick \"Flyvane RC\" ativo em /dev/input/event3.");
+    EXPECT_EQ(rc::app::relayJoystickLine({State::on, "vJoy 1", 0}, rc::app::JoystickSystem::vjoy),
+              "Joystick virtual: Joystick ativo em vJoy 1 (\"vJoy Device\").");
     EXPECT_EQ(rc::app::relayJoystickLine({State::permission, {}, 13}),
               "Joystick virtual: " + rc::app::joystickStatusText({State::permission, {}, 13}));
 }
