@@ -56,10 +56,7 @@ std::string state(std::size_t i) {
 }
 
 // The controller: a blocking stream written from the sending thread, which
-// never reads, as bench/relay's. (A controller that answers the server's
-// round-trip pings, as the test client does, sees a stall of about 30 ms
-// over four states once a second, the pings' period, natively as under
-// Wine; that is for the relay and the client to explain, not the joystick.)
+// never reads, as bench/relay's.
 struct Controller {
     explicit Controller(std::uint16_t port) : ws(io) {
         connectBlocking(ws, port, "/ws/controller");

@@ -175,6 +175,11 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(std::uint16_t port, co
         auto& socket = beast::get_lowest_layer(s->ws).socket();
         beast::error_code ec;
         socket.open(tcp::v4(), ec);
+        // As browsers do: with Nagle on, a state sent right after the pong
+        // to a server ping waited for the server's delayed ACK (~30 ms).
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);
+        }
         if (!ec && options.receiveBufferBytes > 0) {
             socket.set_option(net::socket_base::receive_buffer_size(options.receiveBufferBytes), ec);
         }
