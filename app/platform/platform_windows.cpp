@@ -252,8 +252,15 @@ HANDLE stopEvent() {
 
 extern "C" void onStopSignal(int) { ::SetEvent(stopEvent()); }
 
-BOOL WINAPI onConsoleEvent(DWORD) {
+BOOL WINAPI onConsoleEvent(DWORD type) {
     ::SetEvent(stopEvent());
+    // Closing the console, logging off and shutting down end the process as
+    // soon as this returns: held here, the main thread gets to stop the
+    // server and leave the joystick at its failsafe first, and its exit ends
+    // this thread too (Windows waits a few seconds at most).
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        ::Sleep(INFINITE);
+    }
     return TRUE;
 }
 
