@@ -24,8 +24,8 @@
 // Every figure is the median over the rounds; the ratios come from those.
 //
 // --relay NAME=PATH adds the relay of another build of this program (PATH
-// --serve flyvane), say the one before a change, measured in the same run
-// and alternated with the others round by round.
+// --serve flyvane), say the one before a change, measured in the same run.
+// Each round measures every relay, starting with the next one in turn.
 //
 // Each group of connections comes from an address of its own in 127/8, so
 // every game count stays within the relay's per-address connection cap
@@ -745,7 +745,10 @@ int main(int argc, char** argv) {
 
     std::map<std::string, Figures> figures;
     for (int round = 1; round <= rounds; ++round) {
-        for (const std::string& kind : kinds) {
+        // Each round starts with the next relay, so none is always measured first.
+        std::vector<std::string> order = kinds;
+        std::rotate(order.begin(), order.begin() + (round - 1) % static_cast<int>(order.size()), order.end());
+        for (const std::string& kind : order) {
             std::fprintf(stderr, "round %d/%d: %s\n", round, rounds, kind.c_str());
             measure(client, kind, programs.contains(kind) ? programs[kind] : std::string(), figures[kind]);
             const Figures& f = figures[kind];
