@@ -306,12 +306,15 @@ bool sequenceOf(std::string_view text, std::uint32_t& seq) {
 }
 
 // Send times by sequence number, written by the controller thread before
-// the send, read by the game thread after the receive.
+// the send, read by the game thread after the receive. A ring: sequence
+// numbers grow over the whole run, and only the current round's are read.
 struct SendLog {
-    explicit SendLog(std::size_t n) : times(n + 1) {}
+    explicit SendLog(std::size_t n) : times(n) {}
     std::vector<std::atomic<std::int64_t>> times;
-    void mark(std::uint32_t seq) { times[seq].store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
-    std::int64_t at(std::uint32_t seq) const { return times[seq].load(std::memory_order_acquire); }
+    void mark(std::uint32_t seq) {
+        times[seq % times.size()].store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+    std::int64_t at(std::uint32_t seq) const { return times[seq % times.size()].load(std::memory_order_acquire); }
 };
 
 // Each group of connections takes the next loopback address.
@@ -523,7 +526,7 @@ private:
 };
 
 struct Client {
-    SendLog log{8'000'000};
+    SendLog log{1 << 20};  // more than the longest round: 2 s at the search's highest rate
     // Sequence numbers only grow, so no round mistakes an old message for its own.
     std::uint32_t seq = 1;
     double seconds = 5.0;
@@ -532,6 +535,9 @@ struct Client {
     // for the games. True when every game got every message in order.
     bool runRound(Controller& controller, Games& games, std::uint32_t count, double rate, std::chrono::milliseconds drain,
                   bool keepLatencies) {
+        if (count > log.times.size()) {
+            throw std::runtime_error("a round longer than the send log");
+        }
         const std::uint32_t first = seq;
         seq += count;
         std::vector<std::string> messages;
