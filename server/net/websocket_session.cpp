@@ -1,8 +1,8 @@
 // One WebSocket connection: the opening handshake, then a read always
 // pending (so pings are answered and close frames seen) whose messages go to
-// the route, and the connection's frames written as they come, at most one
-// write per turn of the worker. Messages from other threads wait in the
-// Inbox until the worker takes them; the FrameQueue holds what waits for the
+// the route, and the connection's frames written as they come, one write on
+// the wire at a time. Messages from other threads wait in the Inbox until
+// the worker takes them; the FrameQueue holds what waits for the
 // socket, up to a bound; the FrameTransport writes it under Beast's stream.
 // The route learns of the end the moment the connection starts to close, by
 // either side, not when the closing handshake is over.
