@@ -4,7 +4,8 @@
 // message per game). Each relay runs as a process of its own; this program is
 // the one client that measures all three.
 //
-//   flyvane_relay_bench [--seconds S] [--rounds R] [--only flyvane|node|bare]...
+//   flyvane_relay_bench [--seconds S] [--rounds R] [--only flyvane|node|bare|NAME]...
+//                       [--relay NAME=PATH]...
 //   flyvane_relay_bench --serve flyvane|bare     (a relay process, used by the above)
 //
 // Latency: the controller sends at 120 Hz; every game stamps each state it
@@ -16,7 +17,15 @@
 // Real load: 1 controller at 120 Hz, 4 games; the relay process's CPU time
 // (user + system) over the period, and for the two relays of this binary the
 // heap allocations per message, counted by the malloc family below.
+// CPU per message: the relay's CPU time for each controller message at fixed
+// rates (120 Hz to 4 games, 8,000 and 16,000 msg/s to 10 games), sending
+// and draining included. Unlike the peak, which a single late probe decides,
+// it compares builds steadily.
 // Every figure is the median over the rounds; the ratios come from those.
+//
+// --relay NAME=PATH adds the relay of another build of this program (PATH
+// --serve flyvane), say the one before a change, measured in the same run.
+// Each round measures every relay, starting with the next one in turn.
 //
 // Each group of connections comes from an address of its own in 127/8, so
 // every game count stays within the relay's per-address connection cap
@@ -297,12 +306,15 @@ bool sequenceOf(std::string_view text, std::uint32_t& seq) {
 }
 
 // Send times by sequence number, written by the controller thread before
-// the send, read by the game thread after the receive.
+// the send, read by the game thread after the receive. A ring: sequence
+// numbers grow over the whole run, and only the current round's are read.
 struct SendLog {
-    explicit SendLog(std::size_t n) : times(n + 1) {}
+    explicit SendLog(std::size_t n) : times(n) {}
     std::vector<std::atomic<std::int64_t>> times;
-    void mark(std::uint32_t seq) { times[seq].store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
-    std::int64_t at(std::uint32_t seq) const { return times[seq].load(std::memory_order_acquire); }
+    void mark(std::uint32_t seq) {
+        times[seq % times.size()].store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+    std::int64_t at(std::uint32_t seq) const { return times[seq % times.size()].load(std::memory_order_acquire); }
 };
 
 // Each group of connections takes the next loopback address.
@@ -452,10 +464,14 @@ double percentile(std::vector<double>& values, double p) {
 // One relay process under test.
 class Relay {
 public:
-    explicit Relay(const std::string& kind) : name(kind) {
+    // `program`: another build's bench binary, serving its flyvane relay.
+    explicit Relay(const std::string& kind, const std::string& program = {}) : name(kind) {
         std::vector<std::string> argv;
         if (kind == "node") {
             argv = {"node", FLYVANE_WS_RELAY_SCRIPT};
+        } else if (!program.empty()) {
+            argv = {program, "--serve", "flyvane"};
+            counts = true;
         } else {
             argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve", kind};
             counts = true;
@@ -510,7 +526,7 @@ private:
 };
 
 struct Client {
-    SendLog log{8'000'000};
+    SendLog log{1 << 20};  // more than the longest round: 2 s at the search's highest rate
     // Sequence numbers only grow, so no round mistakes an old message for its own.
     std::uint32_t seq = 1;
     double seconds = 5.0;
@@ -519,6 +535,9 @@ struct Client {
     // for the games. True when every game got every message in order.
     bool runRound(Controller& controller, Games& games, std::uint32_t count, double rate, std::chrono::milliseconds drain,
                   bool keepLatencies) {
+        if (count > log.times.size()) {
+            throw std::runtime_error("a round longer than the send log");
+        }
         const std::uint32_t first = seq;
         seq += count;
         std::vector<std::string> messages;
@@ -563,6 +582,7 @@ struct Client {
 
     struct Load {
         double cpuPercent = 0;
+        double cpuMicrosPerMessage = 0;
         std::optional<double> allocationsPerMessage;
         bool complete = false;
     };
@@ -580,12 +600,33 @@ struct Client {
         Load load;
         load.complete = runRound(controller, games, count, 120.0, 2s, false);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        load.cpuPercent = 100.0 * (relay.cpuSeconds() - cpuBefore) / elapsed;
+        const double cpu = relay.cpuSeconds() - cpuBefore;
+        load.cpuPercent = 100.0 * cpu / elapsed;
+        load.cpuMicrosPerMessage = 1e6 * cpu / count;
         const auto allocationsAfter = relay.allocations();
         if (allocationsBefore && allocationsAfter) {
             load.allocationsPerMessage = static_cast<double>(*allocationsAfter - *allocationsBefore) / count;
         }
         return load;
+    }
+
+    // The relay's CPU time per controller message, sent at `rate` to
+    // `gameCount` games for three seconds, until the games have them all.
+    struct PerMessage {
+        double cpuMicros = 0;
+        bool complete = false;
+    };
+    PerMessage cpuPerMessage(Relay& relay, double rate, int gameCount) {
+        const auto source = nextSourceAddress();
+        Games games(relay.port, gameCount, source);
+        Controller controller(relay.port, source);
+        runRound(controller, games, 100, std::min(rate, 1000.0), 1s, false);
+        const auto count = static_cast<std::uint32_t>(rate * 3.0);
+        const double cpuBefore = relay.cpuSeconds();
+        PerMessage f;
+        f.complete = runRound(controller, games, count, rate, 5s, false);
+        f.cpuMicros = 1e6 * (relay.cpuSeconds() - cpuBefore) / count;
+        return f;
     }
 
     // Highest rate at which 10 games get every message without a backlog.
@@ -629,17 +670,29 @@ double median(std::vector<double> values) {
 
 constexpr int kGameCounts[] = {1, 10, 60};
 
+// The fixed rates of the CPU per message beside the real load's.
+struct FixedRate {
+    double rate;
+    int games;
+};
+constexpr FixedRate kFixedRates[] = {{8000, 10}, {16000, 10}};
+
+std::string fixedRateKey(const FixedRate& r) {
+    return "cpumsg@" + std::to_string(static_cast<int>(r.rate)) + "x" + std::to_string(r.games);
+}
+
 struct Figures {
     std::map<std::string, std::vector<double>> samples;  // figure name -> one value per round
     bool complete = true;
+    bool fixedRatesComplete = true;
     double operator[](const std::string& figure) const {
         auto it = samples.find(figure);
         return it == samples.end() ? 0.0 : median(it->second);
     }
 };
 
-void measure(Client& client, const std::string& kind, Figures& figures) {
-    Relay relay(kind);
+void measure(Client& client, const std::string& kind, const std::string& program, Figures& figures) {
+    Relay relay(kind, program);
     for (int n : kGameCounts) {
         const auto f = client.latencyAt120Hz(relay, n);
         figures.samples["p50@" + std::to_string(n)].push_back(f.p50);
@@ -648,10 +701,16 @@ void measure(Client& client, const std::string& kind, Figures& figures) {
     }
     const auto load = client.realLoad(relay);
     figures.samples["cpu"].push_back(load.cpuPercent);
+    figures.samples["cpumsg@120x4"].push_back(load.cpuMicrosPerMessage);
     if (load.allocationsPerMessage) {
         figures.samples["allocs"].push_back(*load.allocationsPerMessage);
     }
     figures.complete = figures.complete && load.complete;
+    for (const FixedRate& r : kFixedRates) {
+        const auto f = client.cpuPerMessage(relay, r.rate, r.games);
+        figures.samples[fixedRateKey(r)].push_back(f.cpuMicros);
+        figures.fixedRatesComplete = figures.fixedRatesComplete && f.complete;
+    }
     figures.samples["peak"].push_back(client.peakTo10Games(relay));
 }
 
@@ -664,6 +723,8 @@ int main(int argc, char** argv) {
     Client client;
     int rounds = 3;
     std::vector<std::string> kinds;
+    std::map<std::string, std::string> programs;  // --relay NAME=PATH
+    std::vector<std::string> extra;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             client.seconds = std::atof(argv[i + 1]);
@@ -671,17 +732,31 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--only") == 0) {
             kinds.emplace_back(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--relay") == 0) {
+            const std::string spec = argv[i + 1];
+            const auto eq = spec.find('=');
+            const std::string name = spec.substr(0, eq);
+            if (eq == std::string::npos || name.empty() || name == "flyvane" || name == "node" || name == "bare") {
+                std::fprintf(stderr, "--relay takes NAME=PATH, with a name of its own: %s\n", spec.c_str());
+                return 2;
+            }
+            programs[name] = spec.substr(eq + 1);
+            extra.push_back(name);
         }
     }
     if (kinds.empty()) {
         kinds = {"flyvane", "node", "bare"};
+        kinds.insert(kinds.end(), extra.begin(), extra.end());
     }
 
     std::map<std::string, Figures> figures;
     for (int round = 1; round <= rounds; ++round) {
-        for (const std::string& kind : kinds) {
+        // Each round starts with the next relay, so none is always measured first.
+        std::vector<std::string> order = kinds;
+        std::rotate(order.begin(), order.begin() + (round - 1) % static_cast<int>(order.size()), order.end());
+        for (const std::string& kind : order) {
             std::fprintf(stderr, "round %d/%d: %s\n", round, rounds, kind.c_str());
-            measure(client, kind, figures[kind]);
+            measure(client, kind, programs.contains(kind) ? programs[kind] : std::string(), figures[kind]);
             const Figures& f = figures[kind];
             std::fprintf(stderr, "  p99@10 %.0f us, peak %.0f msg/s, cpu %.1f %%\n", f.samples.at("p99@10").back(),
                          f.samples.at("peak").back(), f.samples.at("cpu").back());
@@ -707,6 +782,13 @@ int main(int argc, char** argv) {
     }
     rows.push_back({"peak", "peak msg/s to 10 games", "%12.0f"});
     rows.push_back({"cpu", "CPU at 120 Hz, 4 games (% core)", "%12.2f"});
+    rows.push_back({"cpumsg@120x4", "CPU/msg, 120 Hz to 4 games (us)", "%12.1f"});
+    for (const FixedRate& r : kFixedRates) {
+        rows.push_back({fixedRateKey(r),
+                        "CPU/msg, " + std::to_string(static_cast<int>(r.rate)) + "/s to " + std::to_string(r.games) +
+                            " (us)",
+                        "%12.1f"});
+    }
     rows.push_back({"allocs", "heap allocations per message", "%12.2f"});
     for (const Row& row : rows) {
         std::printf("%-34s", row.label.c_str());
@@ -724,14 +806,27 @@ int main(int argc, char** argv) {
         if (!figures[kind].complete) {
             std::printf("%s: some 120 Hz round lost messages\n", kind.c_str());
         }
+        if (!figures[kind].fixedRatesComplete) {
+            std::printf("%s: some fixed-rate round did not deliver every message in order\n", kind.c_str());
+        }
     }
 
     if (figures.contains("flyvane")) {
         const Figures& ours = figures["flyvane"];
-        std::printf("\nRatios (flyvane / peer)%12s%12s\n", "node", "bare");
+        std::vector<std::string> peers;
+        for (const std::string& kind : kinds) {
+            if (kind != "flyvane") {
+                peers.push_back(kind);
+            }
+        }
+        std::printf("\n%-34s", "Ratios (flyvane / peer)");
+        for (const std::string& peer : peers) {
+            std::printf("%12s", peer.c_str());
+        }
+        std::printf("\n");
         auto ratioRow = [&](const std::string& key, const std::string& label) {
-            std::printf("%-23s", label.c_str());
-            for (const char* peer : {"node", "bare"}) {
+            std::printf("%-34s", label.c_str());
+            for (const std::string& peer : peers) {
                 if (figures.contains(peer) && figures[peer][key] > 0) {
                     std::printf("%11.2fx", ours[key] / figures[peer][key]);
                 } else {
@@ -746,6 +841,12 @@ int main(int argc, char** argv) {
         }
         ratioRow("peak", "peak msg/s, 10 games");
         ratioRow("cpu", "CPU at real load");
+        ratioRow("cpumsg@120x4", "CPU/msg, 120 Hz to 4");
+        for (const FixedRate& r : kFixedRates) {
+            ratioRow(fixedRateKey(r), "CPU/msg, " + std::to_string(static_cast<int>(r.rate)) + "/s to " +
+                                          std::to_string(r.games));
+        }
+        ratioRow("allocs", "heap allocations per message");
 
         std::printf("\nGoals\n");
         auto goal = [&](const char* label, const char* peer, const std::string& key, double bound, bool atLeast) {
@@ -757,9 +858,22 @@ int main(int argc, char** argv) {
             const bool met = atLeast ? ratio >= bound : ratio <= bound;
             std::printf("  %-44s %6.2fx  %s\n", label, ratio, met ? "met" : "MISSED");
         };
-        goal("peak msg/s to 10 games >= 1.0x bare", "bare", "peak", 1.0, true);
+        for (int n : kGameCounts) {
+            if (n != 60) {
+                goal(("p50 at " + std::to_string(n) + " game(s) <= 1.0x bare").c_str(), "bare",
+                     "p50@" + std::to_string(n), 1.0, false);
+            }
+            goal(("p99 at " + std::to_string(n) + " game(s) <= 1.0x bare").c_str(), "bare",
+                 "p99@" + std::to_string(n), 1.0, false);
+        }
+        goal("CPU at 120 Hz, 4 games <= 1.0x bare", "bare", "cpu", 1.0, false);
+        goal("peak msg/s to 10 games >= 2.0x bare", "bare", "peak", 2.0, true);
         goal("peak msg/s to 10 games >= 1.5x node", "node", "peak", 1.5, true);
-        goal("p99 at 10 games <= 1.25x bare", "bare", "p99@10", 1.25, false);
+        if (ours.samples.contains("allocs")) {
+            const double allocs = ours["allocs"];
+            std::printf("  %-44s %6.2f   %s\n", "heap allocations per message <= 1.01", allocs,
+                        allocs <= 1.01 ? "met" : "MISSED");
+        }
     }
     return 0;
 }

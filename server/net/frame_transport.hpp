@@ -88,6 +88,10 @@ public:
     const NextLayer& next_layer() const noexcept { return next; }
 
     Writer writerNow() const { return writer; }
+
+    // How many reads Beast has asked for: one that asks for none has its
+    // next frame already in its own buffer.
+    std::size_t readsStarted() const { return readsAsked; }
     Phase phaseNow() const { return phase; }
 
     // From the end of the opening handshake on, what Beast writes is frames.
@@ -118,6 +122,7 @@ public:
     // Beast's reads: the early bytes first.
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        ++readsAsked;
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const MutableBuffers& b) {
                 if (early.empty()) {
@@ -351,6 +356,7 @@ private:
     Waiting* waiting = nullptr;    // a batch waiting for the socket
     std::unique_ptr<Held> held;  // Beast's write, waiting for our frames
     std::function<void()> endReport;
+    std::size_t readsAsked = 0;
 };
 
 // Beast ends every connection through here: the owner hears of it first.

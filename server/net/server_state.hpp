@@ -56,6 +56,9 @@ struct ServerState {
 
     // Worker thread only from here on.
     std::unordered_set<Session*> sessions;
+    // The message the worker reads last has another behind it, already
+    // received: it will be relayed within a turn of the worker.
+    bool inputAtHand = false;
     bool stopping = false;
     std::function<void()> onLastSession;  // called once the set empties while stopping
 

@@ -1,8 +1,8 @@
 // One WebSocket connection: the opening handshake, then a read always
 // pending (so pings are answered and close frames seen) whose messages go to
-// the route, and the connection's frames written as they come, at most one
-// write per turn of the worker. Messages from other threads wait in the
-// Inbox until the worker takes them; the FrameQueue holds what waits for the
+// the route, and the connection's frames written as they come, one write on
+// the wire at a time. Messages from other threads wait in the Inbox until
+// the worker takes them; the FrameQueue holds what waits for the
 // socket, up to a bound; the FrameTransport writes it under Beast's stream.
 // The route learns of the end the moment the connection starts to close, by
 // either side, not when the closing handshake is over.
@@ -64,15 +64,25 @@ public:
                       beast::bind_front_handler(&WebSocketSession::doAccept, shared_from_this(), std::move(request)));
     }
 
-    // Any thread. The worker is woken once for all that arrive before it
-    // takes them.
+    // Any thread. On the worker (the hub relaying a controller's message)
+    // the frame is queued, and written if the socket is idle, before the
+    // call returns; from another thread the worker is woken once for all
+    // that arrive before it takes them.
     void sendText(SharedText text) override {
         if (!text || !inbox.push(std::move(text))) {
-            return;
+            return;  // the worker is woken already
         }
         // A session in its destructor has no owner left; the message is moot.
-        if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
-            postStep(wakeMemory, &WebSocketSession::onWake, std::move(self));
+        std::shared_ptr<WebSocketSession> self = weak_from_this().lock();
+        if (!self) {
+            return;
+        }
+        if (state.worker.get_executor().running_in_this_thread()) {
+            onInbox();
+        } else {
+            net::post(state.worker.get_executor(),
+                      net::bind_allocator(HandlerAllocator<void, WakeMemory>(wakeMemory),
+                                          beast::bind_front_handler(&WebSocketSession::onInbox, std::move(self))));
         }
     }
 
@@ -156,11 +166,18 @@ private:
 
     // ---- reading -------------------------------------------------------------
 
+    // Also notes whether the next message is already at hand: in Beast's
+    // buffer (it asks for no bytes) or in the socket's.
     void doRead() {
+        beast::error_code ec;
+        const bool socketHasBytes = beast::get_lowest_layer(ws).socket().available(ec) > 0;
+        const std::size_t asked = ws.next_layer().readsStarted();
         ws.async_read(buffer, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+        state.inputAtHand = socketHasBytes || ws.next_layer().readsStarted() == asked;
     }
 
     void onRead(beast::error_code ec, std::size_t) {
+        state.inputAtHand = false;
         if (ec) {
             // Closed by the peer, by us, by the idle timeout, by an oversized
             // message (Beast has sent 1009) or by a network error.
@@ -177,43 +194,39 @@ private:
 
     // ---- writing -------------------------------------------------------------
 
-    // One turn of the worker passes between a wake-up and the take, and
-    // after each write before the next: what the worker is about to read
-    // meanwhile (a controller's next message, already received) goes out in
-    // the same write. At 120 Hz a turn costs microseconds; at full load it
-    // saves system calls (each frame written alone capped the relay's peak
-    // to 10 games at two thirds of what it is).
+    // A frame goes out at once when the socket is idle; what arrives while a
+    // write is on the wire is gathered into the next one. A write on loopback
+    // completes within the turn, before the worker reads the next message,
+    // so at full load that alone would send every frame on its own. So when
+    // the worker already holds the next message (inputAtHand), the session
+    // rests one turn after a write, and that message joins the next write.
+    // At a pilot's rate no message is at hand: a frame waits for nothing,
+    // and no turn is spent.
 
-    template <class Memory>
-    void postStep(Memory& memory, void (WebSocketSession::*step)(), std::shared_ptr<WebSocketSession> self) {
-        net::post(state.worker.get_executor(),
-                  net::bind_allocator(HandlerAllocator<void, Memory>(memory),
-                                      beast::bind_front_handler(step, std::move(self))));
-    }
-
-    void onWake() { postStep(wakeMemory, &WebSocketSession::onInbox, shared_from_this()); }
-
+    // Also runs inside the hub's call (sendText on the worker): it must not
+    // call back into the hub, so a full queue closes the connection later.
     void onInbox() {
         inbox.take(taken);
         for (SharedText& text : taken) {
             enqueue(std::move(text));
         }
         taken.clear();
+        if (output == Output::idle && !queue.empty() && !closing) {
+            doWrite();
+        }
     }
 
     void enqueue(SharedText text) {
-        if (!open || closing) {
+        if (!open || closing || overflowed) {
             return;
         }
         if (queue.bytes() + text.frame().size() > state.limits.maxPendingWriteBytes) {
             // The peer has stopped reading; it alone is dropped.
-            doClose(websocket::close_code::policy_error);
+            overflowed = true;
+            closeWith(static_cast<std::uint16_t>(websocket::close_code::policy_error), {});
             return;
         }
         queue.push(std::move(text));
-        if (output == Output::idle) {
-            doWrite();
-        }
     }
 
     // The frames at the front of the queue, as one gathered write.
@@ -228,17 +241,27 @@ private:
 
     void onWrite(beast::error_code ec, std::size_t) {
         assert(output == Output::writing);
+        output = Output::idle;
         queue.popFront(std::exchange(inFlight, 0));
         if (ec) {
-            output = Output::idle;
             queue.keepFront(0);
             return;  // the pending read reports the end
         }
-        output = Output::resting;
-        postStep(writeMemory, &WebSocketSession::onRested, shared_from_this());
+        if (closing) {
+            return;
+        }
+        if (state.inputAtHand) {
+            output = Output::resting;
+            net::post(state.worker.get_executor(),
+                      net::bind_allocator(HandlerAllocator<void, WriteMemory>(writeMemory),
+                                          beast::bind_front_handler(&WebSocketSession::onRested, shared_from_this())));
+        } else if (!queue.empty()) {
+            doWrite();  // what came while the last one was on the wire
+        }
     }
 
     void onRested() {
+        assert(output == Output::resting);
         output = Output::idle;
         if (!queue.empty() && !closing) {
             doWrite();
@@ -336,8 +359,8 @@ private:
         }
     }
 
-    // The operation blocks of the two steady paths: a wake-up (then its
-    // take), and a gathered write (then its rest). Each holds one at a time.
+    // The operation blocks of the two steady paths: a wake-up from another
+    // thread, and a gathered write. Each holds one at a time.
     using WakeMemory = HandlerMemory<1, 256>;
     using WriteMemory = HandlerMemory<1, 1024>;
 
@@ -355,7 +378,7 @@ private:
     FrameQueue queue;
     std::array<net::const_buffer, FrameQueue::kMaxGather> gathered;
     // The queue's way out: writing its first `inFlight` frames, resting a
-    // turn after a write, or idle.
+    // turn after a write while the next message is at hand, or idle.
     enum class Output { idle, writing, resting };
     Output output = Output::idle;
     std::size_t inFlight = 0;
@@ -365,6 +388,7 @@ private:
     bool open = false;     // handshake done
     bool inRoute = false;  // onOpen called, onClose not yet
     bool closing = false;
+    bool overflowed = false;  // the write bound was hit: the close is on its way
     bool registered = false;
 };
 

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
@@ -494,4 +496,46 @@ TEST(FrameTransport, NoFrameAskedForAfterTheCloseBeganGoesOutBehindBeastsPing) {
             EXPECT_EQ(wire.frames, expected);
         }
     }
+}
+
+TEST(FrameTransport, AMessageBeastHasReadAlreadyAsksForNoBytes) {
+    // Sessions tell that the next message is at hand by this: a read that
+    // Beast answers from what it holds never asks the transport.
+    net::io_context io;
+    websocket::stream<beast::test::stream> client(io);
+    websocket::stream<Transport> server(beast::test::stream{io});
+    client.next_layer().connect(server.next_layer().next_layer());
+    server.async_accept([](boost::system::error_code ec) { EXPECT_FALSE(ec); });
+    client.async_handshake("localhost", "/", [](boost::system::error_code ec) { EXPECT_FALSE(ec); });
+    io.run();
+    io.restart();
+    server.next_layer().beginFrames();
+    // Both arrive before the server reads, as under load.
+    client.write(net::buffer(std::string_view("one")));
+    client.write(net::buffer(std::string_view("two")));
+
+    beast::flat_buffer buffer;
+    std::vector<std::string> got;
+    const auto read = [&] {
+        server.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+            ASSERT_FALSE(ec);
+            got.push_back(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+        });
+    };
+    read();
+    EXPECT_GT(server.next_layer().readsStarted(), 0u);
+    io.run();
+    io.restart();
+    ASSERT_EQ(got, (std::vector<std::string>{"one"}));
+
+    const std::size_t asked = server.next_layer().readsStarted();
+    read();
+    EXPECT_EQ(server.next_layer().readsStarted(), asked) << "the second message was read with the first";
+    io.run();
+    io.restart();
+    ASSERT_EQ(got, (std::vector<std::string>{"one", "two"}));
+
+    read();  // nothing held now: Beast asks
+    EXPECT_GT(server.next_layer().readsStarted(), asked);
 }

@@ -1,5 +1,7 @@
 // The two WebSocket endpoints against a real server on loopback.
 
+#include "server/net/http_server.hpp"
+#include "server/shared_text.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -436,6 +439,52 @@ TEST(WebSocket, AControllerTheServerEndsLeavesTheHubAtOnce) {
         EXPECT_EQ(relay.stats.controllers.load(), 0);
         EXPECT_FALSE(relay.stats.controllerActive.load());
     }
+}
+
+TEST(WebSocket, AFrameSentOnTheWorkerToAnIdleConnectionGoesOutBeforeTheWorkerMovesOn) {
+    // The hub relays a controller's message inside the worker's read
+    // handler. This route does the same, then holds the worker until the
+    // frame has reached the game: a session that needed another turn of the
+    // worker to write it would only write it once the wait gave up.
+    rc::server::HttpServer server("127.0.0.1", 0);
+    std::atomic<rc::server::Connection*> target{nullptr};
+    std::atomic<WebSocketClient*> gameClient{nullptr};  // set before the sender connects
+    std::atomic<int> arrivedInTheCall{-1};  // -1: not run yet
+    rc::server::WebSocketRoute gameRoute;
+    gameRoute.onOpen = [&](rc::server::Connection* c) { target = c; };
+    gameRoute.onClose = [&](rc::server::Connection* c) { target.compare_exchange_strong(c, nullptr); };
+    server.addWebSocketRoute("/ws/game", std::move(gameRoute));
+    rc::server::WebSocketRoute senderRoute;
+    senderRoute.onMessage = [&](rc::server::Connection*, std::string_view payload) {
+        rc::server::Connection* to = target.load();
+        WebSocketClient* game = gameClient.load();
+        if (to == nullptr || game == nullptr) {
+            return;
+        }
+        const std::size_t before = game->received();
+        to->sendText(rc::server::SharedText(payload));
+        arrivedInTheCall = eventually([&] { return game->received() > before; }, 10s) ? 1 : 0;
+    };
+    server.addWebSocketRoute("/ws/sender", std::move(senderRoute));
+    server.setupRoutes();
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+
+    Client game = WebSocketClient::connect(server.boundPort(), "/ws/game");
+    ASSERT_TRUE(game);
+    ASSERT_TRUE(eventually([&] { return target.load() != nullptr; }));
+    gameClient = game.get();
+    Client sender = WebSocketClient::connect(server.boundPort(), "/ws/sender");
+    ASSERT_TRUE(sender);
+    for (const char* text : {"first", "second"}) {  // idle again after a write
+        SCOPED_TRACE(text);
+        arrivedInTheCall = -1;
+        ASSERT_TRUE(sender->send(text));
+        ASSERT_TRUE(eventually([&] { return arrivedInTheCall.load() != -1; }, 20s));
+        EXPECT_EQ(arrivedInTheCall.load(), 1) << "the frame waited for the worker";
+        EXPECT_EQ(game->nextText(), text);
+    }
+    server.stop();
 }
 
 TEST(WebSocket, AFrameInTheSamePacketAsTheUpgradeIsKept) {
