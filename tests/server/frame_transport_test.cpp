@@ -33,6 +33,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A game's opening handshake, as the peer writes it.
+constexpr const char* kUpgradeRequest =
+    "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 constexpr unsigned kText = 0x1;
 constexpr unsigned kClose = 0x8;
 constexpr unsigned kPing = 0x9;
@@ -225,9 +230,7 @@ struct AcceptedWebSocket {
     beast::test::stream connected(std::size_t writeSize) {
         beast::test::stream ours(io);
         ours.connect(peer);
-        ours.append(
-            "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ours.append(kUpgradeRequest);
         ours.write_size(writeSize);
         return ours;
     }
@@ -345,9 +348,7 @@ TEST(FrameTransport, UnderBeastsOwnWritesFramesGoOutWholeAndInOrder) {
         beast::test::stream peer(io);
         beast::test::stream ours(io);
         ours.connect(peer);
-        ours.append(
-            "GET /ws/game HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ours.append(kUpgradeRequest);
         ours.write_size(writeSize);
         websocket::stream<Transport> ws(std::move(ours));
         Transport& transport = ws.next_layer();
