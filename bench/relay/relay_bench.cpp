@@ -733,14 +733,14 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--only") == 0) {
             kinds.emplace_back(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--relay") == 0) {
-            const std::string spec = argv[i + 1];
-            const auto eq = spec.find('=');
-            const std::string name = spec.substr(0, eq);
+            const std::string given = argv[i + 1];
+            const auto eq = given.find('=');
+            const std::string name = given.substr(0, eq);
             if (eq == std::string::npos || name.empty() || name == "flyvane" || name == "node" || name == "bare") {
-                std::fprintf(stderr, "--relay takes NAME=PATH, with a name of its own: %s\n", spec.c_str());
+                std::fprintf(stderr, "--relay takes NAME=PATH, with a name of its own: %s\n", given.c_str());
                 return 2;
             }
-            programs[name] = spec.substr(eq + 1);
+            programs[name] = given.substr(eq + 1);
             extra.push_back(name);
         }
     }
