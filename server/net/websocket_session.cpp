@@ -80,9 +80,7 @@ public:
         if (state.worker.get_executor().running_in_this_thread()) {
             onInbox();
         } else {
-            net::post(state.worker.get_executor(),
-                      net::bind_allocator(HandlerAllocator<void, WakeMemory>(wakeMemory),
-                                          beast::bind_front_handler(&WebSocketSession::onInbox, std::move(self))));
+            postStep(wakeMemory, &WebSocketSession::onInbox, std::move(self));
         }
     }
 
@@ -205,6 +203,14 @@ private:
 
     // Also runs inside the hub's call (sendText on the worker): it must not
     // call back into the hub, so a full queue closes the connection later.
+    // A step on the worker, in the operation block of its path.
+    template <class Memory>
+    void postStep(Memory& memory, void (WebSocketSession::*step)(), std::shared_ptr<WebSocketSession> self) {
+        net::post(state.worker.get_executor(),
+                  net::bind_allocator(HandlerAllocator<void, Memory>(memory),
+                                      beast::bind_front_handler(step, std::move(self))));
+    }
+
     void onInbox() {
         inbox.take(taken);
         for (SharedText& text : taken) {
@@ -252,9 +258,7 @@ private:
         }
         if (state.inputAtHand) {
             output = Output::resting;
-            net::post(state.worker.get_executor(),
-                      net::bind_allocator(HandlerAllocator<void, WriteMemory>(writeMemory),
-                                          beast::bind_front_handler(&WebSocketSession::onRested, shared_from_this())));
+            postStep(writeMemory, &WebSocketSession::onRested, shared_from_this());
         } else if (!queue.empty()) {
             doWrite();  // what came while the last one was on the wire
         }
