@@ -18,7 +18,6 @@ namespace {
 
 // vJoy's feeder functions: plain C, the x64 convention.
 using EnabledFn = BOOL (*)();
-using VersionFn = SHORT (*)();
 using DriverMatchFn = BOOL (*)(WORD*, WORD*);
 using StatusFn = int (*)(UINT);
 using DeviceFn = BOOL (*)(UINT);
@@ -95,7 +94,6 @@ std::string utf8(const std::wstring& text) { return pathUtf8(std::filesystem::pa
 struct VirtualJoystick::Driver {
     HMODULE module = nullptr;
     EnabledFn enabled = nullptr;
-    VersionFn version = nullptr;
     DriverMatchFn driverMatch = nullptr;
     StatusFn status = nullptr;
     DeviceFn acquire = nullptr;
@@ -124,7 +122,7 @@ struct VirtualJoystick::Driver {
                 reinterpret_cast<void*>(::GetProcAddress(module, name)));
             return fn != nullptr;
         };
-        return get(enabled, "vJoyEnabled") && get(version, "GetvJoyVersion") && get(driverMatch, "DriverMatch") &&
+        return get(enabled, "vJoyEnabled") && get(driverMatch, "DriverMatch") &&
                get(status, "GetVJDStatus") && get(acquire, "AcquireVJD") && get(relinquish, "RelinquishVJD") &&
                get(axisExists, "GetVJDAxisExist") && get(axisMin, "GetVJDAxisMin") &&
                get(axisMax, "GetVJDAxisMax") && get(buttons, "GetVJDButtonNumber") && get(update, "UpdateVJD");
@@ -170,14 +168,13 @@ bool VirtualJoystick::create(const JoystickLayout& layout) {
     lastErrno = 0;
     toolPath.clear();
     mismatch = false;
-    vjoyVersion = 0;
     const auto fail = [this](JoystickError error, int number) {
         lastError = error;
         lastErrno = number;
         driver.reset();
         return false;
     };
-    if (layout.axes.size() > vjoy::kAxes || layout.buttons > 32) {
+    if (layout.axes.size() > vjoy::kAxes || layout.buttons > vjoy::kReportButtons) {
         return fail(JoystickError::failed, ERROR_INVALID_PARAMETER);
     }
 
@@ -201,7 +198,6 @@ bool VirtualJoystick::create(const JoystickLayout& layout) {
     if (!driver->enabled()) {
         return fail(JoystickError::driverOff, 0);
     }
-    vjoyVersion = static_cast<unsigned short>(driver->version());
     WORD dllVersion = 0;
     WORD driverVersion = 0;
     mismatch = !driver->driverMatch(&dllVersion, &driverVersion);
@@ -227,7 +223,7 @@ bool VirtualJoystick::create(const JoystickLayout& layout) {
     driver->from = layout.axisMax;
 
     // The layout's start values, as one report.
-    std::array<JoystickChange, vjoy::kAxes + 32> start{};
+    std::array<JoystickChange, vjoy::kAxes + vjoy::kReportButtons> start{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < layout.axes.size(); ++i) {
         start[count++] = {JoystickChange::Kind::axis, static_cast<std::uint8_t>(i), layout.axes[i]};

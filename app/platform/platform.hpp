@@ -259,8 +259,6 @@ public:
     const std::string& setupTool() const { return toolPath; }
     // Windows: the DLL and the driver report different versions.
     bool driverMismatch() const { return mismatch; }
-    // Windows: what GetvJoyVersion says (0x222 for 2.2.2), once loaded.
-    unsigned driverVersion() const { return vjoyVersion; }
 
     struct Driver;
 
@@ -271,7 +269,6 @@ private:
     int lastErrno = 0;
     std::string toolPath;
     bool mismatch = false;
-    unsigned vjoyVersion = 0;
     std::unique_ptr<Driver> driver;  // Windows: the loaded DLL
 };
 

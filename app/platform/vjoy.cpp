@@ -54,7 +54,7 @@ bool applyChanges(Report& report, const JoystickChange* changes, std::size_t cou
             }
             report.axes[change.index] = scaleAxis(change.value, from, ranges[change.index]);
         } else {
-            if (change.index >= 32) {
+            if (change.index >= kReportButtons) {
                 return false;
             }
             const std::uint32_t bit = 1u << change.index;

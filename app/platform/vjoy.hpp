@@ -21,10 +21,8 @@ inline constexpr unsigned kDeviceCount = 16;
 inline constexpr unsigned kAxisUsage = 0x30;
 inline constexpr std::size_t kAxes = kMaxJoystickAxes;
 inline constexpr int kButtonsNeeded = 32;
-
-// The versions GetvJoyVersion reports.
-inline constexpr unsigned kVersion219 = 0x219;
-inline constexpr unsigned kVersion222 = 0x222;
+// The buttons one report carries: the bits of lButtons.
+inline constexpr std::size_t kReportButtons = 32;
 
 // The uninstall key vJoy's installer writes; its value DllX64Location names
 // the folder of the 64-bit DLL.
