@@ -263,9 +263,12 @@ int main(int argc, char** argv) {
         }
         wasActive = figures.active;
         // A device that stops taking reports, and its return, get a line each.
-        if (joystick && joystick->status() != *joystickShown) {
-            joystickShown = joystick->status();
-            console.line(app::relayJoystickLine(*joystickShown));
+        if (joystick) {
+            app::JoystickStatus now = joystick->status();
+            if (now != *joystickShown) {
+                console.line(app::relayJoystickLine(now));
+                joystickShown = std::move(now);
+            }
         }
     }
     console.endStatus();
