@@ -103,8 +103,6 @@ std::string vjoyStatusText(const JoystickStatus& status) {
         case State::off:
             return "Desligado. Ligado, o celular aparece no sistema como o joystick \"vJoy Device\" do vJoy, "
                    "que qualquer simulador enxerga.";
-        case State::waitingServer:
-            return "O joystick aparece quando o servidor estiver ativo.";
         case State::on: {
             std::string line = "Joystick ativo em " + (status.node.empty() ? std::string("vJoy") : status.node) +
                                " (\"vJoy Device\").";
@@ -114,8 +112,6 @@ std::string vjoyStatusText(const JoystickStatus& status) {
             }
             return line;
         }
-        case State::unsupported:
-            return "Este sistema não oferece joystick virtual.";
         case State::notInstalled:
             return "Não foi possível usar o joystick: o vJoy não está instalado. Instale o driver vJoy (a versão "
                    "assinada 2.2.2.0 é a que o Windows 10 e 11 aceitam), configure o dispositivo 1 com 8 eixos e "
@@ -136,6 +132,8 @@ std::string vjoyStatusText(const JoystickStatus& status) {
             return "O " + (status.node.empty() ? std::string("dispositivo do vJoy") : status.node) +
                    " deixou de responder (foi removido ou reconfigurado). O joystick continua ligado e volta "
                    "sozinho quando o dispositivo voltar.";
+        case State::waitingServer:
+        case State::unsupported:
         case State::missing:
         case State::permission:
         case State::failed:
@@ -149,6 +147,13 @@ std::string vjoyStatusText(const JoystickStatus& status) {
 
 std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system) {
     using State = JoystickStatus::State;
+    // The same on every system.
+    if (status.state == State::waitingServer) {
+        return "O joystick aparece quando o servidor estiver ativo.";
+    }
+    if (status.state == State::unsupported) {
+        return "Este sistema não oferece joystick virtual.";
+    }
     if (system == JoystickSystem::vjoy) {
         return vjoyStatusText(status);
     }
@@ -156,13 +161,9 @@ std::string joystickStatusText(const JoystickStatus& status, JoystickSystem syst
         case State::off:
             return "Desligado. Ligado, o celular aparece no sistema como o joystick \"Flyvane RC\", "
                    "que qualquer simulador enxerga.";
-        case State::waitingServer:
-            return "O joystick aparece quando o servidor estiver ativo.";
         case State::on:
             return status.node.empty() ? std::string("Joystick \"Flyvane RC\" ativo.")
                                        : "Joystick \"Flyvane RC\" ativo em " + status.node + ".";
-        case State::unsupported:
-            return "Este sistema não oferece joystick virtual.";
         case State::missing:
             return "Não foi possível criar o joystick: não existe /dev/uinput (o módulo uinput não está "
                    "carregado). Carregue-o com \"sudo modprobe uinput\"; o pacote do Flyvane o carrega "
@@ -173,6 +174,8 @@ std::string joystickStatusText(const JoystickStatus& status, JoystickSystem syst
                    "rode \"sudo modprobe -r uinput && sudo modprobe uinput\" ou reinicie o computador.";
         case State::lost:
             return "O joystick \"Flyvane RC\" deixou de responder; o Flyvane tenta de novo a cada novo estado.";
+        case State::waitingServer:
+        case State::unsupported:
         case State::failed:
         case State::notInstalled:
         case State::driverOff:
