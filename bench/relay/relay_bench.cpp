@@ -33,6 +33,7 @@
 
 #include "server/net/relay_service.hpp"
 #include "server/protocol.hpp"
+#include "tests/support/percentile.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/websocket_stream.hpp"
 
@@ -124,6 +125,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using rc::test::percentile;
 
 namespace {
 
@@ -451,15 +453,6 @@ private:
     net::io_context io;
     rc::test::WebSocketStream ws;
 };
-
-double percentile(std::vector<double>& values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
-    return values[index];
-}
 
 // One relay process under test.
 class Relay {

@@ -16,6 +16,7 @@
 // The registry value it writes into the prefix is removed at the end.
 
 #include "server/protocol.hpp"
+#include "tests/support/percentile.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/websocket_stream.hpp"
 #include "tests/windows/wine_vjoy.hpp"
@@ -40,11 +41,6 @@ long long wallMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-double percentile(std::vector<long long> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : static_cast<double>(v[static_cast<std::size_t>(p * (v.size() - 1))]);
 }
 
 std::string state(std::size_t i) {
