@@ -1,5 +1,7 @@
 #include "server/control_hub.hpp"
 
+#include <utility>
+
 namespace rc::server {
 
 namespace {
@@ -33,6 +35,13 @@ std::optional<Clock::duration> RecentMax::highest(Clock::time_point now) {
         return std::nullopt;
     }
     return samples.front().second;
+}
+
+std::optional<Clock::time_point> RecentMax::nextChange() const {
+    if (samples.empty()) {
+        return std::nullopt;
+    }
+    return samples.front().first + span + Clock::duration(1);
 }
 
 std::int64_t steadyMillis(Clock::time_point t) {
@@ -230,6 +239,8 @@ void ControlHub::publishLink(Clock::time_point now) {
     store(stats.rttMaxMs, highestRoundTrip ? highestRoundTrip : slot.roundTrip);
     store(stats.maxGapMs, slot.gaps.highest(now));
     stats.stalls.store(slot.stalls);
+    heed(slot.gaps.nextChange());
+    heed(slot.roundTrips.nextChange());
 }
 
 void ControlHub::onGameOpen(Connection* connection) {
@@ -251,6 +262,9 @@ void ControlHub::onGameClose(Connection* connection) {
 void ControlHub::setActive(bool value) {
     active = value;
     stats.controllerActive.store(value);
+    if (value) {
+        heed(lastPacket + kPresenceTimeout);
+    }
     if (!value) {
         state = ControlState{};
         broadcastToGames(stateText(state));
@@ -293,11 +307,58 @@ void ControlHub::tick(Clock::time_point now, RateWindow& window) {
     window = RateWindow{now, packets};
 }
 
+std::optional<Clock::time_point> ControlHub::nextTickAt(const RateWindow& window) {
+    std::lock_guard guard(mutex);
+    return nextTickAtLocked(window);
+}
+
+std::optional<Clock::time_point> ControlHub::nextTickAtLocked(const RateWindow& window) const {
+    std::optional<Clock::time_point> due;
+    const auto consider = [&due](std::optional<Clock::time_point> at) {
+        if (at && (!due || *at < *due)) {
+            due = at;
+        }
+    };
+    if (active) {
+        consider(lastPacket + kPresenceTimeout + Clock::duration(1));  // the first instant past the timeout
+    }
+    if (active || stats.packets.load() != window.packets || stats.rateHz.load() != 0.0f) {
+        consider(window.start + kRateWindow);
+    }
+    if (auto found = driver != nullptr ? controllers.find(driver) : controllers.end(); found != controllers.end()) {
+        consider(found->second.gaps.nextChange());
+        consider(found->second.roundTrips.nextChange());
+    }
+    return due;
+}
+
+void ControlHub::heed(std::optional<Clock::time_point> deadline) {
+    if (deadline && monitorAsleep && (!monitorDue || *deadline < *monitorDue)) {
+        tickWanted = true;
+        tickWake.notify_one();
+    }
+}
+
+// Not a fixed tick: at a pilot's rate the worker relays every state without
+// this thread, so it wakes only when a deadline falls due.
 void ControlHub::monitor(std::stop_token stop) {
     RateWindow window = beginRateWindow(Clock::now());
     while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(kTickInterval);
-        tick(Clock::now(), window);
+        {
+            std::unique_lock lock(mutex);
+            const auto wanted = [this] { return std::exchange(tickWanted, false); };
+            monitorDue = nextTickAtLocked(window);
+            monitorAsleep = true;
+            if (monitorDue) {
+                tickWake.wait_until(lock, stop, *monitorDue, wanted);
+            } else {
+                tickWake.wait(lock, stop, wanted);
+            }
+            monitorAsleep = false;
+        }
+        if (!stop.stop_requested()) {
+            tick(Clock::now(), window);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -114,6 +115,8 @@ public:
     void add(Clock::time_point at, Clock::duration value);
     // Samples taken at most `span` before `now`; nothing when there is none.
     std::optional<Clock::duration> highest(Clock::time_point now);
+    // When the highest sample leaves the span; nothing when there is none.
+    std::optional<Clock::time_point> nextChange() const;
 
 private:
     Clock::duration span;
@@ -122,7 +125,6 @@ private:
 
 class ControlHub {
 public:
-    static constexpr auto kTickInterval = std::chrono::milliseconds(100);
     static constexpr auto kPresenceTimeout = std::chrono::milliseconds(800);
     static constexpr auto kRateWindow = std::chrono::seconds(1);
     // Link figures: maxima over this span; a longer interval is a stall.
@@ -174,6 +176,13 @@ public:
     // driven with explicit times.
     void tick(Clock::time_point now, RateWindow& window);
 
+    // When the next tick would change anything: presence ending, the rate's
+    // window closing while there is a rate to measure, or a link maximum
+    // leaving its span. Nothing when nothing would change until a controller
+    // becomes present (which wakes the hub thread). The hub thread sleeps
+    // until then, so a steady stream of states wakes it about twice a second.
+    std::optional<Clock::time_point> nextTickAt(const RateWindow& window);
+
     // onControllerMessage with an explicit receive time.
     void onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now);
 
@@ -198,6 +207,8 @@ private:
     void publishLink(Clock::time_point now);  // hub mutex held; the driver's figures
     void broadcastToGames(const SharedText& text);  // hub mutex held
     void monitor(std::stop_token stop);
+    std::optional<Clock::time_point> nextTickAtLocked(const RateWindow& window) const;  // hub mutex held
+    void heed(std::optional<Clock::time_point> deadline);  // hub mutex held: wakes the hub thread if sooner
 
     HubStats& stats;
     std::mutex mutex;
@@ -211,6 +222,12 @@ private:
     bool active = false;
     std::function<void()> changeListener;
     StateSink* sink = nullptr;
+    // The hub thread sleeps on this between ticks, until `monitorDue` (or
+    // for good); an earlier deadline that appears meanwhile wakes it.
+    std::condition_variable_any tickWake;
+    bool monitorAsleep = false;
+    std::optional<Clock::time_point> monitorDue;
+    bool tickWanted = false;
     std::jthread worker;
 };
 

@@ -39,12 +39,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -64,6 +66,7 @@ public:
         beast,            // a write of Beast's is on the wire
         beastUnfinished,  // nobody, but Beast's last write went out in part: only its rest may follow
         frames,           // our gathered frames are on the wire
+        framesUnfinished,  // nobody, but our last batch went out in part: only its rest may follow
     };
 
     // What the bytes on the wire are.
@@ -92,6 +95,15 @@ public:
     // How many reads Beast has asked for: one that asks for none has its
     // next frame already in its own buffer.
     std::size_t readsStarted() const { return readsAsked; }
+
+    // Whether more bytes may have arrived already, as far as is known
+    // without asking the socket: the last read filled all the room it had,
+    // or bytes that came with the upgrade are still unread.
+    bool mayHoldMoreInput() const { return lastReadFilled || !early.empty(); }
+
+    // Bytes the socket has given Beast so far: a count that stands still
+    // while the peer is silent.
+    std::uint64_t bytesRead() const { return bytesReadSoFar; }
     Phase phaseNow() const { return phase; }
 
     // From the end of the opening handshake on, what Beast writes is frames.
@@ -107,6 +119,36 @@ public:
 
     // Called once, at the first sign of the end (see async_teardown below).
     void onEnd(std::function<void()> report) { endReport = std::move(report); }
+
+    // Whether a batch may go out at once: nobody is writing, and frames are
+    // still wanted.
+    bool canWriteFramesNow() const { return writer == Writer::nobody && phase == Phase::open && !framesEnded; }
+
+    // Writes a batch of complete frames, in order, with what the socket takes
+    // at once, and never waits: the next layer's synchronous write must not
+    // block (a socket in non-blocking mode). True when it all went out; no
+    // handler runs then. False when the socket took part or none of it, or
+    // when frames cannot go out now: the same batch then goes to
+    // async_write_frames, which writes only what is left of it.
+    bool writeFramesNow(std::span<const boost::asio::const_buffer> frames) {
+        if (!canWriteFramesNow()) {
+            return false;
+        }
+        const std::size_t size = boost::asio::buffer_size(frames);
+        boost::system::error_code ec;
+        const std::size_t n = next.write_some(frames, ec);
+        if (n == size) {
+            return true;
+        }
+        if (n > 0) {
+            // Mid-batch, maybe mid-frame: nothing else may write before the rest.
+            writer = Writer::framesUnfinished;
+            unfinished = frames;
+            unfinishedWritten = n;
+        }
+        // A failed write leaves the error for async_write_frames to meet.
+        return false;
+    }
 
     // Writes complete frames in order, as one gathered write, once nobody
     // else is writing. One batch at a time; `frames` and the bytes they
@@ -126,7 +168,8 @@ public:
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const MutableBuffers& b) {
                 if (early.empty()) {
-                    next.async_read_some(b, std::move(h));
+                    const std::size_t room = boost::asio::buffer_size(b);
+                    next.async_read_some(b, AfterRead<std::decay_t<decltype(h)>>{{this, std::move(h)}, room});
                     return;
                 }
                 const std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(early));
@@ -143,7 +186,7 @@ public:
     auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const ConstBuffers& b) {
-                if (writer == Writer::frames) {
+                if (writer == Writer::frames || writer == Writer::framesUnfinished) {
                     assert(held == nullptr);  // Beast writes one thing at a time
                     held = std::make_unique<HeldWrite<ConstBuffers, decltype(h)>>(b, std::move(h));
                     return;
@@ -175,6 +218,18 @@ private:
         }
         using allocator_type = boost::asio::associated_allocator_t<Handler>;
         allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    };
+
+    // Notes whether a read of Beast's filled its room.
+    template <class Handler>
+    struct AfterRead : Wrapped<Handler> {
+        std::size_t room;
+
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            this->transport->lastReadFilled = !ec && room != 0 && n == room;
+            this->transport->bytesReadSoFar += n;
+            std::move(this->handler)(ec, n);
+        }
     };
 
     // ---- Beast's side --------------------------------------------------------
@@ -311,7 +366,15 @@ private:
     void initiateFrames(std::span<const boost::asio::const_buffer> frames, Handler&& handler) {
         assert(phase != Phase::handshake);  // frames follow the handshake answer
         assert(waiting == nullptr && writer != Writer::frames);  // one batch at a time
-        if (phase == Phase::closed || framesEnded) {
+        if (writer == Writer::framesUnfinished) {
+            // The rest of a batch begun at once: it goes out even behind a
+            // close begun meanwhile, or the peer would see half a frame.
+            assert(frames.data() == unfinished.data() && frames.size() == unfinished.size());
+            boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>> rest(frames);
+            rest.consume(std::exchange(unfinishedWritten, 0));
+            unfinished = {};
+            startFrames(rest, std::move(handler));
+        } else if (phase == Phase::closed || framesEnded) {
             completeAborted(std::move(handler));
         } else if (writer == Writer::nobody) {
             startFrames(frames, std::move(handler));
@@ -332,9 +395,9 @@ private:
         }
     }
 
-    template <class Handler>
-    void startFrames(std::span<const boost::asio::const_buffer> frames, Handler&& handler) {
-        assert(writer == Writer::nobody && phase == Phase::open);
+    template <class Buffers, class Handler>
+    void startFrames(const Buffers& frames, Handler&& handler) {
+        assert(writer == Writer::framesUnfinished || (writer == Writer::nobody && phase == Phase::open));
         writer = Writer::frames;
         boost::asio::async_write(next, frames, AfterFrames<std::decay_t<Handler>>{{this, std::move(handler)}});
     }
@@ -354,9 +417,13 @@ private:
     Phase phase = Phase::handshake;
     bool framesEnded = false;    // the owner has begun to close
     Waiting* waiting = nullptr;    // a batch waiting for the socket
+    std::span<const boost::asio::const_buffer> unfinished;  // the batch begun at once, while framesUnfinished
+    std::size_t unfinishedWritten = 0;                      // and how much of it is out
     std::unique_ptr<Held> held;  // Beast's write, waiting for our frames
     std::function<void()> endReport;
     std::size_t readsAsked = 0;
+    bool lastReadFilled = false;
+    std::uint64_t bytesReadSoFar = 0;
 };
 
 // Beast ends every connection through here: the owner hears of it first.

@@ -15,8 +15,9 @@ struct ServerLimits {
     std::chrono::milliseconds responseTimeout{30000};
     // Limit for the WebSocket opening and closing handshakes.
     std::chrono::milliseconds handshakeTimeout{5000};
-    // A WebSocket peer that sends nothing for half this time is pinged; one
-    // that still sends nothing (not even the pong) by the end is dropped.
+    // A WebSocket peer is looked at every half of this: one that has sent
+    // nothing since the last look is pinged, and one that has still sent
+    // nothing (not even the pong) at the next look is dropped.
     std::chrono::milliseconds webSocketIdleTimeout{20000};
     // How long stop waits for WebSocket closing handshakes before cutting
     // the remaining connections.

@@ -59,6 +59,7 @@ struct ServerState {
     // The message the worker reads last has another behind it, already
     // received: it will be relayed within a turn of the worker.
     bool inputAtHand = false;
+    std::uint64_t readsDone = 0;  // reads completed on the worker, of every session
     bool stopping = false;
     std::function<void()> onLastSession;  // called once the set empties while stopping
 

@@ -29,6 +29,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ public:
     WebSocketSession(beast::tcp_stream&& stream, std::string early, const WebSocketRoute& r, ConnectionSlot&& s,
                      ServerState& c, Admission a)
         : ws(std::move(stream), std::move(early)), slot(std::move(s)), route(r), state(c), admission(std::move(a)),
-          closeDeadline(ws.get_executor()), pingTimer(ws.get_executor()) {}
+          closeDeadline(ws.get_executor()), pingTimer(ws.get_executor()), idleTimer(ws.get_executor()) {}
 
     ~WebSocketSession() override {
         // Every normal end has told the route already; this covers a server
@@ -120,12 +121,17 @@ private:
                 self->leaveRoute();
             }
         });
+        // Beast times the handshakes; the session watches for silence itself
+        // (doIdleWatch).
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = state.limits.handshakeTimeout;
-        timeouts.idle_timeout = state.limits.webSocketIdleTimeout;
-        timeouts.keep_alive_pings = true;
+        timeouts.idle_timeout = websocket::stream_base::none();
         ws.set_option(timeouts);
         ws.read_message_max(route.maxMessageBytes);
+        // Frames are written at once, in place: the worker must never wait
+        // for a peer that has stopped reading.
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().non_blocking(true, ec);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) {
                 onPong(std::string_view(payload.data(), payload.size()));
@@ -160,46 +166,52 @@ private:
         }
         doRead();
         doPingTimer();
+        doIdleWatch();
     }
 
     // ---- reading -------------------------------------------------------------
 
-    // Also notes whether the next message is already at hand: in Beast's
-    // buffer (it asks for no bytes) or in the socket's.
+    // The next read starts before the message is handed on, so what it is
+    // relayed with knows whether another is at hand: in Beast's buffer (the
+    // read asks for no bytes), or likely in the socket's (the last read
+    // filled its room). Asking the socket would cost a call per message.
     void doRead() {
-        beast::error_code ec;
-        const bool socketHasBytes = beast::get_lowest_layer(ws).socket().available(ec) > 0;
+        const bool socketMayHaveMore = ws.next_layer().mayHoldMoreInput();
         const std::size_t asked = ws.next_layer().readsStarted();
-        ws.async_read(buffer, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
-        state.inputAtHand = socketHasBytes || ws.next_layer().readsStarted() == asked;
+        ws.async_read(buffers[reading], beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+        state.inputAtHand = socketMayHaveMore || ws.next_layer().readsStarted() == asked;
     }
 
     void onRead(beast::error_code ec, std::size_t) {
-        state.inputAtHand = false;
+        ++state.readsDone;
         if (ec) {
             // Closed by the peer, by us, by the idle timeout, by an oversized
             // message (Beast has sent 1009) or by a network error.
+            state.inputAtHand = false;
             finish();
             return;
         }
+        beast::flat_buffer& message = buffers[reading];
+        reading ^= 1;
+        doRead();
         if (route.onMessage && !closing) {
-            auto data = buffer.cdata();
+            auto data = message.cdata();
             route.onMessage(this, std::string_view(static_cast<const char*>(data.data()), data.size()));
         }
-        buffer.consume(buffer.size());
-        doRead();
+        message.consume(message.size());
     }
 
     // ---- writing -------------------------------------------------------------
 
-    // A frame goes out at once when the socket is idle; what arrives while a
-    // write is on the wire is gathered into the next one. A write on loopback
-    // completes within the turn, before the worker reads the next message,
-    // so at full load that alone would send every frame on its own. So when
-    // the worker already holds the next message (inputAtHand), the session
-    // rests one turn after a write, and that message joins the next write.
-    // At a pilot's rate no message is at hand: a frame waits for nothing,
-    // and no turn is spent.
+    // A frame goes out at once, inside the call that queued it, when the
+    // socket is idle: the write is made in place, and no turn of the worker
+    // is spent. But when the worker already holds the next message
+    // (inputAtHand), its frame is a turn away, so the session rests until
+    // the input at hand has been relayed, and one gathered write takes it
+    // all. Resting lasts while each turn brings another message, up to one
+    // gathered write's worth; what arrives while a write is on the wire goes
+    // out in the next one. At a pilot's rate nothing is ever at hand: every
+    // frame goes out at once.
 
     // Also runs inside the hub's call (sendText on the worker): it must not
     // call back into the hub, so a full queue closes the connection later.
@@ -217,9 +229,7 @@ private:
             enqueue(std::move(text));
         }
         taken.clear();
-        if (output == Output::idle && !queue.empty() && !closing) {
-            doWrite();
-        }
+        doFlush();
     }
 
     void enqueue(SharedText text) {
@@ -235,14 +245,58 @@ private:
         queue.push(std::move(text));
     }
 
-    // The frames at the front of the queue, as one gathered write.
+    // Writes now, or rests while more input is at hand.
+    void doFlush() {
+        if (output != Output::idle || queue.empty() || closing) {
+            return;
+        }
+        if (state.inputAtHand && queue.size() < FrameQueue::kMaxGather) {
+            doRest();
+            return;
+        }
+        doWrite();
+    }
+
+    void doRest() {
+        output = Output::resting;
+        restReads = state.readsDone;
+        postStep(writeMemory, &WebSocketSession::onRested, shared_from_this());
+    }
+
+    // Rests on only if a message came in meanwhile: a message at hand that
+    // never completes (half a frame) holds nothing back.
+    void onRested() {
+        assert(output == Output::resting);
+        output = Output::idle;
+        if (queue.empty() || closing) {
+            return;
+        }
+        if (state.inputAtHand && state.readsDone != restReads && queue.size() < FrameQueue::kMaxGather) {
+            doRest();
+            return;
+        }
+        doWrite();
+    }
+
+    // The frames at the front of the queue, as one gathered write: at once
+    // while the socket takes them whole, else on the wire until it has.
     void doWrite() {
-        output = Output::writing;
-        inFlight = queue.gather(gathered);
-        ws.next_layer().async_write_frames(
-            std::span<const net::const_buffer>(gathered.data(), inFlight),
-            net::bind_allocator(HandlerAllocator<void, WriteMemory>(writeMemory),
-                                beast::bind_front_handler(&WebSocketSession::onWrite, shared_from_this())));
+        for (;;) {
+            inFlight = queue.gather(gathered);
+            const std::span<const net::const_buffer> frames(gathered.data(), inFlight);
+            if (!ws.next_layer().writeFramesNow(frames)) {
+                output = Output::writing;
+                ws.next_layer().async_write_frames(
+                    frames, net::bind_allocator(HandlerAllocator<void, WriteMemory>(writeMemory),
+                                                beast::bind_front_handler(&WebSocketSession::onWrite,
+                                                                          shared_from_this())));
+                return;
+            }
+            queue.popFront(std::exchange(inFlight, 0));
+            if (queue.empty()) {
+                return;
+            }
+        }
     }
 
     void onWrite(beast::error_code ec, std::size_t) {
@@ -253,23 +307,7 @@ private:
             queue.keepFront(0);
             return;  // the pending read reports the end
         }
-        if (closing) {
-            return;
-        }
-        if (state.inputAtHand) {
-            output = Output::resting;
-            postStep(writeMemory, &WebSocketSession::onRested, shared_from_this());
-        } else if (!queue.empty()) {
-            doWrite();  // what came while the last one was on the wire
-        }
-    }
-
-    void onRested() {
-        assert(output == Output::resting);
-        output = Output::idle;
-        if (!queue.empty() && !closing) {
-            doWrite();
-        }
+        doFlush();  // what came while the last one was on the wire
     }
 
     // ---- round trip ----------------------------------------------------------
@@ -316,6 +354,42 @@ private:
         }
     }
 
+    // ---- silence -------------------------------------------------------------
+    // A peer silent for half the idle limit is pinged, and one that then
+    // stays silent for another half, pong and all, is cut. Beast can do the
+    // same, but it re-arms its timer at every read, a timer operation per
+    // message; this timer runs every half and looks at a count instead.
+
+    void doIdleWatch() {
+        if (state.limits.webSocketIdleTimeout <= std::chrono::milliseconds::zero() || closing) {
+            return;
+        }
+        idleTimer.expires_after(state.limits.webSocketIdleTimeout / 2);
+        idleTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock()) {
+                self->onIdleWatch(ec);
+            }
+        });
+    }
+
+    void onIdleWatch(beast::error_code ec) {
+        if (ec || closing) {
+            return;
+        }
+        const std::uint64_t read = ws.next_layer().bytesRead();
+        if (read != idleMark) {
+            idleMark = read;
+            idlePinged = false;
+        } else if (!idlePinged) {
+            idlePinged = true;
+            doPing();
+        } else {
+            abort();  // the pending read reports the end
+            return;
+        }
+        doIdleWatch();
+    }
+
     // ---- closing -------------------------------------------------------------
 
     // Starts the closing handshake once, with `reason` (a code, and text the
@@ -329,6 +403,7 @@ private:
         leaveRoute();
         queue.keepFront(inFlight);  // the batch already handed to the transport goes before the close frame
         pingTimer.cancel();
+        idleTimer.cancel();
         closeDeadline.expires_after(state.limits.handshakeTimeout);
         closeDeadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (auto self = weak.lock()) {
@@ -350,6 +425,7 @@ private:
         leaveRoute();
         queue.keepFront(inFlight);
         pingTimer.cancel();
+        idleTimer.cancel();
         closeDeadline.cancel();
     }
 
@@ -375,17 +451,23 @@ private:
     Admission admission;
     net::steady_timer closeDeadline;
     net::steady_timer pingTimer;
-    beast::flat_buffer buffer;
+    net::steady_timer idleTimer;
+    std::uint64_t idleMark = 0;  // bytes read at the last look
+    bool idlePinged = false;     // silent since the last look, and pinged
+    // Two, so a read is pending while the last message is handed on.
+    std::array<beast::flat_buffer, 2> buffers;
+    unsigned reading = 0;  // the one the pending read fills
     Inbox inbox;
     std::vector<SharedText> taken;  // the inbox's last take, kept for its storage
     WakeMemory wakeMemory;
     FrameQueue queue;
     std::array<net::const_buffer, FrameQueue::kMaxGather> gathered;
-    // The queue's way out: writing its first `inFlight` frames, resting a
-    // turn after a write while the next message is at hand, or idle.
+    // The queue's way out: writing its first `inFlight` frames, resting
+    // while the next message is at hand, or idle.
     enum class Output { idle, writing, resting };
     Output output = Output::idle;
     std::size_t inFlight = 0;
+    std::uint64_t restReads = 0;  // the worker's reads when the rest began
     WriteMemory writeMemory;
     RoundTripPings pings;
     bool pinging = false;  // a ping is on its way out

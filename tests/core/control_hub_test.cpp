@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -394,8 +396,8 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(stats.controllerActive.load());
-    // Silence: presence falls within 800-900 ms (plus scheduling slack), and
-    // the game sees the neutral state just before the notice.
+    // Silence: presence falls 800 ms after the last state (plus scheduling
+    // slack), and the game sees the neutral state just before the notice.
     Messages received;
     rc::test::eventually(
         [&] {
@@ -415,6 +417,45 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
     EXPECT_LE(stats.rateHz.load(), 10.0f);
     hub.stop();
     EXPECT_EQ(stats.rateHz.load(), 0.0f);
+}
+
+// The hub thread sleeps until nextTickAt. Ticking at each answer in turn
+// must meet every change a tick makes, in order, and then nothing is due.
+TEST_F(HubFixture, NextTickFallsWhenATickWouldChangeSomething) {
+    auto window = hub.beginRateWindow(t0);
+    EXPECT_EQ(hub.nextTickAt(window), std::nullopt) << "nothing to wait for before any controller";
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    EXPECT_EQ(hub.nextTickAt(window), std::nullopt);
+    hub.onControllerMessageAt(&controller, kMsgA, t0);
+    hub.onControllerMessageAt(&controller, kMsgB, t0 + 100ms);  // a 100 ms gap: the highest for 10 s
+
+    struct Due {
+        const char* what;
+        Clock::time_point at;
+        std::function<bool()> changed;
+    };
+    const std::vector<Due> expected = {
+        {"presence ends just past the timeout", t0 + 900ms + Clock::duration(1),
+         [&] { return !stats.controllerActive.load(); }},
+        {"the rate's first window closes", t0 + 1s, [&] { return stats.rateHz.load() == 2.0f; }},
+        {"a window with no state brings the rate to 0", t0 + 2s, [&] { return stats.rateHz.load() == 0.0f; }},
+        {"the gap leaves its span", t0 + 10100ms + Clock::duration(1),
+         [&] { return stats.maxGapMs.load() == HubStats::kUnmeasured; }},
+    };
+    for (const Due& due : expected) {
+        SCOPED_TRACE(due.what);
+        const auto next = hub.nextTickAt(window);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next - t0, due.at - t0);
+        // A tick just before changes nothing.
+        hub.tick(*next - Clock::duration(1), window);
+        EXPECT_FALSE(due.changed());
+        hub.tick(*next, window);
+        EXPECT_TRUE(due.changed());
+    }
+    EXPECT_EQ(hub.nextTickAt(window), std::nullopt);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff, kOn, kMsgA, kMsgB, kNeutral, kOff}));
 }
 
 TEST(HubStress, ConcurrentOpensClosesAndMessagesKeepInvariants) {

@@ -540,3 +540,115 @@ TEST(FrameTransport, AMessageBeastHasReadAlreadyAsksForNoBytes) {
     read();  // nothing held now: Beast asks
     EXPECT_GT(server.next_layer().readsStarted(), asked);
 }
+
+// A batch written at once goes out whole in the call when the socket takes
+// it all; when it takes a part, the rest follows through async_write_frames
+// before anything of Beast's, and a Beast write started in between waits.
+TEST(FrameTransport, ABatchWrittenAtOnceThatTheSocketTakesInPartIsFinishedFirst) {
+    const std::vector<std::string> payloads = {"one", "two", std::string(300, 'x'), "four"};
+    for (const std::size_t writeSize : kWriteSizes) {
+        SCOPED_TRACE(testing::Message() << "write size " << writeSize);
+        Rig rig(writeSize);
+        Batch batch(payloads);
+        ASSERT_TRUE(rig.transport.canWriteFramesNow());
+        const bool whole = rig.transport.writeFramesNow(batch.buffers);
+        std::vector<Frame> expected = texts(payloads);
+        if (whole) {
+            EXPECT_EQ(rig.transport.writerNow(), Writer::nobody);
+            EXPECT_EQ(rig.wire().frames, expected) << "written in the call, with no turn of the context";
+            continue;
+        }
+        EXPECT_EQ(rig.transport.writerNow(), Writer::framesUnfinished);
+        BeastLikeWrite pong(rig, controlFrame(kPong, "answer"), false);
+        pong.start();  // held: only the batch's rest may follow
+        Completion rest;
+        rig.transport.async_write_frames(batch.buffers, rest.handler());
+        rig.io.run();
+
+        ASSERT_TRUE(rest.done);
+        EXPECT_FALSE(rest.ec);
+        EXPECT_TRUE(pong.done);
+        const Wire wire = rig.wire();
+        EXPECT_EQ(wire.error, "");
+        expected.push_back({kPong, "answer"});
+        EXPECT_EQ(wire.frames, expected);
+        EXPECT_EQ(rig.transport.writerNow(), Writer::nobody);
+    }
+}
+
+// When frames may not go out now, writing at once writes nothing, and the
+// batch goes the usual way: after Beast's frame, or refused after the close.
+TEST(FrameTransport, WritingAtOnceWritesNothingWhileOthersOwnTheSocketOrAfterTheClose) {
+    enum class Owner { beast, beastUnfinished, closeFrame, ownerClosing };
+    for (const Owner owner : {Owner::beast, Owner::beastUnfinished, Owner::closeFrame, Owner::ownerClosing}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        Rig rig(owner == Owner::beastUnfinished ? 3 : 1 << 20);
+        BeastLikeWrite ping(rig, controlFrame(owner == Owner::closeFrame ? kClose : kPing, "pp"), true);
+        Batch batch({"a frame"});
+        Completion done;
+        bool tried = false;
+        const auto tryNow = [&] {
+            tried = true;
+            EXPECT_FALSE(rig.transport.canWriteFramesNow());
+            EXPECT_FALSE(rig.transport.writeFramesNow(batch.buffers));
+            rig.transport.async_write_frames(batch.buffers, done.handler());
+        };
+        if (owner == Owner::beastUnfinished) {
+            ping.afterPart = tryNow;  // between the parts of Beast's frame
+            ping.start();
+        } else if (owner == Owner::ownerClosing) {
+            rig.transport.endFrames();
+            tryNow();
+        } else {
+            ping.start();  // on the wire, not yet done
+            tryNow();
+        }
+        rig.io.run();
+
+        ASSERT_TRUE(tried);
+        ASSERT_TRUE(done.done);
+        const Wire wire = rig.wire();
+        EXPECT_EQ(wire.error, "");
+        std::vector<Frame> expected;
+        if (owner != Owner::ownerClosing) {
+            expected.push_back({owner == Owner::closeFrame ? kClose : kPing, "pp"});
+        }
+        if (owner == Owner::beast || owner == Owner::beastUnfinished) {
+            EXPECT_FALSE(done.ec);
+            expected.push_back({kText, "a frame"});
+        } else {
+            EXPECT_EQ(done.ec, net::error::operation_aborted);
+        }
+        EXPECT_EQ(wire.frames, expected);
+    }
+}
+
+TEST(FrameTransport, AReadThatFillsItsRoomSaysMoreMayBeWaiting) {
+    // Sessions take a full read as a sign that the socket holds more, and
+    // watch the count of bytes read for a silent peer.
+    net::io_context io;
+    beast::test::stream peer(io);
+    Transport transport(beast::test::stream{io});
+    transport.next_layer().connect(peer);
+    EXPECT_FALSE(transport.mayHoldMoreInput());
+    peer.write_some(net::buffer(std::string_view("0123456789")));
+
+    std::uint64_t before = transport.bytesRead();
+    struct Case {
+        std::size_t room;
+        std::size_t got;
+        bool more;
+    };
+    for (const Case c : {Case{4, 4, true}, Case{4, 4, true}, Case{8, 2, false}}) {
+        std::string into(c.room, '\0');
+        Completion read;
+        transport.async_read_some(net::buffer(into), read.handler());
+        io.run();
+        io.restart();
+        ASSERT_TRUE(read.done);
+        EXPECT_EQ(read.bytes, c.got);
+        EXPECT_EQ(transport.mayHoldMoreInput(), c.more) << "room " << c.room;
+        EXPECT_EQ(transport.bytesRead(), before + c.got);
+        before = transport.bytesRead();
+    }
+}
