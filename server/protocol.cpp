@@ -4,8 +4,10 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace rc::server {
@@ -46,6 +48,88 @@ bool readNumber(const boost::json::value& v, double& out) {
     }
 }
 
+// "%.4f" of an axis on the wire, as std::to_chars writes it (the sign of a
+// negative kept even when it rounds to zero, an exact half rounded to even),
+// without the general float printer: a float times 10000 is exact in a
+// double, so one rounding to an integer is the whole conversion.
+char* appendAxis(char* at, double value) {
+    if (std::signbit(value)) {
+        *at++ = '-';
+    }
+    const double scaled = std::fabs(value) * 10000.0;
+    double whole = std::floor(scaled);
+    const double rest = scaled - whole;
+    if (rest > 0.5 || (rest == 0.5 && std::fmod(whole, 2.0) != 0.0)) {
+        whole += 1.0;
+    }
+    const auto units = static_cast<std::uint32_t>(whole);  // 0..10000
+    *at++ = static_cast<char>('0' + units / 10000);
+    *at++ = '.';
+    std::uint32_t fraction = units % 10000;
+    for (int i = 3; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return at + 4;
+}
+
+// The form every controller of ours writes (encodeState's, and the page's
+// toFixed(4)), read without a JSON parser: one digit, a point and four, for
+// each axis, and the mask in plain decimal. Nothing when the text is in any
+// other form; the JSON reader then decides, and for this form it gives the
+// very same state (four decimals name numbers no float rounding can tell
+// apart from their neighbours' reading).
+std::optional<ControlState> readUsualForm(std::string_view text) {
+    if (!text.starts_with(kStatePrefix)) {
+        return std::nullopt;
+    }
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = kStatePrefix.size();
+    ControlState state;
+    for (std::size_t axis = 0; axis < kAxisCount; ++axis) {
+        if (axis != 0) {
+            if (i >= text.size() || text[i] != ',') {
+                return std::nullopt;
+            }
+            ++i;
+        }
+        const bool negative = i < text.size() && text[i] == '-';
+        i += negative ? 1 : 0;
+        if (text.size() < i + 6 || !digit(text[i]) || text[i + 1] != '.') {
+            return std::nullopt;
+        }
+        std::uint32_t units = static_cast<std::uint32_t>(text[i] - '0');
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+            if (!digit(text[k])) {
+                return std::nullopt;
+            }
+            units = units * 10 + static_cast<std::uint32_t>(text[k] - '0');
+        }
+        i += 6;
+        double value = static_cast<double>(units) / 10000.0;
+        value = std::min(value, 1.0);  // as the JSON reader's path clamps
+        state.axes[axis] = static_cast<float>(negative ? -value : value);
+    }
+    if (text.substr(i, kButtonsKey.size()) != kButtonsKey) {
+        return std::nullopt;
+    }
+    i += kButtonsKey.size();
+    const std::size_t first = i;
+    std::uint64_t mask = 0;
+    while (i < text.size() && digit(text[i]) && i - first < 10) {
+        mask = mask * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++i;
+    }
+    const std::size_t digits = i - first;
+    // No leading zero (JSON forbids it), no more than 32 bits, and the end.
+    if (digits == 0 || (digits > 1 && text[first] == '0') || mask > 0xFFFFFFFFu || i + 1 != text.size() ||
+        text[i] != '}') {
+        return std::nullopt;
+    }
+    setButtonMask(state, static_cast<std::uint32_t>(mask));
+    return state;
+}
+
 }  // namespace
 
 std::uint32_t buttonMask(const ControlState& state) {
@@ -64,6 +148,7 @@ void setButtonMask(ControlState& state, std::uint32_t mask) {
     }
 }
 
+
 std::size_t encodeState(const ControlState& state, std::array<char, kMaxStateBytes>& out) {
     // Longest: 24 + 8 * 7 ("-1.0000") + 7 + 12 + 10 + 1 = 110 bytes.
     char* const begin = out.data();
@@ -77,9 +162,7 @@ std::size_t encodeState(const ControlState& state, std::array<char, kMaxStateByt
         if (i != 0) {
             *at++ = ',';
         }
-        // to_chars ignores the locale and keeps the sign of values that round
-        // to zero, like "%.4f" in the C locale.
-        at = std::to_chars(at, end, wireAxis(state.axes[i]), std::chars_format::fixed, 4).ptr;
+        at = appendAxis(at, wireAxis(state.axes[i]));
     }
     at = append(at, kButtonsKey);
     at = std::to_chars(at, end, buttonMask(state)).ptr;
@@ -101,6 +184,9 @@ const std::string& encodePresence(bool connected) {
 std::optional<ControlState> parseControllerMessage(const char* data, std::size_t size) {
     if (size == 0 || size > kMaxMessageBytes || data == nullptr) {
         return std::nullopt;
+    }
+    if (std::optional<ControlState> usual = readUsualForm(std::string_view(data, size))) {
+        return usual;
     }
 
     // A 512-byte message never needs more than this; the resource falls back

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 using rc::server::ControlState;
 using rc::server::encodePresence;
@@ -62,6 +68,37 @@ TEST(EncodeState, FormatsEveryAxisWithFourDecimalsAndTheMask) {
     EXPECT_EQ(encodeState(cases[2].state).size(), 110u);  // the longest possible message
 }
 
+TEST(EncodeState, WritesEachAxisAsToCharsDoesWithFourDecimals) {
+    // Floats across -1..1 by a stride through their bit patterns, every
+    // exact half of the last digit (k/32, odd k) and the floats either side.
+    std::vector<float> values;
+    for (std::uint32_t bits = 0; bits <= 0x3F800000u; bits += 1009) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (int k = 1; k < 32; k += 2) {
+        const float half = static_cast<float>(k) / 32.0f;
+        values.insert(values.end(), {half, std::nextafter(half, 0.0f), std::nextafter(half, 1.0f)});
+    }
+    values.insert(values.end(), {0.0f, 1.0f, 0.99995f, 0.00005f, std::numeric_limits<float>::denorm_min()});
+    int mismatches = 0;
+    for (const float magnitude : values) {
+        for (const float v : {magnitude, -magnitude}) {
+            char expected[16];
+            const auto end = std::to_chars(expected, expected + sizeof expected, static_cast<double>(v),
+                                           std::chars_format::fixed, 4).ptr;
+            const std::string text = encodeState(withAxes({v}));
+            const std::size_t first = text.find('[') + 1;
+            const std::string got = text.substr(first, text.find(',', first) - first);
+            if (got != std::string(expected, end) && ++mismatches <= 5) {
+                ADD_FAILURE() << std::hexfloat << v << ": " << got << " instead of " << std::string(expected, end);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(EncodeState, IgnoresTheProcessLocale) {
     // Any installed locale with a decimal comma will do; skip when none is.
     const char* candidates[] = {"pt_BR.UTF-8", "pt_BR.utf8", "de_DE.UTF-8", "fr_FR.UTF-8",
@@ -116,6 +153,76 @@ TEST(ParseControllerMessage, AcceptsValidMessages) {
         auto parsed = parseControllerMessage(c.payload);
         ASSERT_TRUE(parsed.has_value()) << c.name;
         EXPECT_EQ(*parsed, c.expected) << c.name;
+    }
+}
+
+// The usual form is read without the JSON parser: it must give exactly
+// what the JSON reader gives for the same message (which a leading space
+// sends there), bit for bit.
+TEST(ParseControllerMessage, TheUsualFormReadsAsTheJsonReaderReadsIt) {
+    const auto bits = [](const ControlState& s) {
+        std::string out(sizeof s.axes, '\0');
+        std::memcpy(out.data(), s.axes.data(), sizeof s.axes);
+        return out;
+    };
+    std::vector<std::string> axes;  // every four-decimal value of -1..1, then some beyond
+    for (int k = -10000; k <= 10000; ++k) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%d.%04d", k < 0 ? "-" : "", std::abs(k) / 10000, std::abs(k) % 10000);
+        axes.emplace_back(text);
+    }
+    axes.insert(axes.end(), {"-0.0000", "1.0001", "-1.0001", "9.9999", "-9.9999", "2.5000"});
+    const std::string masks[] = {"0", "1", "10", "2147483648", "4294967295", "1234567890"};
+    for (std::size_t i = 0; i < axes.size(); i += 3) {
+        std::string list;
+        for (std::size_t a = 0; a < rc::server::kAxisCount; ++a) {
+            list += (a ? "," : "") + axes[(i + a * 2503) % axes.size()];
+        }
+        const std::string usual = message(list, masks[i % std::size(masks)]);
+        SCOPED_TRACE(usual);
+        const auto fast = parseControllerMessage(usual);
+        const auto json = parseControllerMessage(" " + usual);
+        ASSERT_TRUE(fast && json);
+        ASSERT_EQ(bits(*fast), bits(*json));
+        ASSERT_EQ(rc::server::buttonMask(*fast), rc::server::buttonMask(*json));
+    }
+}
+
+// Texts that look like the usual form but break it: the JSON reader decides,
+// and accepts only what JSON allows.
+TEST(ParseControllerMessage, NearlyTheUsualFormIsLeftToTheJsonReader) {
+    const std::string axes = "0.5000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,-0.2500";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::optional<std::uint32_t> mask;  // nothing: rejected
+        float firstAxis = 0.5f;
+    };
+    const Case cases[] = {
+        {"a trailing space", message(axes, "7") + " ", 7},
+        {"a mask with a fraction", message(axes, "7.0"), 7},
+        {"a mask with a leading zero", message(axes, "07"), std::nullopt},
+        {"a mask of 33 bits", message(axes, "4294967296"), std::nullopt},
+        {"a mask of eleven digits", message(axes, "42949672950"), std::nullopt},
+        {"a negative mask", message(axes, "-1"), std::nullopt},
+        {"no mask", message(axes, ""), std::nullopt},
+        {"an axis with two digits before the point", message("10.0000" + axes.substr(6), "1"), 1, 1.0f},
+        {"an axis with a leading zero", message("00.5000" + axes.substr(6), "1"), std::nullopt},
+        {"an axis with three decimals", message("0.500" + axes.substr(6), "1"), 1},
+        {"an axis with five decimals", message("0.50000" + axes.substr(6), "1"), 1},
+        {"seven axes", message(axes.substr(7), "1"), std::nullopt},
+        {"nine axes", message("0.0000," + axes, "1"), std::nullopt},
+        {"a lone minus", message("-" + axes.substr(6), "1"), std::nullopt},
+        {"text after the end", message(axes, "1") + "x", std::nullopt},
+        {"cut short", message(axes, "1").substr(0, 60), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseControllerMessage(c.payload);
+        ASSERT_EQ(parsed.has_value(), c.mask.has_value()) << c.what;
+        if (parsed) {
+            EXPECT_EQ(rc::server::buttonMask(*parsed), *c.mask) << c.what;
+            EXPECT_EQ(parsed->axes[0], c.firstAxis) << c.what;
+        }
     }
 }
 
