@@ -162,9 +162,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // What wakes the loop below: a stop, or the hub's news. Declared before
+    // the relay, whose hub calls the listener until it stops.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool stopRequested = false;
+    bool hubChanged = false;
+
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
     server::RelayService relay;
+    relay.hub().setChangeListener([&] {
+        std::lock_guard guard(wakeMutex);
+        hubChanged = true;
+        wake.notify_all();
+    });
     relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt);
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
@@ -229,23 +241,24 @@ int main(int argc, char** argv) {
         known = std::move(fresh);
     });
 
-    std::mutex stopMutex;
-    std::condition_variable stopWake;
-    bool stopRequested = false;
     const platform::StopSignalWatcher stopWatcher([&] {
-        std::lock_guard guard(stopMutex);
+        std::lock_guard guard(wakeMutex);
         stopRequested = true;
-        stopWake.notify_all();
+        wake.notify_all();
     });
-    // Presence is looked at every 100 ms, the status redrawn every second.
+    // The loop wakes when presence or a count changes, and every second for
+    // the rest: the status line, a burst of guessing, the joystick's state.
+    // At a pilot's rate it costs a wake-up a second, not one per state.
     const bool terminal = platform::stdoutIsTerminal();
     auto nextStatus = std::chrono::steady_clock::now();
     for (;;) {
         {
-            std::unique_lock lock(stopMutex);
-            if (stopWake.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopRequested; })) {
+            std::unique_lock lock(wakeMutex);
+            if (wake.wait_for(lock, std::chrono::seconds(1), [&] { return stopRequested || hubChanged; }) &&
+                stopRequested) {
                 break;
             }
+            hubChanged = false;
         }
         // A line per burst of guessing, on a terminal as on a pipe; before
         // presence, which a controller let in after it may change.
