@@ -155,14 +155,17 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             return;  // not, or no longer, an open controller
         }
         ControllerSlot& slot = found->second;
-        if (slot.lastMessage) {
-            const Clock::duration gap = now - *slot.lastMessage;
-            slot.gaps.add(now, gap);
-            if (gap > kStallGap) {
-                ++slot.stalls;
+        // The link's figures, once the state is on its way.
+        const auto noteLink = [&] {
+            if (slot.lastMessage) {
+                const Clock::duration gap = now - *slot.lastMessage;
+                slot.gaps.add(now, gap);
+                if (gap > kStallGap) {
+                    ++slot.stalls;
+                }
             }
-        }
-        slot.lastMessage = now;
+            slot.lastMessage = now;
+        };
         const bool release = *parsed == ControlState{};
         const bool input = !release && slot.hasSent && slot.last != *parsed;
         if (!release) {
@@ -175,6 +178,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
         const bool driverLive = driver != nullptr && !driverYields && now - lastPacket <= kPresenceTimeout;
         const bool accept = connection == driver ? driverLive || !release : !release && (!driverLive || input);
         if (!accept) {
+            noteLink();
             if (connection == driver) {
                 publishLink(now);
             }
@@ -192,6 +196,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
         if (sink != nullptr) {
             sink->onControllerState(state, true);
         }
+        noteLink();
         publishLink(now);
     }
     stats.packets.fetch_add(1);

@@ -5,7 +5,7 @@
 // the one client that measures all three.
 //
 //   flyvane_relay_bench [--seconds S] [--rounds R] [--only flyvane|node|bare|NAME]...
-//                       [--relay NAME=PATH]...
+//                       [--relay NAME=PATH]... [--figures latency,load,fixed,peak]
 //   flyvane_relay_bench --serve flyvane|bare     (a relay process, used by the above)
 //
 // Latency: the controller sends at 120 Hz; every game stamps each state it
@@ -23,9 +23,20 @@
 // it compares builds steadily.
 // Every figure is the median over the rounds; the ratios come from those.
 //
+// The 120 Hz figures (latency and the real load) are taken from every relay
+// at once: each has its own controller and games, and its messages go out
+// at its own instant of each 1/120 s period, an equal share of it apart. A
+// relay's message is handled long before the next relay's is sent, so none
+// waits for another, and all of them meet the same moments of a machine
+// whose speed comes and goes (measured one after another, the same relay's
+// p50 moved by 2x between rounds). The fixed rates and the peak, which load
+// the machine, are taken one relay after another. Every relay runs on the
+// same CPU, the client on the others (see relayCpu).
+//
+// --figures measures some groups only (all by default), for a quicker look.
 // --relay NAME=PATH adds the relay of another build of this program (PATH
 // --serve flyvane), say the one before a change, measured in the same run.
-// Each round measures every relay, starting with the next one in turn.
+// Each round starts with the next relay in turn.
 //
 // Each group of connections comes from an address of its own in 127/8, so
 // every game count stays within the relay's per-address connection cap
@@ -59,6 +70,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -66,6 +78,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 // ---- counting allocator ------------------------------------------------------
@@ -454,6 +467,40 @@ private:
     rc::test::WebSocketStream ws;
 };
 
+// Every relay runs on one CPU, the first this program may use, and the
+// client on the others, so no relay is measured on a faster or a busier
+// core than another. -1 when there is one CPU only.
+int relayCpu = -1;
+
+void pinClientAway() {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) {
+        return;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            relayCpu = cpu;
+            break;
+        }
+    }
+    CPU_CLR(relayCpu, &mask);
+    sched_setaffinity(0, sizeof mask, &mask);  // before any thread starts: they inherit it
+}
+
+// Every thread the relay has started by now; later ones inherit it.
+void pinRelay(pid_t pid) {
+    if (relayCpu < 0) {
+        return;
+    }
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(relayCpu, &mask);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof mask, &mask);
+    }
+}
+
 // One relay process under test.
 class Relay {
 public:
@@ -475,6 +522,7 @@ public:
             throw std::runtime_error(kind + " relay did not start: " + process->stderrText());
         }
         port = static_cast<std::uint16_t>(std::stoul(line->substr(5)));
+        pinRelay(process->pid());
     }
     ~Relay() {
         process->signal(SIGTERM);
@@ -560,17 +608,82 @@ struct Client {
         bool complete = false;
     };
 
-    Latency latencyAt120Hz(Relay& relay, int gameCount) {
-        const auto source = nextSourceAddress();
-        Games games(relay.port, gameCount, source);
-        Controller controller(relay.port, source);
-        runRound(controller, games, 60, 120.0, 1s, false);  // warm-up: connections, presence
-        Latency f;
-        f.complete = runRound(controller, games, static_cast<std::uint32_t>(seconds * 120.0), 120.0, 2s, true);
-        std::vector<double> lat = games.takeLatenciesMicros();
-        f.p50 = percentile(lat, 0.50);
-        f.p99 = percentile(lat, 0.99);
-        return f;
+    // One relay's connections in a round run on several relays at once.
+    struct Lane {
+        Lane(Relay& r, int gameCount)
+            : relay(r), source(nextSourceAddress()), games(r.port, gameCount, source), controller(r.port, source) {}
+        Relay& relay;
+        net::ip::address_v4 source;
+        Games games;
+        Controller controller;
+    };
+
+    // Sends `count` messages at `rate` per second to every lane, each lane at
+    // its own instant of the period (an equal share of it apart), so every
+    // relay meets the same moments of a busy machine and none waits behind
+    // another's message. Then waits up to `drain`. Per lane, true when its
+    // games got every message in order.
+    std::vector<bool> runInterleaved(std::vector<std::unique_ptr<Lane>>& lanes, std::uint32_t count, double rate,
+                                     std::chrono::milliseconds drain, bool keepLatencies) {
+        if (count * lanes.size() > log.times.size()) {
+            throw std::runtime_error("a round longer than the send log");
+        }
+        std::vector<std::uint32_t> firsts;
+        std::vector<std::vector<std::string>> messages(lanes.size());
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+            firsts.push_back(seq);
+            seq += count;
+            messages[l].reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                messages[l].push_back(controllerMessage(firsts[l] + i));
+            }
+            lanes[l]->games.expect(firsts[l], count, &log, keepLatencies);
+        }
+        const auto start = Clock::now();
+        const auto period = std::chrono::duration<double>(1.0 / rate);
+        const auto share = period / static_cast<double>(lanes.size());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::size_t l = 0; l < lanes.size(); ++l) {
+                // No spinning, as in runRound.
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * i + share * l));
+                log.mark(firsts[l] + i);
+                lanes[l]->controller.send(messages[l][i]);
+            }
+        }
+        const auto end = Clock::now() + drain;
+        const auto allDone = [&] {
+            return std::all_of(lanes.begin(), lanes.end(), [](auto& lane) { return lane->games.allReceived(); });
+        };
+        while (!allDone() && Clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::vector<bool> complete;
+        for (auto& lane : lanes) {
+            complete.push_back(lane->games.allReceived() && lane->games.allInOrder());
+        }
+        return complete;
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanesFor(const std::vector<Relay*>& relays, int gameCount) {
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (Relay* relay : relays) {
+            lanes.push_back(std::make_unique<Lane>(*relay, gameCount));
+        }
+        return lanes;
+    }
+
+    // Latency at 120 Hz to `gameCount` games, every relay at once.
+    std::vector<Latency> latencyAt120Hz(const std::vector<Relay*>& relays, int gameCount) {
+        auto lanes = lanesFor(relays, gameCount);
+        runInterleaved(lanes, 60, 120.0, 1s, false);  // warm-up: connections, presence
+        const auto complete =
+            runInterleaved(lanes, static_cast<std::uint32_t>(seconds * 120.0), 120.0, 2s, true);
+        std::vector<Latency> figures;
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+            std::vector<double> lat = lanes[l]->games.takeLatenciesMicros();
+            figures.push_back({percentile(lat, 0.50), percentile(lat, 0.99), complete[l]});
+        }
+        return figures;
     }
 
     struct Load {
@@ -580,27 +693,35 @@ struct Client {
         bool complete = false;
     };
 
-    // The real load: one controller at 120 Hz, four games.
-    Load realLoad(Relay& relay) {
-        const auto source = nextSourceAddress();
-        Games games(relay.port, 4, source);
-        Controller controller(relay.port, source);
-        runRound(controller, games, 60, 120.0, 1s, false);
+    // The real load: one controller at 120 Hz, four games, every relay at
+    // once, each relay's CPU over the same stretch of time.
+    std::vector<Load> realLoad(const std::vector<Relay*>& relays) {
+        auto lanes = lanesFor(relays, 4);
+        runInterleaved(lanes, 60, 120.0, 1s, false);
         const auto count = static_cast<std::uint32_t>(seconds * 120.0);
-        const auto allocationsBefore = relay.allocations();
-        const double cpuBefore = relay.cpuSeconds();
-        const auto start = Clock::now();
-        Load load;
-        load.complete = runRound(controller, games, count, 120.0, 2s, false);
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = relay.cpuSeconds() - cpuBefore;
-        load.cpuPercent = 100.0 * cpu / elapsed;
-        load.cpuMicrosPerMessage = 1e6 * cpu / count;
-        const auto allocationsAfter = relay.allocations();
-        if (allocationsBefore && allocationsAfter) {
-            load.allocationsPerMessage = static_cast<double>(*allocationsAfter - *allocationsBefore) / count;
+        std::vector<std::optional<std::uint64_t>> allocationsBefore;
+        std::vector<double> cpuBefore;
+        for (Relay* relay : relays) {
+            allocationsBefore.push_back(relay->allocations());
+            cpuBefore.push_back(relay->cpuSeconds());
         }
-        return load;
+        const auto start = Clock::now();
+        const auto complete = runInterleaved(lanes, count, 120.0, 2s, false);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        std::vector<Load> loads;
+        for (std::size_t r = 0; r < relays.size(); ++r) {
+            Load load;
+            load.complete = complete[r];
+            const double cpu = relays[r]->cpuSeconds() - cpuBefore[r];
+            load.cpuPercent = 100.0 * cpu / elapsed;
+            load.cpuMicrosPerMessage = 1e6 * cpu / count;
+            const auto allocationsAfter = relays[r]->allocations();
+            if (allocationsBefore[r] && allocationsAfter) {
+                load.allocationsPerMessage = static_cast<double>(*allocationsAfter - *allocationsBefore[r]) / count;
+            }
+            loads.push_back(load);
+        }
+        return loads;
     }
 
     // The relay's CPU time per controller message, sent at `rate` to
@@ -684,27 +805,55 @@ struct Figures {
     }
 };
 
-void measure(Client& client, const std::string& kind, const std::string& program, Figures& figures) {
-    Relay relay(kind, program);
-    for (int n : kGameCounts) {
-        const auto f = client.latencyAt120Hz(relay, n);
-        figures.samples["p50@" + std::to_string(n)].push_back(f.p50);
-        figures.samples["p99@" + std::to_string(n)].push_back(f.p99);
-        figures.complete = figures.complete && f.complete;
+// Which groups of figures a run measures (--figures, all by default).
+struct Selection {
+    bool latency = true, load = true, fixed = true, peak = true;
+};
+
+// One round: the 120 Hz figures with every relay at once, then the others
+// one relay after another, starting with the first of `kinds`.
+void measureRound(Client& client, const std::vector<std::string>& kinds,
+                  const std::map<std::string, std::string>& programs, const Selection& only,
+                  std::map<std::string, Figures>& figures) {
+    std::vector<std::unique_ptr<Relay>> started;
+    std::vector<Relay*> relays;
+    for (const std::string& kind : kinds) {
+        const auto program = programs.find(kind);
+        started.push_back(std::make_unique<Relay>(kind, program == programs.end() ? std::string() : program->second));
+        relays.push_back(started.back().get());
     }
-    const auto load = client.realLoad(relay);
-    figures.samples["cpu"].push_back(load.cpuPercent);
-    figures.samples["cpumsg@120x4"].push_back(load.cpuMicrosPerMessage);
-    if (load.allocationsPerMessage) {
-        figures.samples["allocs"].push_back(*load.allocationsPerMessage);
+    for (int n : only.latency ? std::span<const int>(kGameCounts) : std::span<const int>()) {
+        const auto latencies = client.latencyAt120Hz(relays, n);
+        for (std::size_t r = 0; r < kinds.size(); ++r) {
+            Figures& f = figures[kinds[r]];
+            f.samples["p50@" + std::to_string(n)].push_back(latencies[r].p50);
+            f.samples["p99@" + std::to_string(n)].push_back(latencies[r].p99);
+            f.complete = f.complete && latencies[r].complete;
+        }
     }
-    figures.complete = figures.complete && load.complete;
-    for (const FixedRate& r : kFixedRates) {
-        const auto f = client.cpuPerMessage(relay, r.rate, r.games);
-        figures.samples[fixedRateKey(r)].push_back(f.cpuMicros);
-        figures.fixedRatesComplete = figures.fixedRatesComplete && f.complete;
+    if (only.load) {
+        const auto loads = client.realLoad(relays);
+        for (std::size_t r = 0; r < kinds.size(); ++r) {
+            Figures& f = figures[kinds[r]];
+            f.samples["cpu"].push_back(loads[r].cpuPercent);
+            f.samples["cpumsg@120x4"].push_back(loads[r].cpuMicrosPerMessage);
+            if (loads[r].allocationsPerMessage) {
+                f.samples["allocs"].push_back(*loads[r].allocationsPerMessage);
+            }
+            f.complete = f.complete && loads[r].complete;
+        }
     }
-    figures.samples["peak"].push_back(client.peakTo10Games(relay));
+    for (std::size_t r = 0; r < kinds.size(); ++r) {
+        Figures& f = figures[kinds[r]];
+        for (const FixedRate& rate : only.fixed ? std::span<const FixedRate>(kFixedRates) : std::span<const FixedRate>()) {
+            const auto m = client.cpuPerMessage(*relays[r], rate.rate, rate.games);
+            f.samples[fixedRateKey(rate)].push_back(m.cpuMicros);
+            f.fixedRatesComplete = f.fixedRatesComplete && m.complete;
+        }
+        if (only.peak) {
+            f.samples["peak"].push_back(client.peakTo10Games(*relays[r]));
+        }
+    }
 }
 
 }  // namespace
@@ -713,16 +862,26 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         return serve(argv[2]);
     }
+    pinClientAway();
     Client client;
     int rounds = 3;
     std::vector<std::string> kinds;
     std::map<std::string, std::string> programs;  // --relay NAME=PATH
     std::vector<std::string> extra;
+    Selection only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             client.seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--figures") == 0) {
+            const std::string list = std::string(",") + argv[i + 1] + ",";
+            const auto named = [&](const char* group) { return list.find(std::string(",") + group + ",") != std::string::npos; };
+            only = {named("latency"), named("load"), named("fixed"), named("peak")};
+            if (!only.latency && !only.load && !only.fixed && !only.peak) {
+                std::fprintf(stderr, "--figures takes a list of latency, load, fixed and peak: %s\n", argv[i + 1]);
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--only") == 0) {
             kinds.emplace_back(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--relay") == 0) {
@@ -747,12 +906,18 @@ int main(int argc, char** argv) {
         // Each round starts with the next relay, so none is always measured first.
         std::vector<std::string> order = kinds;
         std::rotate(order.begin(), order.begin() + (round - 1) % static_cast<int>(order.size()), order.end());
+        std::fprintf(stderr, "round %d/%d\n", round, rounds);
+        measureRound(client, order, programs, only, figures);
         for (const std::string& kind : order) {
-            std::fprintf(stderr, "round %d/%d: %s\n", round, rounds, kind.c_str());
-            measure(client, kind, programs.contains(kind) ? programs[kind] : std::string(), figures[kind]);
             const Figures& f = figures[kind];
-            std::fprintf(stderr, "  p99@10 %.0f us, peak %.0f msg/s, cpu %.1f %%\n", f.samples.at("p99@10").back(),
-                         f.samples.at("peak").back(), f.samples.at("cpu").back());
+            std::string line = "  " + kind;
+            for (const auto& [key, label] : {std::pair{"p50@1", "p50@1 us"}, {"p99@10", "p99@10 us"},
+                                             {"cpumsg@120x4", "cpu/msg@120Hz us"}, {"peak", "peak msg/s"}}) {
+                if (f.samples.contains(key)) {
+                    line += "  " + std::string(label) + " " + std::to_string(static_cast<long>(f.samples.at(key).back()));
+                }
+            }
+            std::fprintf(stderr, "%s\n", line.c_str());
         }
     }
 

@@ -47,6 +47,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <functional>
 #include <memory>
 #include <span>
@@ -84,6 +85,7 @@ public:
         if (waiting != nullptr) {
             waiting->discard();
         }
+        assert(keptRead == nullptr);  // started before the owner's call returns
     }
 
     executor_type get_executor() noexcept { return next.get_executor(); }
@@ -95,6 +97,17 @@ public:
     // How many reads Beast has asked for: one that asks for none has its
     // next frame already in its own buffer.
     std::size_t readsStarted() const { return readsAsked; }
+
+    // From here until startHeldRead, a read Beast asks of the socket is
+    // kept, not started: the owner first hands on the message it has, and
+    // no call on the socket comes before that.
+    void holdReads() { holdingReads = true; }
+    void startHeldRead() {
+        holdingReads = false;
+        if (keptRead != nullptr) {
+            std::exchange(keptRead, nullptr)->start(*this);
+        }
+    }
 
     // Whether more bytes may have arrived already, as far as is known
     // without asking the socket: the last read filled all the room it had,
@@ -168,8 +181,11 @@ public:
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto h, const MutableBuffers& b) {
                 if (early.empty()) {
-                    const std::size_t room = boost::asio::buffer_size(b);
-                    next.async_read_some(b, AfterRead<std::decay_t<decltype(h)>>{{this, std::move(h)}, room});
+                    if (holdingReads) {
+                        holdRead(b, std::move(h));
+                    } else {
+                        startRead(b, std::move(h));
+                    }
                     return;
                 }
                 const std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(early));
@@ -231,6 +247,42 @@ private:
             std::move(this->handler)(ec, n);
         }
     };
+
+    template <class Buffers, class Handler>
+    void startRead(const Buffers& buffers, Handler&& handler) {
+        const std::size_t room = boost::asio::buffer_size(buffers);
+        next.async_read_some(buffers, AfterRead<std::decay_t<Handler>>{{this, std::move(handler)}, room});
+    }
+
+    // A read kept until startHeldRead, in storage of the transport's own:
+    // one per message, so it must not cost an allocation.
+    struct HeldRead {
+        virtual void start(FrameTransport& transport) = 0;  // also ends the object
+
+    protected:
+        ~HeldRead() = default;
+    };
+    template <class Buffers, class Handler>
+    struct HeldReadOf final : HeldRead {
+        HeldReadOf(const Buffers& b, Handler&& h) : buffers(b), handler(std::move(h)) {}
+        void start(FrameTransport& transport) override {
+            Buffers b = buffers;
+            Handler h = std::move(handler);
+            this->~HeldReadOf();
+            transport.startRead(b, std::move(h));
+        }
+        Buffers buffers;
+        Handler handler;
+    };
+    static constexpr std::size_t kHeldReadBytes = 512;
+
+    template <class Buffers, class Handler>
+    void holdRead(const Buffers& buffers, Handler&& handler) {
+        using Held = HeldReadOf<Buffers, std::decay_t<Handler>>;
+        static_assert(sizeof(Held) <= kHeldReadBytes && alignof(Held) <= alignof(std::max_align_t));
+        assert(keptRead == nullptr);  // Beast reads one thing at a time
+        keptRead = ::new (static_cast<void*>(heldReadStorage)) Held(buffers, std::move(handler));
+    }
 
     // ---- Beast's side --------------------------------------------------------
 
@@ -424,6 +476,9 @@ private:
     std::size_t readsAsked = 0;
     bool lastReadFilled = false;
     std::uint64_t bytesReadSoFar = 0;
+    bool holdingReads = false;
+    HeldRead* keptRead = nullptr;
+    alignas(std::max_align_t) unsigned char heldReadStorage[kHeldReadBytes];
 };
 
 // Beast ends every connection through here: the owner hears of it first.

@@ -18,4 +18,12 @@ void Inbox::take(std::vector<SharedText>& into) {
     std::swap(messages, into);
 }
 
+void Inbox::takeWith(SharedText text, std::vector<SharedText>& into) {
+    assert(into.empty());
+    std::lock_guard guard(mutex);
+    woken = false;
+    std::swap(messages, into);
+    into.push_back(std::move(text));
+}
+
 }  // namespace rc::server::detail

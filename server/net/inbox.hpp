@@ -22,6 +22,10 @@ public:
     // (which must be empty); the next push wakes the worker again.
     void take(std::vector<SharedText>& into);
 
+    // The worker's own message: everything waiting, then `text`, into
+    // `into`, under one lock (the worker needs no wake-up).
+    void takeWith(SharedText text, std::vector<SharedText>& into);
+
 private:
     std::mutex mutex;
     std::vector<SharedText> messages;

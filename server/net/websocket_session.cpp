@@ -70,17 +70,20 @@ public:
     // call returns; from another thread the worker is woken once for all
     // that arrive before it takes them.
     void sendText(SharedText text) override {
-        if (!text || !inbox.push(std::move(text))) {
-            return;  // the worker is woken already
-        }
-        // A session in its destructor has no owner left; the message is moot.
-        std::shared_ptr<WebSocketSession> self = weak_from_this().lock();
-        if (!self) {
+        if (!text) {
             return;
         }
         if (state.worker.get_executor().running_in_this_thread()) {
-            onInbox();
-        } else {
+            // After what other threads sent before it, in order.
+            inbox.takeWith(std::move(text), taken);
+            onTaken();
+            return;
+        }
+        if (!inbox.push(std::move(text))) {
+            return;  // the worker is woken already
+        }
+        // A session in its destructor has no owner left; the message is moot.
+        if (std::shared_ptr<WebSocketSession> self = weak_from_this().lock()) {
             postStep(wakeMemory, &WebSocketSession::onInbox, std::move(self));
         }
     }
@@ -193,6 +196,13 @@ private:
         }
         beast::flat_buffer& message = buffers[reading];
         reading ^= 1;
+        // The read that follows waits in the transport until the message is
+        // handed on: what it is relayed with goes first.
+        struct StartHeldRead {
+            FrameTransport<beast::tcp_stream>& transport;
+            ~StartHeldRead() { transport.startHeldRead(); }
+        } startAfter{ws.next_layer()};
+        ws.next_layer().holdReads();
         doRead();
         if (route.onMessage && !closing) {
             auto data = message.cdata();
@@ -225,6 +235,10 @@ private:
 
     void onInbox() {
         inbox.take(taken);
+        onTaken();
+    }
+
+    void onTaken() {
         for (SharedText& text : taken) {
             enqueue(std::move(text));
         }
