@@ -199,6 +199,8 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
         noteLink();
         publishLink(now);
     }
+    // Counted once the link's figures are out: a reader that sees the count
+    // sees them. A game may have the state a moment before.
     stats.packets.fetch_add(1);
     stats.lastPacketMs.store(steadyMillisNow());
     std::lock_guard guard(stats.lock);
@@ -272,12 +274,14 @@ void ControlHub::setActive(bool value) {
     }
     if (!value) {
         state = ControlState{};
+        {
+            std::lock_guard guard(stats.lock);
+            stats.state = state;
+        }
         broadcastToGames(stateText(state));
         if (sink != nullptr) {
             sink->onControllerState(state, false);
         }
-        std::lock_guard guard(stats.lock);
-        stats.state = state;
     }
     broadcastToGames(presenceText(value));
     changed();

@@ -333,10 +333,16 @@ private:
         if (route.roundTripInterval <= std::chrono::milliseconds::zero() || closing) {
             return;
         }
-        pingTimer.expires_after(route.roundTripInterval);
-        pingTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        startTimer(pingTimer, route.roundTripInterval, &WebSocketSession::onPingTimer);
+    }
+
+    // A timer holds no owner: a session that has ended is not kept for it.
+    void startTimer(net::steady_timer& timer, std::chrono::milliseconds after,
+                    void (WebSocketSession::*step)(beast::error_code)) {
+        timer.expires_after(after);
+        timer.async_wait([weak = weak_from_this(), step](beast::error_code ec) {
             if (auto self = weak.lock()) {
-                self->onPingTimer(ec);
+                ((*self).*step)(ec);
             }
         });
     }
@@ -378,12 +384,7 @@ private:
         if (state.limits.webSocketIdleTimeout <= std::chrono::milliseconds::zero() || closing) {
             return;
         }
-        idleTimer.expires_after(state.limits.webSocketIdleTimeout / 2);
-        idleTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (auto self = weak.lock()) {
-                self->onIdleWatch(ec);
-            }
-        });
+        startTimer(idleTimer, state.limits.webSocketIdleTimeout / 2, &WebSocketSession::onIdleWatch);
     }
 
     void onIdleWatch(beast::error_code ec) {
@@ -418,12 +419,7 @@ private:
         queue.keepFront(inFlight);  // the batch already handed to the transport goes before the close frame
         pingTimer.cancel();
         idleTimer.cancel();
-        closeDeadline.expires_after(state.limits.handshakeTimeout);
-        closeDeadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            if (auto self = weak.lock()) {
-                self->onCloseDeadline(ec);
-            }
-        });
+        startTimer(closeDeadline, state.limits.handshakeTimeout, &WebSocketSession::onCloseDeadline);
         ws.next_layer().endFrames();  // a close behind Beast's ping must not let a later frame overtake it
         ws.async_close(reason, [self = shared_from_this()](beast::error_code) {});
     }

@@ -160,7 +160,8 @@ TEST(WebSocket, BinaryControllerMessagesCountLikeText) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->text, gameState(77, -1.0f));
     EXPECT_FALSE(state->binary);  // games always get text
-    EXPECT_EQ(relay.stats.packets.load(), 1u);
+    // Counted after the broadcast, which may reach the game first.
+    EXPECT_TRUE(eventually([&] { return relay.stats.packets.load() == 1u; }));
 }
 
 TEST(WebSocket, FragmentedMessagesAreReassembledAndLimitedAsAWhole) {
