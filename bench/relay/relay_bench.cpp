@@ -30,8 +30,8 @@
 // waits for another, and all of them meet the same moments of a machine
 // whose speed comes and goes (measured one after another, the same relay's
 // p50 moved by 2x between rounds). The fixed rates and the peak, which load
-// the machine, are taken one relay after another. Every relay runs on the
-// same CPU, the client on the others (see relayCpu).
+// the machine, are taken one relay after another. The relays and the
+// client run on CPUs apart (see relayCpus).
 //
 // --figures measures some groups only (all by default), for a quicker look.
 // --relay NAME=PATH adds the relay of another build of this program (PATH
@@ -467,34 +467,36 @@ private:
     rc::test::WebSocketStream ws;
 };
 
-// Every relay runs on one CPU, the first this program may use, and the
-// client on the others, so no relay is measured on a faster or a busier
-// core than another. -1 when there is one CPU only.
-int relayCpu = -1;
+// Each relay runs on a CPU of its own, the first ones this program may use,
+// and the client on the rest; the relays take the CPUs in their order of
+// the round, which turns every round, so no relay keeps a faster or a
+// busier core. With too few CPUs for that, every relay shares the first
+// one. Empty when there is one CPU only.
+std::vector<int> relayCpus;
 
-void pinClientAway() {
+void pinClientAway(std::size_t relayCount) {
     cpu_set_t mask;
     if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) {
         return;
     }
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    const std::size_t own = static_cast<std::size_t>(CPU_COUNT(&mask)) >= relayCount + 2 ? relayCount : 1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && relayCpus.size() < own; ++cpu) {
         if (CPU_ISSET(cpu, &mask)) {
-            relayCpu = cpu;
-            break;
+            relayCpus.push_back(cpu);
+            CPU_CLR(cpu, &mask);
         }
     }
-    CPU_CLR(relayCpu, &mask);
     sched_setaffinity(0, sizeof mask, &mask);  // before any thread starts: they inherit it
 }
 
 // Every thread the relay has started by now; later ones inherit it.
-void pinRelay(pid_t pid) {
-    if (relayCpu < 0) {
+void pinRelay(pid_t pid, std::size_t position) {
+    if (relayCpus.empty()) {
         return;
     }
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    CPU_SET(relayCpu, &mask);
+    CPU_SET(relayCpus[position % relayCpus.size()], &mask);
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof mask, &mask);
@@ -505,7 +507,8 @@ void pinRelay(pid_t pid) {
 class Relay {
 public:
     // `program`: another build's bench binary, serving its flyvane relay.
-    explicit Relay(const std::string& kind, const std::string& program = {}) : name(kind) {
+    // `position`: the relay's place in the round, which picks its CPU.
+    Relay(const std::string& kind, const std::string& program, std::size_t position) : name(kind) {
         std::vector<std::string> argv;
         if (kind == "node") {
             argv = {"node", FLYVANE_WS_RELAY_SCRIPT};
@@ -522,7 +525,7 @@ public:
             throw std::runtime_error(kind + " relay did not start: " + process->stderrText());
         }
         port = static_cast<std::uint16_t>(std::stoul(line->substr(5)));
-        pinRelay(process->pid());
+        pinRelay(process->pid(), position);
     }
     ~Relay() {
         process->signal(SIGTERM);
@@ -819,7 +822,8 @@ void measureRound(Client& client, const std::vector<std::string>& kinds,
     std::vector<Relay*> relays;
     for (const std::string& kind : kinds) {
         const auto program = programs.find(kind);
-        started.push_back(std::make_unique<Relay>(kind, program == programs.end() ? std::string() : program->second));
+        started.push_back(std::make_unique<Relay>(kind, program == programs.end() ? std::string() : program->second,
+                                                  started.size()));
         relays.push_back(started.back().get());
     }
     for (int n : only.latency ? std::span<const int>(kGameCounts) : std::span<const int>()) {
@@ -862,7 +866,6 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         return serve(argv[2]);
     }
-    pinClientAway();
     Client client;
     int rounds = 3;
     std::vector<std::string> kinds;
@@ -901,6 +904,7 @@ int main(int argc, char** argv) {
         kinds.insert(kinds.end(), extra.begin(), extra.end());
     }
 
+    pinClientAway(kinds.size());
     std::map<std::string, Figures> figures;
     for (int round = 1; round <= rounds; ++round) {
         // Each round starts with the next relay, so none is always measured first.
