@@ -247,7 +247,8 @@ JoystickStatus statusFor(const platform::VirtualJoystick& device) {
 
 }  // namespace
 
-JoystickMirror::JoystickMirror(server::ControlHub& h) : hub(h), shown(joystickFailsafe()) {
+JoystickMirror::JoystickMirror(server::ControlHub& h, std::function<void()> onLostOrBack)
+    : hub(h), shown(joystickFailsafe()), lostOrBack(std::move(onLostOrBack)) {
     device.create(joystickLayout());
     current = statusFor(device);
     if (device.exists()) {
@@ -284,13 +285,14 @@ void JoystickMirror::onControllerState(const server::ControlState& state, bool p
     if (changes.count == 0) {
         return;
     }
-    if (!device.write(changes.items.data(), changes.count)) {
-        // `shown` stays: the next state, even an unchanged one, tries again.
-        lost.store(true);
-        return;
+    const bool wrote = device.write(changes.items.data(), changes.count);
+    if (lost.exchange(!wrote) == wrote && lostOrBack) {
+        lostOrBack();
     }
-    lost.store(false);
-    shown = next;
+    if (wrote) {
+        shown = next;
+    }
+    // Otherwise `shown` stays: the next state, even an unchanged one, tries again.
 }
 
 }  // namespace rc::app

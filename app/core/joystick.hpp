@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -149,8 +150,10 @@ inline constexpr std::chrono::milliseconds kJoystickFailsafeHold{100};
 class JoystickMirror final : public server::StateSink {
 public:
     // Creates the device and, when that works, attaches to `hub`. status()
-    // says how it went.
-    explicit JoystickMirror(server::ControlHub& hub);
+    // says how it went. `onLostOrBack`, if given, is called (hub mutex held,
+    // so it must be quick) each time the device stops taking reports or
+    // takes them again: a loss may last a few states only.
+    explicit JoystickMirror(server::ControlHub& hub, std::function<void()> onLostOrBack = {});
     ~JoystickMirror();
     JoystickMirror(const JoystickMirror&) = delete;
     JoystickMirror& operator=(const JoystickMirror&) = delete;
@@ -169,6 +172,7 @@ private:
     JoystickFrame shown;  // what the device shows
     JoystickStatus current;
     std::atomic<bool> lost{false};  // the last report did not go out
+    std::function<void()> lostOrBack;
 };
 
 }  // namespace rc::app

@@ -162,21 +162,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    // What wakes the loop below: a stop, or the hub's news. Declared before
-    // the relay, whose hub calls the listener until it stops.
+    // What wakes the loop below: a stop, or news from the hub or the
+    // joystick. Declared before the relay, whose hub calls the listeners
+    // until it stops.
     std::mutex wakeMutex;
     std::condition_variable wake;
     bool stopRequested = false;
-    bool hubChanged = false;
+    bool news = false;
 
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
     server::RelayService relay;
-    relay.hub().setChangeListener([&] {
+    const auto wakeLoop = [&] {
         std::lock_guard guard(wakeMutex);
-        hubChanged = true;
+        news = true;
         wake.notify_all();
-    });
+    };
+    relay.hub().setChangeListener(wakeLoop);
     relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt);
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
     // unless --joystick turns it on for this run.
     std::unique_ptr<app::JoystickMirror> joystick;
     if (args.joystick || settings.joystick) {
-        joystick = std::make_unique<app::JoystickMirror>(relay.hub());
+        joystick = std::make_unique<app::JoystickMirror>(relay.hub(), wakeLoop);
     }
 
     std::vector<app::HostEntry> known = app::buildHostEntries(settings.bindAddress, platform::lanIpv4Addresses());
@@ -246,19 +248,19 @@ int main(int argc, char** argv) {
         stopRequested = true;
         wake.notify_all();
     });
-    // The loop wakes when presence or a count changes, and every second for
-    // the rest: the status line, a burst of guessing, the joystick's state.
+    // The loop wakes when presence, a count or the joystick's state changes,
+    // and every second for the rest: the status line, a burst of guessing.
     // At a pilot's rate it costs a wake-up a second, not one per state.
     const bool terminal = platform::stdoutIsTerminal();
     auto nextStatus = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock lock(wakeMutex);
-            if (wake.wait_for(lock, std::chrono::seconds(1), [&] { return stopRequested || hubChanged; }) &&
+            if (wake.wait_for(lock, std::chrono::seconds(1), [&] { return stopRequested || news; }) &&
                 stopRequested) {
                 break;
             }
-            hubChanged = false;
+            news = false;
         }
         // A line per burst of guessing, on a terminal as on a pipe; before
         // presence, which a controller let in after it may change.
