@@ -38,7 +38,9 @@ struct Host : ::testing::Test {
 }  // namespace
 
 TEST(ProbePort, TellsFreeFromTakenAndRejectsNonAddresses) {
-    const std::uint16_t port = freePortRange(1);
+    // Free on every interface: a port free on loopback alone may be held
+    // on another address (a busy machine's outgoing connections).
+    const std::uint16_t port = freePortRange(1, "0.0.0.0");
     ASSERT_NE(port, 0);
     EXPECT_TRUE(rc::server::probePort("127.0.0.1", port));
     EXPECT_TRUE(rc::server::probePort("", port));  // empty means every interface
