@@ -26,7 +26,10 @@
 // Besides, bytes that arrived together with the upgrade request are read
 // first, and the teardown that starts every end of the connection (a close
 // either side began, or a protocol error Beast answers with a close frame)
-// is reported at once, before the peer has answered it.
+// is reported at once, before the peer has answered it. Reads tell what
+// they saw (whether one filled its room, how many bytes came), and the
+// owner may keep Beast's next read from the socket until it has handed on
+// the message it holds (holdReads).
 //
 // Internal to the server layer, Beast-heavy: include only from
 // server/net/*.cpp and tests.
@@ -47,9 +50,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -278,10 +281,10 @@ private:
 
     template <class Buffers, class Handler>
     void holdRead(const Buffers& buffers, Handler&& handler) {
-        using Held = HeldReadOf<Buffers, std::decay_t<Handler>>;
-        static_assert(sizeof(Held) <= kHeldReadBytes && alignof(Held) <= alignof(std::max_align_t));
+        using Kept = HeldReadOf<Buffers, std::decay_t<Handler>>;
+        static_assert(sizeof(Kept) <= kHeldReadBytes && alignof(Kept) <= alignof(std::max_align_t));
         assert(keptRead == nullptr);  // Beast reads one thing at a time
-        keptRead = ::new (static_cast<void*>(heldReadStorage)) Held(buffers, std::move(handler));
+        keptRead = ::new (static_cast<void*>(heldReadStorage)) Kept(buffers, std::move(handler));
     }
 
     // ---- Beast's side --------------------------------------------------------
