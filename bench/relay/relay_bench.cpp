@@ -575,47 +575,16 @@ struct Client {
     std::uint32_t seq = 1;
     double seconds = 5.0;
 
-    // Sends `count` messages at `rate` per second; then waits up to `drain`
-    // for the games. True when every game got every message in order.
-    bool runRound(Controller& controller, Games& games, std::uint32_t count, double rate, std::chrono::milliseconds drain,
-                  bool keepLatencies) {
-        if (count > log.times.size()) {
-            throw std::runtime_error("a round longer than the send log");
-        }
-        const std::uint32_t first = seq;
-        seq += count;
-        std::vector<std::string> messages;
-        messages.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            messages.push_back(controllerMessage(first + i));
-        }
-        games.expect(first, count, &log, keepLatencies);
-        const auto start = Clock::now();
-        const auto period = std::chrono::duration<double>(1.0 / rate);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            // No spinning: the two cores belong to the relay and the games.
-            // Latency counts from the actual send, so sleep jitter is harmless.
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * i));
-            log.mark(first + i);
-            controller.send(messages[i]);
-        }
-        const auto end = Clock::now() + drain;
-        while (!games.allReceived() && Clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return games.allReceived() && games.allInOrder();
-    }
-
     struct Latency {
         double p50 = 0, p99 = 0;
         bool complete = false;
     };
 
-    // One relay's connections in a round run on several relays at once.
+    // One relay's controller and games in a round, which may run on several
+    // relays at once.
     struct Lane {
-        Lane(Relay& r, int gameCount)
-            : relay(r), source(nextSourceAddress()), games(r.port, gameCount, source), controller(r.port, source) {}
-        Relay& relay;
+        Lane(const Relay& relay, int gameCount)
+            : source(nextSourceAddress()), games(relay.port, gameCount, source), controller(relay.port, source) {}
         net::ip::address_v4 source;
         Games games;
         Controller controller;
@@ -624,9 +593,9 @@ struct Client {
     // Sends `count` messages at `rate` per second to every lane, each lane at
     // its own instant of the period (an equal share of it apart), so every
     // relay meets the same moments of a busy machine and none waits behind
-    // another's message. Then waits up to `drain`. Per lane, true when its
-    // games got every message in order.
-    std::vector<bool> runInterleaved(std::vector<std::unique_ptr<Lane>>& lanes, std::uint32_t count, double rate,
+    // another's message. Then waits up to `drain` for the games. Per lane,
+    // true when its games got every message in order.
+    std::vector<bool> runRound(std::vector<std::unique_ptr<Lane>>& lanes, std::uint32_t count, double rate,
                                      std::chrono::milliseconds drain, bool keepLatencies) {
         if (count * lanes.size() > log.times.size()) {
             throw std::runtime_error("a round longer than the send log");
@@ -647,7 +616,8 @@ struct Client {
         const auto share = period / static_cast<double>(lanes.size());
         for (std::uint32_t i = 0; i < count; ++i) {
             for (std::size_t l = 0; l < lanes.size(); ++l) {
-                // No spinning, as in runRound.
+                // No spinning: the cores belong to the relays and the games.
+                // Latency counts from the actual send, so sleep jitter is harmless.
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(period * i + share * l));
                 log.mark(firsts[l] + i);
                 lanes[l]->controller.send(messages[l][i]);
@@ -678,9 +648,9 @@ struct Client {
     // Latency at 120 Hz to `gameCount` games, every relay at once.
     std::vector<Latency> latencyAt120Hz(const std::vector<Relay*>& relays, int gameCount) {
         auto lanes = lanesFor(relays, gameCount);
-        runInterleaved(lanes, 60, 120.0, 1s, false);  // warm-up: connections, presence
+        runRound(lanes, 60, 120.0, 1s, false);  // warm-up: connections, presence
         const auto complete =
-            runInterleaved(lanes, static_cast<std::uint32_t>(seconds * 120.0), 120.0, 2s, true);
+            runRound(lanes, static_cast<std::uint32_t>(seconds * 120.0), 120.0, 2s, true);
         std::vector<Latency> figures;
         for (std::size_t l = 0; l < lanes.size(); ++l) {
             std::vector<double> lat = lanes[l]->games.takeLatenciesMicros();
@@ -700,7 +670,7 @@ struct Client {
     // once, each relay's CPU over the same stretch of time.
     std::vector<Load> realLoad(const std::vector<Relay*>& relays) {
         auto lanes = lanesFor(relays, 4);
-        runInterleaved(lanes, 60, 120.0, 1s, false);
+        runRound(lanes, 60, 120.0, 1s, false);
         const auto count = static_cast<std::uint32_t>(seconds * 120.0);
         std::vector<std::optional<std::uint64_t>> allocationsBefore;
         std::vector<double> cpuBefore;
@@ -709,7 +679,7 @@ struct Client {
             cpuBefore.push_back(relay->cpuSeconds());
         }
         const auto start = Clock::now();
-        const auto complete = runInterleaved(lanes, count, 120.0, 2s, false);
+        const auto complete = runRound(lanes, count, 120.0, 2s, false);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         std::vector<Load> loads;
         for (std::size_t r = 0; r < relays.size(); ++r) {
@@ -734,28 +704,24 @@ struct Client {
         bool complete = false;
     };
     PerMessage cpuPerMessage(Relay& relay, double rate, int gameCount) {
-        const auto source = nextSourceAddress();
-        Games games(relay.port, gameCount, source);
-        Controller controller(relay.port, source);
-        runRound(controller, games, 100, std::min(rate, 1000.0), 1s, false);
+        auto lanes = lanesFor({&relay}, gameCount);
+        runRound(lanes, 100, std::min(rate, 1000.0), 1s, false);
         const auto count = static_cast<std::uint32_t>(rate * 3.0);
         const double cpuBefore = relay.cpuSeconds();
         PerMessage f;
-        f.complete = runRound(controller, games, count, rate, 5s, false);
+        f.complete = runRound(lanes, count, rate, 5s, false)[0];
         f.cpuMicros = 1e6 * (relay.cpuSeconds() - cpuBefore) / count;
         return f;
     }
 
     // Highest rate at which 10 games get every message without a backlog.
     double peakTo10Games(Relay& relay) {
-        auto sustained = [&](double rate) {
+        auto sustained = [&](double rate) -> bool {
             // Fresh connections each probe: a game that fell too far behind
             // in an earlier one may have been dropped by the queue bound.
-            const auto source = nextSourceAddress();
-            Games games(relay.port, 10, source);
-            Controller controller(relay.port, source);
-            runRound(controller, games, 100, 1000.0, 1s, false);
-            return runRound(controller, games, static_cast<std::uint32_t>(rate * 2.0), rate, 50ms, false);
+            auto lanes = lanesFor({&relay}, 10);
+            runRound(lanes, 100, 1000.0, 1s, false);
+            return runRound(lanes, static_cast<std::uint32_t>(rate * 2.0), rate, 50ms, false)[0];
         };
         double good = 0;
         double bad = 0;
@@ -796,6 +762,10 @@ constexpr FixedRate kFixedRates[] = {{8000, 10}, {16000, 10}};
 
 std::string fixedRateKey(const FixedRate& r) {
     return "cpumsg@" + std::to_string(static_cast<int>(r.rate)) + "x" + std::to_string(r.games);
+}
+
+std::string fixedRateLabel(const FixedRate& r) {
+    return "CPU/msg, " + std::to_string(static_cast<int>(r.rate)) + "/s to " + std::to_string(r.games);
 }
 
 struct Figures {
@@ -946,10 +916,7 @@ int main(int argc, char** argv) {
     rows.push_back({"cpu", "CPU at 120 Hz, 4 games (% core)", "%12.2f"});
     rows.push_back({"cpumsg@120x4", "CPU/msg, 120 Hz to 4 games (us)", "%12.1f"});
     for (const FixedRate& r : kFixedRates) {
-        rows.push_back({fixedRateKey(r),
-                        "CPU/msg, " + std::to_string(static_cast<int>(r.rate)) + "/s to " + std::to_string(r.games) +
-                            " (us)",
-                        "%12.1f"});
+        rows.push_back({fixedRateKey(r), fixedRateLabel(r) + " (us)", "%12.1f"});
     }
     rows.push_back({"allocs", "heap allocations per message", "%12.2f"});
     for (const Row& row : rows) {
@@ -1005,8 +972,7 @@ int main(int argc, char** argv) {
         ratioRow("cpu", "CPU at real load");
         ratioRow("cpumsg@120x4", "CPU/msg, 120 Hz to 4");
         for (const FixedRate& r : kFixedRates) {
-            ratioRow(fixedRateKey(r), "CPU/msg, " + std::to_string(static_cast<int>(r.rate)) + "/s to " +
-                                          std::to_string(r.games));
+            ratioRow(fixedRateKey(r), fixedRateLabel(r));
         }
         ratioRow("allocs", "heap allocations per message");
 
