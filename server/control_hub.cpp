@@ -270,7 +270,7 @@ void ControlHub::setActive(bool value) {
     active = value;
     stats.controllerActive.store(value);
     if (value) {
-        heed(lastPacket + kPresenceTimeout);
+        heed(presenceEnds());
     }
     if (!value) {
         state = ControlState{};
@@ -329,7 +329,7 @@ std::optional<Clock::time_point> ControlHub::nextTickAtLocked(const RateWindow& 
         }
     };
     if (active) {
-        consider(lastPacket + kPresenceTimeout + Clock::duration(1));  // the first instant past the timeout
+        consider(presenceEnds());
     }
     if (active || stats.packets.load() != window.packets || stats.rateHz.load() != 0.0f) {
         consider(window.start + kRateWindow);

@@ -209,6 +209,8 @@ private:
     void monitor(std::stop_token stop);
     std::optional<Clock::time_point> nextTickAtLocked(const RateWindow& window) const;  // hub mutex held
     void heed(std::optional<Clock::time_point> deadline);  // hub mutex held: wakes the hub thread if sooner
+    // Hub mutex held: the first instant past the driver's timeout.
+    Clock::time_point presenceEnds() const { return lastPacket + kPresenceTimeout + Clock::duration(1); }
 
     HubStats& stats;
     std::mutex mutex;

@@ -148,7 +148,6 @@ void setButtonMask(ControlState& state, std::uint32_t mask) {
     }
 }
 
-
 std::size_t encodeState(const ControlState& state, std::array<char, kMaxStateBytes>& out) {
     // Longest: 24 + 8 * 7 ("-1.0000") + 7 + 12 + 10 + 1 = 110 bytes.
     char* const begin = out.data();

@@ -173,11 +173,12 @@ int main(int argc, char** argv) {
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
     server::RelayService relay;
-    const auto wakeLoop = [&] {
+    const auto raise = [&](bool& flag) {
         std::lock_guard guard(wakeMutex);
-        news = true;
+        flag = true;
         wake.notify_all();
     };
+    const auto wakeLoop = [&] { raise(news); };
     relay.hub().setChangeListener(wakeLoop);
     relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt);
     if (!relay.start(settings.bindAddress, settings.port)) {
@@ -243,11 +244,7 @@ int main(int argc, char** argv) {
         known = std::move(fresh);
     });
 
-    const platform::StopSignalWatcher stopWatcher([&] {
-        std::lock_guard guard(wakeMutex);
-        stopRequested = true;
-        wake.notify_all();
-    });
+    const platform::StopSignalWatcher stopWatcher([&] { raise(stopRequested); });
     // The loop wakes when presence, a count or the joystick's state changes,
     // and every second for the rest: the status line, a burst of guessing.
     // At a pilot's rate it costs a wake-up a second, not one per state.
