@@ -359,14 +359,14 @@ struct MirrorOnFake : ::testing::Test {
     ControlHub hub{stats};
     rc::test::FakeConnection controller;
     DeviceRecord device;
-    std::vector<JoystickStatus::State> news;  // the status at each lost-or-back call
+    std::vector<JoystickStatus::State> news;  // the status at each lost-or-back call (off: as it ends)
     std::optional<rc::app::JoystickMirror> mirror;
     Clock::time_point t0 = Clock::now();
     int sent = 0;
 
     void SetUp() override {
         mirror.emplace(hub, std::make_unique<FakeJoystick>(device),
-                       [this] { news.push_back(mirror->status().state); });
+                       [this] { news.push_back(mirror ? mirror->status().state : JoystickStatus::State::off); });
         ASSERT_TRUE(mirror->active());
         hub.onControllerOpen(&controller);
     }
