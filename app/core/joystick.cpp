@@ -245,19 +245,39 @@ JoystickStatus statusFor(const platform::VirtualJoystick& device) {
     return status;
 }
 
+class SystemJoystick final : public JoystickDevice {
+public:
+    JoystickStatus create(const platform::JoystickLayout& layout) override {
+        device.create(layout);
+        return statusFor(device);
+    }
+    bool write(const platform::JoystickChange* changes, std::size_t count) override {
+        return device.write(changes, count);
+    }
+    void destroy() override { device.destroy(); }
+
+private:
+    platform::VirtualJoystick device;
+};
+
 }  // namespace
 
+std::unique_ptr<JoystickDevice> systemJoystick() { return std::make_unique<SystemJoystick>(); }
+
 JoystickMirror::JoystickMirror(server::ControlHub& h, std::function<void()> onLostOrBack)
-    : hub(h), shown(joystickFailsafe()), lostOrBack(std::move(onLostOrBack)) {
-    device.create(joystickLayout());
-    current = statusFor(device);
-    if (device.exists()) {
+    : JoystickMirror(h, systemJoystick(), std::move(onLostOrBack)) {}
+
+JoystickMirror::JoystickMirror(server::ControlHub& h, std::unique_ptr<JoystickDevice> d,
+                               std::function<void()> onLostOrBack)
+    : hub(h), device(std::move(d)), shown(joystickFailsafe()), lostOrBack(std::move(onLostOrBack)) {
+    current = device->create(joystickLayout());
+    if (active()) {
         hub.setStateSink(this);
     }
 }
 
 JoystickMirror::~JoystickMirror() {
-    if (!device.exists()) {
+    if (!active()) {
         return;
     }
     // Once this returns the hub never calls again; then the failsafe is the
@@ -268,7 +288,7 @@ JoystickMirror::~JoystickMirror() {
     if (moved) {
         std::this_thread::sleep_for(kJoystickFailsafeHold);
     }
-    device.destroy();
+    device->destroy();
 }
 
 JoystickStatus JoystickMirror::status() const {
@@ -285,7 +305,7 @@ void JoystickMirror::onControllerState(const server::ControlState& state, bool p
     if (changes.count == 0) {
         return;
     }
-    const bool wrote = device.write(changes.items.data(), changes.count);
+    const bool wrote = device->write(changes.items.data(), changes.count);
     if (lost.exchange(!wrote) == wrote && lostOrBack) {
         lostOrBack();
     }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -144,6 +145,23 @@ platform::JoystickLayout joystickLayout();
 // device is gone (the kernel drops what is unread when a device goes).
 inline constexpr std::chrono::milliseconds kJoystickFailsafeHold{100};
 
+// What the mirror feeds: the system's virtual joystick, or a stand-in that
+// records what it is sent.
+class JoystickDevice {
+public:
+    virtual ~JoystickDevice() = default;
+    // Makes the device at the layout's start values; `on` with its node, or
+    // the reason it could not be made.
+    virtual JoystickStatus create(const platform::JoystickLayout& layout) = 0;
+    // The changes as one report; false when it did not go out.
+    virtual bool write(const platform::JoystickChange* changes, std::size_t count) = 0;
+    // Removes the device from the system.
+    virtual void destroy() = 0;
+};
+
+// This system's device (platform::VirtualJoystick).
+std::unique_ptr<JoystickDevice> systemJoystick();
+
 // The device while it exists, fed by the hub as a typed listener. Made by a
 // front end while the joystick is on and a server runs; destroying it
 // detaches it from the hub, leaves the failsafe and removes the device.
@@ -154,13 +172,15 @@ public:
     // so it must be quick) each time the device stops taking reports or
     // takes them again: a loss may last a few states only.
     explicit JoystickMirror(server::ControlHub& hub, std::function<void()> onLostOrBack = {});
+    JoystickMirror(server::ControlHub& hub, std::unique_ptr<JoystickDevice> device,
+                   std::function<void()> onLostOrBack = {});
     ~JoystickMirror();
     JoystickMirror(const JoystickMirror&) = delete;
     JoystickMirror& operator=(const JoystickMirror&) = delete;
 
     // May be read on any thread while the hub feeds the device.
     JoystickStatus status() const;
-    bool active() const { return device.exists(); }
+    bool active() const { return current.state == JoystickStatus::State::on; }
 
     // Hub mutex held: the new frame's changes in one report, nothing when
     // nothing changed.
@@ -168,7 +188,7 @@ public:
 
 private:
     server::ControlHub& hub;
-    platform::VirtualJoystick device;
+    std::unique_ptr<JoystickDevice> device;
     JoystickFrame shown;  // what the device shows
     JoystickStatus current;
     std::atomic<bool> lost{false};  // the last report did not go out

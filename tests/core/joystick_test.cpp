@@ -12,6 +12,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,4 +300,147 @@ TEST(JoystickMirror, WithoutUinputSaysWhyAndStaysOutOfTheHub) {
     EXPECT_FALSE(mirror.active());
     EXPECT_EQ(mirror.status().state, JoystickStatus::State::missing);
     EXPECT_FALSE(stats.joystick.load());
+}
+
+namespace {
+
+// What a stand-in device was sent and what it shows; the test keeps it, the
+// mirror owns the device.
+struct DeviceRecord {
+    JoystickFrame shows = rc::app::joystickFailsafe();
+    std::size_t refuseNext = 0;  // reports to refuse from now on
+    struct Report {
+        std::chrono::steady_clock::time_point at;
+        bool ok;
+    };
+    std::vector<Report> reports;
+    std::optional<std::chrono::steady_clock::time_point> destroyedAt;
+};
+
+class FakeJoystick final : public rc::app::JoystickDevice {
+public:
+    explicit FakeJoystick(DeviceRecord& r) : record(r) {}
+
+    JoystickStatus create(const rc::app::platform::JoystickLayout& layout) override {
+        EXPECT_EQ(layout.axes, std::vector<std::int32_t>(record.shows.axes.begin(), record.shows.axes.end()));
+        return {JoystickStatus::State::on, "fake 1", 0};
+    }
+
+    bool write(const Change* changes, std::size_t count) override {
+        EXPECT_FALSE(record.destroyedAt.has_value());
+        const bool ok = record.refuseNext == 0;
+        record.reports.push_back({std::chrono::steady_clock::now(), ok});
+        if (!ok) {
+            --record.refuseNext;
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Change& c = changes[i];
+            if (c.kind == Kind::axis) {
+                record.shows.axes.at(c.index) = c.value;
+            } else {
+                const std::uint32_t bit = 1u << c.index;
+                record.shows.buttons = c.value ? record.shows.buttons | bit : record.shows.buttons & ~bit;
+            }
+        }
+        return true;
+    }
+
+    void destroy() override { record.destroyedAt = std::chrono::steady_clock::now(); }
+
+private:
+    DeviceRecord& record;
+};
+
+// A mirror on the stand-in, fed through the hub by one controller at
+// explicit times 10 ms apart; presence never ends meanwhile.
+struct MirrorOnFake : ::testing::Test {
+    HubStats stats;
+    ControlHub hub{stats};
+    rc::test::FakeConnection controller;
+    DeviceRecord device;
+    std::vector<JoystickStatus::State> news;  // the status at each lost-or-back call (off: as it ends)
+    std::optional<rc::app::JoystickMirror> mirror;
+    Clock::time_point t0 = Clock::now();
+    int sent = 0;
+
+    void SetUp() override {
+        mirror.emplace(hub, std::make_unique<FakeJoystick>(device),
+                       [this] { news.push_back(mirror ? mirror->status().state : JoystickStatus::State::off); });
+        ASSERT_TRUE(mirror->active());
+        hub.onControllerOpen(&controller);
+    }
+
+    void send(const ControlState& s) {
+        hub.onControllerMessageAt(&controller, rc::server::encodeState(s), t0 + sent++ * 10ms);
+    }
+
+    // A state of its own for each n.
+    static ControlState nth(int n) { return state({0.01f * static_cast<float>(n), 1, 0, 0, 0, 0, 0, 0}, 1056); }
+};
+
+}  // namespace
+
+// The device refuses a state: what it shows is still the old one, so the
+// same state coming again unchanged is written again.
+TEST_F(MirrorOnFake, ARefusedStateIsWrittenAgainWhenItComesAgainUnchanged) {
+    const ControlState x = nth(1);
+    device.refuseNext = 1;
+    send(x);
+    ASSERT_EQ(device.reports.size(), 1u);
+    EXPECT_NE(device.shows, rc::app::joystickFrame(x, true));
+    send(x);
+    ASSERT_EQ(device.reports.size(), 2u);
+    EXPECT_TRUE(device.reports.back().ok);
+    EXPECT_EQ(device.shows, rc::app::joystickFrame(x, true));
+    send(x);  // now shown: nothing to write
+    EXPECT_EQ(device.reports.size(), 2u);
+}
+
+// A loss of one to three states well under a second is news twice: once as
+// the device stops taking reports, once as it takes them again; the good
+// writes around it are no news.
+TEST_F(MirrorOnFake, ALossOfAFewStatesIsNewsOnceLostAndOnceBack) {
+    using State = JoystickStatus::State;
+    for (std::size_t refused : {1u, 2u, 3u}) {
+        news.clear();
+        for (int i = 0; i < 3; ++i) {
+            send(nth(sent));
+        }
+        EXPECT_TRUE(news.empty()) << refused;
+        device.refuseNext = refused;
+        for (std::size_t i = 0; i < refused; ++i) {
+            send(nth(sent));
+            EXPECT_EQ(mirror->status().state, State::lost) << refused;
+        }
+        for (int i = 0; i < 4; ++i) {
+            send(nth(sent));
+            EXPECT_EQ(mirror->status().state, State::on) << refused;
+        }
+        EXPECT_EQ(news, (std::vector<State>{State::lost, State::on})) << refused << " refused";
+    }
+    EXPECT_LT(sent * 10ms, 1s);
+}
+
+// After a move the failsafe goes out, and the device stays that long before
+// it is removed, so that readers at their frame rate see it.
+TEST_F(MirrorOnFake, AfterAMoveTheFailsafeHoldsBeforeTheDeviceGoes) {
+    send(nth(5));
+    ASSERT_EQ(device.reports.size(), 1u);
+    mirror.reset();
+    ASSERT_EQ(device.reports.size(), 2u);
+    EXPECT_EQ(device.shows, rc::app::joystickFailsafe());
+    ASSERT_TRUE(device.destroyedAt.has_value());
+    EXPECT_GE(*device.destroyedAt - device.reports.back().at, rc::app::kJoystickFailsafeHold);
+}
+
+// At the failsafe already: nothing more to send before the device goes.
+TEST_F(MirrorOnFake, AtTheFailsafeTheDeviceGoesWithoutAnotherReport) {
+    send(nth(5));
+    hub.onControllerClose(&controller);
+    ASSERT_EQ(device.reports.size(), 2u);
+    EXPECT_EQ(device.shows, rc::app::joystickFailsafe());
+    mirror.reset();
+    EXPECT_EQ(device.reports.size(), 2u);
+    EXPECT_TRUE(device.destroyedAt.has_value());
 }

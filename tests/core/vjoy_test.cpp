@@ -144,6 +144,11 @@ TEST(VJoyDevice, TheFirstThatFitsAndIsFreeOrOursIsTaken) {
         {"ours already", {vjoy::DeviceInfo{S::own, 0xff, 32}}, 1, JoystickError::none},
         {"busy", {vjoy::DeviceInfo{S::busy, 0xff, 32}}, 1, JoystickError::busy},
         {"busy, then free", {vjoy::DeviceInfo{S::busy, 0xff, 32}, fits}, 2, JoystickError::none},
+        {"1 and 2 fit, both busy: the first is named",
+         {vjoy::DeviceInfo{S::busy, 0xff, 32}, vjoy::DeviceInfo{S::busy, 0xff, 32}}, 1, JoystickError::busy},
+        {"small, busy, then busy: the first that fits",
+         {vjoy::DeviceInfo{S::busy, 0xff, 8}, vjoy::DeviceInfo{S::busy, 0xff, 32}, vjoy::DeviceInfo{S::busy, 0xff, 64}},
+         2, JoystickError::busy},
         {"small, then fits", {vjoy::DeviceInfo{S::free, 0xff, 8}, vjoy::DeviceInfo{}, fits}, 3, JoystickError::none},
         {"unknown is passed", {vjoy::DeviceInfo{S::unknown, 0xff, 32}}, 0, JoystickError::noDevice},
     };

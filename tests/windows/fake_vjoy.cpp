@@ -4,7 +4,9 @@
 // to the file FLYVANE_FAKE_VJOY_LOG names, one line each:
 //
 //   load Z:\...\vJoyInterface.dll
-//   UpdateVJD 1 t=<microseconds since 1970> <hex bytes>
+//   helper Z:\...\fake-vjoy-helper.dll   (the copy of the DLL it imports)
+//   UpdateVJD 1 t=<microseconds since 1970> <hex bytes> ok|failed
+//   RelinquishVJD 1 t=<microseconds since 1970>
 //
 // FLYVANE_FAKE_VJOY_VERSION: "2.1.9" (108-byte reports) or "2.2.2" (124, the
 // default). FLYVANE_FAKE_VJOY_FAIL, or the first line of the file
@@ -27,6 +29,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+// From fake_vjoy_helper.cpp, through its import library.
+extern "C" __declspec(dllimport) DWORD fakeVJoyHelperPath(wchar_t* path, DWORD size);
 
 namespace {
 
@@ -106,6 +111,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         char narrow[MAX_PATH * 3] = {};
         ::WideCharToMultiByte(CP_UTF8, 0, path, -1, narrow, sizeof narrow, nullptr, nullptr);
         log(std::string("load ") + narrow);
+        ::fakeVJoyHelperPath(path, MAX_PATH);
+        ::WideCharToMultiByte(CP_UTF8, 0, path, -1, narrow, sizeof narrow, nullptr, nullptr);
+        log(std::string("helper ") + narrow);
     } else if (reason == DLL_PROCESS_DETACH) {
         log("unload");
     }
@@ -165,7 +173,7 @@ __declspec(dllexport) BOOL AcquireVJD(UINT id) {
 
 __declspec(dllexport) VOID RelinquishVJD(UINT id) {
     std::lock_guard guard(mutex);
-    log("RelinquishVJD " + std::to_string(id));
+    log("RelinquishVJD " + std::to_string(id) + " t=" + std::to_string(microsNow()));
     if (id >= 1 && id <= 16) {
         owned[id] = false;
     }

@@ -5,6 +5,7 @@
 // is tried again and fed; closing the window leaves the failsafe and
 // releases the device.
 
+#include "app/core/joystick.hpp"
 #include "app/gui/window_title.hpp"
 #include "server/protocol.hpp"
 #include "tests/desktop/harness.hpp"
@@ -179,8 +180,9 @@ TEST(VJoyWindowUnderWine, ConfigurarVJoySetsTheDeviceUpAndClosingReleasesIt) {
     const wine::Update last = fake.updates().back();
     EXPECT_EQ(last.axes(), (std::array<std::int32_t, 8>{16384, 16384, 4, 16384, 16384, 16384, 16384, 16384}));
     EXPECT_EQ(last.buttons(), 0u);
-    EXPECT_EQ(lines[lines.size() - 2], "RelinquishVJD 1");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("RelinquishVJD 1 t=")) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "unload");
+    EXPECT_GE(fake.relinquishedAt() - last.micros, std::chrono::microseconds(rc::app::kJoystickFailsafeHold).count());
     wine::wineReg({"delete", wine::kKey, "/f"}, {{"DISPLAY", x.display()}});
     wine::waitForWineServer();  // the next window program starts a session of its own
 }

@@ -191,8 +191,12 @@ TEST_F(VJoyUnderWine, FailsafeOnEveryEndThenRelinquish) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(fake.updates().back().axes(), failsafe);
     EXPECT_TRUE(lines[lines.size() - 3].starts_with("UpdateVJD 1 ")) << lines[lines.size() - 3];
-    EXPECT_EQ(lines[lines.size() - 2], "RelinquishVJD 1");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("RelinquishVJD 1 t=")) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "unload");
+    // The failsafe stays a moment, for readers at their frame rate, before
+    // the device is let go.
+    EXPECT_GE(fake.relinquishedAt() - fake.updates().back().micros,
+              std::chrono::microseconds(rc::app::kJoystickFailsafeHold).count());
 }
 
 // Every reason has its line, with its fix; the relay serves all the same.
@@ -278,24 +282,31 @@ TEST_F(VJoyUnderWine, ADeviceThatGoesAwayComesBack) {
     EXPECT_TRUE(fake.updates().back().ok);
     EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true)"), std::string::npos);
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_EQ(fake.lines()[fake.lines().size() - 2], "RelinquishVJD 1");
+    EXPECT_TRUE(fake.lines()[fake.lines().size() - 2].starts_with("RelinquishVJD 1 t="));
 }
 
 // A vJoyInterface.dll beside the program is never loaded: not when the
-// registry names another, and not when vJoy is missing altogether.
-TEST_F(VJoyUnderWine, APlantedDllIsNeverLoaded) {
+// registry names another, and not when vJoy is missing altogether. Nor is a
+// copy of the DLL's own dependency planted there: the loader takes it from
+// the DLL's folder.
+TEST_F(VJoyUnderWine, APlantedDllOrDependencyIsNeverLoaded) {
     FakeVJoy fake;
     FakeVJoy planted;
     install(winPath(fake.folder));
     WineRelay relay;
     fs::copy_file(planted.folder / "vJoyInterface.dll", relay.dir.path() / "vJoyInterface.dll");
+    fs::copy_file(planted.folder / kFakeHelper, relay.dir.path() / kFakeHelper);
     // Both write to the same log: a load names which one it was.
     EnvChanges env = fake.env("2.2.2", "");
     ASSERT_TRUE(relay.start(env));
     EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_EQ(fake.count("load "), 1u);
-    EXPECT_EQ(fake.lines().front(), "load " + winPath(fake.folder / "vJoyInterface.dll"));
+    EXPECT_EQ(fake.count("helper "), 1u);
+    const std::vector<std::string> lines = fake.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "load " + winPath(fake.folder / "vJoyInterface.dll"));
+    EXPECT_EQ(lines[1], "helper " + winPath(fake.folder / kFakeHelper));
 
     uninstall();
     fs::remove(fake.log);
@@ -303,6 +314,7 @@ TEST_F(VJoyUnderWine, APlantedDllIsNeverLoaded) {
     EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_EQ(fake.count("load "), 0u) << readFile(fake.log);
+    EXPECT_EQ(fake.count("helper "), 0u) << readFile(fake.log);
 }
 
 // No value in the registry: the DLL in %ProgramFiles%\vJoy\x64.
@@ -312,6 +324,7 @@ TEST_F(VJoyUnderWine, ProgramFilesIsTheFallback) {
     const fs::path x64 = prefixProgramFilesVJoy() / "x64";
     fs::create_directories(x64);
     fs::copy_file(fake.folder / "vJoyInterface.dll", x64 / "vJoyInterface.dll");
+    fs::copy_file(fake.folder / kFakeHelper, x64 / kFakeHelper);
     WineRelay relay;
     ASSERT_TRUE(relay.start(fake.env("2.1.9", "")));
     EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));

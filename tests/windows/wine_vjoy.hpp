@@ -94,8 +94,11 @@ struct Update {
     std::uint32_t buttons() const { return static_cast<std::uint32_t>(at(76)); }
 };
 
-// The fake vJoy: its DLL and vJoyConfig.exe in a folder with a space in its
-// name, as Program Files has, and the file it records to.
+// The DLL the fake imports, kept beside it.
+inline constexpr const char* kFakeHelper = "fake-vjoy-helper.dll";
+
+// The fake vJoy: its DLL, the DLL it imports and vJoyConfig.exe in a folder
+// with a space in its name, as Program Files has, and the file it records to.
 struct FakeVJoy {
     TempDir dir{"flyvane-vjoy"};
     fs::path folder = dir.path() / "vJoy x64";
@@ -106,6 +109,7 @@ struct FakeVJoy {
     FakeVJoy() {
         fs::create_directories(folder);
         fs::copy_file(kWindowsBuild / "fake-vjoy" / "vJoyInterface.dll", folder / "vJoyInterface.dll");
+        fs::copy_file(kWindowsBuild / "fake-vjoy" / kFakeHelper, folder / kFakeHelper);
         fs::copy_file(kWindowsBuild / "fake-vjoy" / "vJoyConfig.exe", folder / "vJoyConfig.exe");
     }
 
@@ -147,6 +151,18 @@ struct FakeVJoy {
             out.push_back(std::move(u));
         }
         return out;
+    }
+
+    // When RelinquishVJD came, in the reports' microseconds; 0 if it did not.
+    long long relinquishedAt() const {
+        long long at = 0;
+        for (const std::string& line : lines()) {
+            const std::size_t t = line.find(" t=");
+            if (line.starts_with("RelinquishVJD ") && t != std::string::npos) {
+                at = std::stoll(line.substr(t + 3));
+            }
+        }
+        return at;
     }
 
     std::size_t count(const std::string& prefix) const {
