@@ -239,9 +239,9 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 }
 
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port,
-                                          const std::string& pairingCode) {
+                                          const std::string& pairingCode, const std::string& pairingSecret) {
     const std::string host = hosts.empty() ? "127.0.0.1" : hosts.front();
-    const std::string pageAddress = pairedControllerUrl(host, port, pairingCode);
+    const std::string pageAddress = pairedControllerUrl(host, port, pairingCode, pairingSecret);
 
     std::vector<std::string> lines{"Interface do controle: " + pageAddress};
     for (std::string& line : qrHalfBlockLines(pageAddress)) {
@@ -264,8 +264,9 @@ std::string pairingOffLine() {
     return "Código de pareamento desligado: qualquer celular na mesma rede pode controlar.";
 }
 
-std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode) {
-    std::string line = "Novo endereço: " + pairedControllerUrl(entry.host, port, pairingCode);
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode,
+                           const std::string& pairingSecret) {
+    std::string line = "Novo endereço: " + pairedControllerUrl(entry.host, port, pairingCode, pairingSecret);
     if (!entry.adapter.empty()) {
         line += " (" + entry.adapter + ")";
     }

@@ -102,23 +102,28 @@ TEST(Pairing, TableOfCodes) {
         {"wrong case is folded", std::string("k7m2qp"), PairingVerdict::accepted},
         {"right", std::string("K7M2QP"), PairingVerdict::accepted},
     };
+    std::set<std::string> notes;
     for (const Case& c : cases) {
-        std::string with = "unset";
+        PairingCheck checked;
+        checked.admittedWith = "unset";
         // Each from an address of its own: no case waits for another.
-        EXPECT_EQ(pairing.check(std::string("10.0.0.") + c.name, c.given, t0, &with), c.verdict) << c.name;
+        EXPECT_EQ(pairing.check(std::string("10.0.0.") + c.name, c.given, t0, &checked), c.verdict) << c.name;
         if (c.verdict == PairingVerdict::accepted) {
-            EXPECT_EQ(with, "K7M2QP") << c.name;
+            notes.insert(checked.admittedWith);
+            EXPECT_EQ(checked.admittedWith.find("K7M2QP"), std::string::npos) << "the note holds no code";
         }
     }
+    EXPECT_EQ(notes.size(), 1u);  // one pairing, one note
     // The old code after a new one.
     pairing.set("ABCDEF");
     EXPECT_EQ(pairing.check("10.0.0.9", std::string("K7M2QP"), t0), PairingVerdict::wrong);
     EXPECT_EQ(pairing.check("10.0.0.9", std::string("ABCDEF"), t0), PairingVerdict::accepted);
     // Off: everyone, with or without a code.
     pairing.set(std::nullopt);
-    std::string with = "unset";
-    EXPECT_EQ(pairing.check("10.0.0.10", std::nullopt, t0, &with), PairingVerdict::accepted);
-    EXPECT_EQ(with, "");
+    PairingCheck off;
+    off.admittedWith = "unset";
+    EXPECT_EQ(pairing.check("10.0.0.10", std::nullopt, t0, &off), PairingVerdict::accepted);
+    EXPECT_EQ(off.admittedWith, "");
     EXPECT_EQ(pairing.check("10.0.0.10", std::string("WRONG1"), t0), PairingVerdict::accepted);
     EXPECT_EQ(pairingCloseCode(PairingVerdict::wrong), 4401);
     EXPECT_EQ(pairingCloseCode(PairingVerdict::missing), 4401);
@@ -195,8 +200,9 @@ TEST(Pairing, ANewCodeDropsControllersThatUsedTheOldOne) {
     Pairing pairing;
     pairing.set("K7M2QP");
     ClosingConnection a, b, unpaired;
-    std::string with;
-    ASSERT_EQ(pairing.check("10.0.0.1", std::string("K7M2QP"), t0, &with), PairingVerdict::accepted);
+    PairingCheck checked;
+    ASSERT_EQ(pairing.check("10.0.0.1", std::string("K7M2QP"), t0, &checked), PairingVerdict::accepted);
+    const std::string with = checked.admittedWith;
     EXPECT_TRUE(pairing.opened(&a, with));
     EXPECT_TRUE(pairing.opened(&b, with));
     pairing.closed(&b);
@@ -208,7 +214,7 @@ TEST(Pairing, ANewCodeDropsControllersThatUsedTheOldOne) {
     EXPECT_EQ(a.closes[0].first, kCloseCodeRefused);
     EXPECT_TRUE(b.closes.empty());  // gone before the change
     // Admitted under the old code, opened after the change: refused.
-    EXPECT_FALSE(pairing.opened(&b, "K7M2QP"));
+    EXPECT_FALSE(pairing.opened(&b, with));
     // Admitted while off, then pairing turned on: dropped.
     pairing.set(std::nullopt);
     EXPECT_TRUE(pairing.opened(&unpaired, ""));

@@ -40,11 +40,12 @@ std::string settingsText(const std::string& bindAddress, std::uint16_t port, boo
 }
 
 // A file from before pairing, as the program saves it: pairing on, with a
-// code it made.
+// code and a secret it made.
 bool savedWithAMadeCode(const std::string& text, const std::string& bindAddress, std::uint16_t port) {
     const std::string head = "# Flyvane Server configuration. Edited by the desktop app only.\n"
                              "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\n";
-    static const std::regex rest("pairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\njoystick=off\n");
+    static const std::regex rest(
+        "pairing_code=[2-9A-HJKMNP-Z]{6}\npairing_secret=[2-9A-HJKMNP-Z]{26}\npairing=on\njoystick=off\n");
     return text.starts_with(head) && std::regex_match(text.substr(head.size()), rest);
 }
 

@@ -822,8 +822,8 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
     // Pairing is on by default: the file gets a code of its own.
     const std::regex created("# Flyvane Server configuration\\. Edited by the desktop app only\\.\n"
-                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\n"
-                             "joystick=off\n");
+                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\n"
+                             "pairing_secret=[2-9A-HJKMNP-Z]{26}\npairing=on\njoystick=off\n");
     EXPECT_TRUE(std::regex_match(readFile(file), created)) << readFile(file);
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));

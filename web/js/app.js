@@ -590,7 +590,7 @@
       var pairing = new RC.Pairing(window);
       pairing.takeFromAddress();
       link.code = function () {
-        return pairing.code();
+        return pairing.query();
       };
       // The last code the server let in: refused later, it was replaced.
       accepted = '';
