@@ -146,11 +146,11 @@
 
   // Takes the code and the secret out of the address (kept, and the
   // fragment removed from the address bar, so they are neither bookmarked
-  // nor shown over a shoulder).
+  // nor shown over a shoulder). True when it found a code there.
   Pairing.prototype.takeFromAddress = function () {
     var location = this.window.location;
     if (!location || !location.hash) {
-      return;
+      return false;
     }
     var taken = pairingFromHash(location.hash);
     if (taken.code) {
@@ -164,6 +164,7 @@
         // The fragment stays; the code is kept all the same.
       }
     }
+    return !!taken.code;
   };
 
   // The field that asks for the code: a layer over the radio, with an input

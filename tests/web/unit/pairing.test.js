@@ -147,3 +147,28 @@ test('the assembled page: refused without a code, asks, connects with the typed 
   assert.equal(form.getAttribute('data-open'), 'false');
   assert.equal(page.document.getElementById('link-text').textContent, 'CONECTADO');
 });
+
+test('the assembled page: a QR code scanned while it is open (a new fragment) connects with its secret', () => {
+  const S = 'ABCDEFGHJKMNPQRSTUVWXYZ234';
+  const page = createPage({ skeleton: true }).load(...SCRIPTS);
+  const replaced = [];
+  page.context.history = { state: null, replaceState: (state, title, url) => replaced.push(url) };
+  page.context.location.pathname = '/';
+  page.context.location.search = '';
+  page.fireLoaded();
+  page.sockets[0].serverClose(4401, 'pairing code required');
+  assert.equal(page.document.getElementById('pairing').getAttribute('data-open'), 'true');
+  // Not a pairing fragment: nothing happens.
+  page.context.location.hash = '#menu';
+  page.window.dispatch('hashchange', {});
+  assert.equal(page.sockets.length, 1);
+  page.context.location.hash = `#K7M2QP-${S}`;
+  page.window.dispatch('hashchange', {});
+  assert.equal(page.sockets.length, 2);
+  assert.equal(page.lastSocket().url, `ws://192.168.0.10:8765/ws/controller?secret=${S}`);
+  assert.deepEqual(replaced, ['/', '/'], 'the fragment leaves the address bar');
+  page.lastSocket().serverOpen();
+  page.at(page.clock.now + 500);
+  assert.equal(page.document.getElementById('pairing').getAttribute('data-open'), 'false');
+  assert.equal(page.document.getElementById('link-text').textContent, 'CONECTADO');
+});
