@@ -608,12 +608,8 @@
         }
         prompt.show(RC.pairingRefusalText(closeCode, sent, reason, accepted));
       };
-      // A QR code scanned while the page is open only changes the fragment:
-      // the new pairing is taken at once.
-      window.addEventListener('hashchange', function () {
-        if (pairing.takeFromAddress()) {
-          link.connect();
-        }
+      pairing.watchAddress(function () {
+        link.connect();
       });
     }
 

@@ -167,6 +167,20 @@
     return !!taken.code;
   };
 
+  // A QR code scanned while the page is open only changes the fragment (no
+  // new page): the pairing in it is taken at once, and `onTaken` called.
+  Pairing.prototype.watchAddress = function (onTaken) {
+    var self = this;
+    if (typeof this.window.addEventListener !== 'function') {
+      return;
+    }
+    this.window.addEventListener('hashchange', function () {
+      if (self.takeFromAddress()) {
+        onTaken();
+      }
+    });
+  };
+
   // The field that asks for the code: a layer over the radio, with an input
   // that opens the phone's keyboard in upper case. `onCode` gets a whole
   // code, as soon as one is typed.
