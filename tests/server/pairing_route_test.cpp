@@ -349,6 +349,10 @@ TEST(PairingRoute, AWrongSecretIsRefusedAndCountedForItsAddress) {
     EXPECT_EQ(relay.service.pairing().guessing().wrong, 0u);
     Client phone = withSecret(relay, "127.0.0.2", kSecret);
     EXPECT_TRUE(admitted(relay, phone));
+    // The status a game or a tool reads says nothing of it.
+    const auto status = httpGet(relay.port, "/api/status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.body.find(kSecret), std::string::npos) << status.body;
 }
 
 // "Novo código": a phone let in with the old secret is dropped as replaced,
