@@ -1,23 +1,43 @@
 #include "server/pairing.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace rc::server {
 
-std::string pairingCodeFromBytes(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::string drawFromBytes(std::span<const std::uint8_t> bytes, std::size_t length) {
     const std::size_t size = kPairingAlphabet.size();
     const std::size_t limit = 256 / size * size;  // bytes at or above it would favour the first characters
-    std::string code;
+    std::string out;
     for (std::uint8_t b : bytes) {
-        if (code.size() == kPairingCodeLength) {
+        if (out.size() == length) {
             break;
         }
         if (b < limit) {
-            code.push_back(kPairingAlphabet[b % size]);
+            out.push_back(kPairingAlphabet[b % size]);
         }
     }
-    return code.size() == kPairingCodeLength ? code : std::string();
+    return out.size() == length ? out : std::string();
+}
+
+bool ofAlphabet(std::string_view text, std::size_t length) {
+    const std::string normal = normalizePairingCode(text);
+    return normal.size() == length && std::all_of(normal.begin(), normal.end(), [](char c) {
+               return kPairingAlphabet.find(c) != std::string_view::npos;
+           });
+}
+
+}  // namespace
+
+std::string pairingCodeFromBytes(std::span<const std::uint8_t> bytes) {
+    return drawFromBytes(bytes, kPairingCodeLength);
+}
+
+std::string pairingSecretFromBytes(std::span<const std::uint8_t> bytes) {
+    return drawFromBytes(bytes, kPairingSecretLength);
 }
 
 std::string normalizePairingCode(std::string_view text) {
@@ -36,11 +56,9 @@ std::string normalizePairingCode(std::string_view text) {
     return out;
 }
 
-bool isPairingCode(std::string_view text) {
-    const std::string code = normalizePairingCode(text);
-    return code.size() == kPairingCodeLength &&
-           std::all_of(code.begin(), code.end(), [](char c) { return kPairingAlphabet.find(c) != std::string_view::npos; });
-}
+bool isPairingCode(std::string_view text) { return ofAlphabet(text, kPairingCodeLength); }
+
+bool isPairingSecret(std::string_view text) { return ofAlphabet(text, kPairingSecretLength); }
 
 bool codesMatch(std::string_view given, std::string_view expected, std::size_t* examined) {
     // No early exit: the differences are gathered over every position of
@@ -88,17 +106,23 @@ std::string percentDecoded(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> queryCode(std::string_view query) {
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == "code") {
+        if (pair.substr(0, eq) == name) {
             return eq == std::string_view::npos ? std::string() : percentDecoded(pair.substr(eq + 1));
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> queryCode(std::string_view query) { return queryParameter(query, "code"); }
+
+PairingClaim queryClaim(std::string_view query) {
+    return PairingClaim{queryParameter(query, "code"), queryParameter(query, "secret")};
 }
 
 // ---- guessing ---------------------------------------------------------------
@@ -106,6 +130,11 @@ std::optional<std::string> queryCode(std::string_view query) {
 bool GuessLimiter::waiting(const std::string& address, Clock::time_point now) const {
     const auto it = entries.find(address);
     return it != entries.end() && now < it->second.waitUntil;
+}
+
+Clock::duration GuessLimiter::waitLeft(const std::string& address, Clock::time_point now) const {
+    const auto it = entries.find(address);
+    return it != entries.end() && now < it->second.waitUntil ? it->second.waitUntil - now : Clock::duration{};
 }
 
 bool GuessLimiter::wrong(const std::string& address, Clock::time_point now) {
@@ -153,23 +182,47 @@ bool GuessBudget::open(Clock::time_point now) const {
     return whole - std::max(now, latest) <= kRefill * (kPairingServerTries - 1);
 }
 
+Clock::duration GuessBudget::waitLeft(Clock::time_point now) const {
+    // Open again once `whole` is no more than that many refills away.
+    const Clock::time_point opens = whole - kRefill * (kPairingServerTries - 1);
+    const Clock::time_point at = std::max(now, latest);
+    return opens > at ? opens - at : Clock::duration{};
+}
+
 void GuessBudget::spend(Clock::time_point now) {
     latest = std::max(now, latest);
     whole = std::max(whole, latest) + kRefill;
 }
 
-std::string_view pairingReason(PairingVerdict verdict) {
+std::string pairingReason(PairingVerdict verdict, Clock::duration wait) {
     switch (verdict) {
         case PairingVerdict::missing:
             return "pairing code required";
         case PairingVerdict::wrong:
             return "wrong pairing code";
-        case PairingVerdict::wait:
-            return "too many wrong codes: wait 10 s";
+        case PairingVerdict::wait: {
+            const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+            return std::string(kPairingWaitReasonPrefix) + std::to_string(seconds) +
+                   std::string(kPairingWaitReasonUnit);
+        }
         case PairingVerdict::accepted:
             break;
     }
     return {};
+}
+
+std::optional<unsigned> pairingWaitSeconds(std::string_view reason) {
+    if (!reason.starts_with(kPairingWaitReasonPrefix) || !reason.ends_with(kPairingWaitReasonUnit)) {
+        return std::nullopt;
+    }
+    reason.remove_prefix(kPairingWaitReasonPrefix.size());
+    reason.remove_suffix(kPairingWaitReasonUnit.size());
+    unsigned seconds = 0;
+    const auto [end, ec] = std::from_chars(reason.data(), reason.data() + reason.size(), seconds);
+    if (ec != std::errc{} || end != reason.data() + reason.size() || reason.empty()) {
+        return std::nullopt;
+    }
+    return seconds;
 }
 
 std::uint16_t pairingCloseCode(PairingVerdict verdict) {
@@ -178,17 +231,23 @@ std::uint16_t pairingCloseCode(PairingVerdict verdict) {
 
 // ---- the live pairing -------------------------------------------------------
 
-void Pairing::set(std::optional<std::string> code) {
+void Pairing::set(std::optional<std::string> code, std::string secret) {
     std::lock_guard guard(mutex);
-    if (code) {
-        *code = normalizePairingCode(*code);
+    if (!code) {
+        on = false;  // off: whoever drives may go on; the code is kept for the next turn on
+        return;
     }
-    current = std::move(code);
-    if (!current) {
-        return;  // off: whoever drives may go on
+    std::string normal = normalizePairingCode(*code);
+    std::string normalSecret = normalizePairingCode(secret);
+    if (normal != liveCode || normalSecret != liveSecret) {
+        liveCode = std::move(normal);
+        liveSecret = std::move(normalSecret);
+        ++generation;
     }
+    on = true;
+    const std::string note = admittedNote();
     for (const auto& [connection, with] : admitted) {
-        if (with != *current) {
+        if (with != note) {
             connection->closeWith(kCloseCodeRefused, kPairingReplacedReason);
         }
     }
@@ -196,22 +255,49 @@ void Pairing::set(std::optional<std::string> code) {
 
 std::optional<std::string> Pairing::code() const {
     std::lock_guard guard(mutex);
-    return current;
+    return on ? std::optional<std::string>(liveCode) : std::nullopt;
 }
 
-PairingVerdict Pairing::check(const std::string& address, const std::optional<std::string>& given, Clock::time_point now,
-                              std::string* admittedWith) {
+std::string Pairing::admittedNote() const { return std::to_string(generation); }
+
+PairingVerdict Pairing::wrongFrom(const std::string& address, Clock::time_point now, PairingCheck* result) {
+    const bool waits = limiter.wrong(address, now) || limiter.waiting(address, now);
+    if (waits && result != nullptr) {
+        result->wait = limiter.waitLeft(address, now);
+    }
+    return waits ? PairingVerdict::wait : PairingVerdict::wrong;
+}
+
+PairingVerdict Pairing::check(const std::string& address, const PairingClaim& claim, Clock::time_point now,
+                              PairingCheck* result) {
     std::lock_guard guard(mutex);
-    if (!current) {
-        if (admittedWith != nullptr) {
-            admittedWith->clear();
+    const auto admit = [&](std::string note) {
+        if (result != nullptr) {
+            result->admittedWith = std::move(note);
         }
         return PairingVerdict::accepted;
+    };
+    if (!on) {
+        return admit({});
+    }
+    if (claim.secret && !claim.secret->empty()) {
+        // Neither the address's wait nor the server's budget holds a secret
+        // up: finding it takes 2^128 tries at any rate. A wrong one is a
+        // guess like a wrong code, for its address only, so that no flood of
+        // them locks the typed code out.
+        if (!codesMatch(normalizePairingCode(*claim.secret), liveSecret)) {
+            return wrongFrom(address, now, result);
+        }
+        limiter.right(address);
+        return admit(admittedNote());
     }
     if (limiter.waiting(address, now)) {
+        if (result != nullptr) {
+            result->wait = limiter.waitLeft(address, now);
+        }
         return PairingVerdict::wait;
     }
-    if (!given || given->empty()) {
+    if (!claim.code || claim.code->empty()) {
         return PairingVerdict::missing;  // a page that never had a code: no guess
     }
     if (!budget.open(now)) {
@@ -222,23 +308,23 @@ PairingVerdict Pairing::check(const std::string& address, const std::optional<st
         }
         ++figures.refused;
         figures.lastRefused = now;
+        if (result != nullptr) {
+            result->wait = budget.waitLeft(now);
+        }
         return PairingVerdict::wait;
     }
-    if (!codesMatch(normalizePairingCode(*given), *current)) {
+    if (!codesMatch(normalizePairingCode(*claim.code), liveCode)) {
         budget.spend(now);
         ++figures.wrong;
-        return limiter.wrong(address, now) ? PairingVerdict::wait : PairingVerdict::wrong;
+        return wrongFrom(address, now, result);
     }
     limiter.right(address);
-    if (admittedWith != nullptr) {
-        *admittedWith = *current;
-    }
-    return PairingVerdict::accepted;
+    return admit(admittedNote());
 }
 
 bool Pairing::opened(Connection* connection, const std::string& admittedWith) {
     std::lock_guard guard(mutex);
-    if (current && admittedWith != *current) {
+    if (on && admittedWith != admittedNote()) {
         return false;
     }
     admitted[connection] = admittedWith;

@@ -1,8 +1,9 @@
 #pragma once
-// Pairing: only a phone that knows the code shown on the computer may drive.
-// The code's form, its comparison, the wait that slows guessing, and the
-// live code with the controllers admitted under it. Socket-free; the server
-// layer asks it at the controller's upgrade, with explicit times.
+// Pairing: only a phone that knows the code shown on the computer, or the
+// secret its QR code carries, may drive. Their form, their comparison, the
+// wait that slows guessing, and the live pairing with the controllers
+// admitted under it. Socket-free; the server layer asks it at the
+// controller's upgrade, with explicit times.
 
 #include "server/control_hub.hpp"
 
@@ -23,6 +24,11 @@ namespace rc::server {
 // 0/O and 1/I/L.
 inline constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 inline constexpr std::size_t kPairingCodeLength = 6;
+// The secret the QR code carries beside the code: a camera reads it, so it
+// may be far too long to guess. Characters of the same alphabet, 26 of them
+// for 26 x log2(31) = 128.8 bits; no rate of guessing finds it, so a right
+// one is let in whatever the guessing around it.
+inline constexpr std::size_t kPairingSecretLength = 26;
 
 // Guessing is slowed: after this many wrong codes from one address, that
 // address waits kPairingWait before its next try. Wrong codes older than the
@@ -44,11 +50,17 @@ inline constexpr std::uint16_t kCloseCodeWait = 4429;      // too many wrong cod
 // The reason with kCloseCodeRefused for a controller whose code was replaced
 // (the page tells the user that the code changed).
 inline constexpr std::string_view kPairingReplacedReason = "pairing code replaced";
+// The reason with kCloseCodeWait names the wait in whole seconds, rounded
+// up: "too many wrong codes: wait 7 s" (the page reads the number).
+inline constexpr std::string_view kPairingWaitReasonPrefix = "too many wrong codes: wait ";
+inline constexpr std::string_view kPairingWaitReasonUnit = " s";
 
 // A code from random bytes: each byte below the largest multiple of the
 // alphabet's size picks one character (the rest are skipped, so every
 // character is equally likely). Empty when the bytes run out first.
 std::string pairingCodeFromBytes(std::span<const std::uint8_t> bytes);
+// The same even draw for a secret of kPairingSecretLength characters.
+std::string pairingSecretFromBytes(std::span<const std::uint8_t> bytes);
 
 // The code as typed: blanks around it dropped, lower case raised (the
 // alphabet has capitals only).
@@ -56,21 +68,34 @@ std::string normalizePairingCode(std::string_view text);
 
 // True for kPairingCodeLength characters of the alphabet, after normalizing.
 bool isPairingCode(std::string_view text);
+// True for kPairingSecretLength characters of the alphabet, after normalizing.
+bool isPairingSecret(std::string_view text);
 
 // Whether `given` equals `expected`, in a time that depends on the length of
 // `expected` only: every position is looked at whatever differs. `examined`
 // (when given) receives the number of positions looked at.
 bool codesMatch(std::string_view given, std::string_view expected, std::size_t* examined = nullptr);
 
-// The value of the `code` parameter in a query string ("a=1&code=K7M2QP"),
+// The value of the parameter `name` in a query string ("a=1&code=K7M2QP"),
 // percent-decoded; nothing when absent.
+std::optional<std::string> queryParameter(std::string_view query, std::string_view name);
+// The `code` parameter.
 std::optional<std::string> queryCode(std::string_view query);
+
+// What a controller's upgrade brings: the code (typed, or from an old QR
+// address) and the secret (from the QR address), each in its own query
+// parameter, `code` and `secret`.
+struct PairingClaim {
+    std::optional<std::string> code;
+    std::optional<std::string> secret;
+};
+PairingClaim queryClaim(std::string_view query);
 
 // What an upgrade with a code gets.
 enum class PairingVerdict {
     accepted,
     missing,  // no code sent
-    wrong,    // a code that is not the current one
+    wrong,    // a code or secret that is not the current one
     wait,     // this address, or the whole server, guessed too often: refused whatever it sent
 };
 
@@ -80,6 +105,8 @@ class GuessLimiter {
 public:
     // Whether `address` must still wait at `now`.
     bool waiting(const std::string& address, Clock::time_point now) const;
+    // How long from `now` until it may try again; zero when it need not wait.
+    Clock::duration waitLeft(const std::string& address, Clock::time_point now) const;
     // A wrong code from `address` at `now`; true when it starts a wait.
     bool wrong(const std::string& address, Clock::time_point now);
     // A right code: the address starts afresh.
@@ -104,6 +131,8 @@ class GuessBudget {
 public:
     // Whether a code may be looked at `now`.
     bool open(Clock::time_point now) const;
+    // How long from `now` until one may; zero when open.
+    Clock::duration waitLeft(Clock::time_point now) const;
     // A wrong code at `now`, taken from the budget.
     void spend(Clock::time_point now);
 
@@ -127,31 +156,50 @@ struct GuessingFigures {
     Clock::time_point lastRefused{};  // the latest of them; bursts == 0: none yet
 };
 
-// A short reason for each refusal, sent with the close code.
-std::string_view pairingReason(PairingVerdict verdict);
+// A short reason for each refusal, sent with the close code. A wait's
+// reason names `wait` (see kPairingWaitReasonPrefix), at least 1 s.
+std::string pairingReason(PairingVerdict verdict, Clock::duration wait = {});
 std::uint16_t pairingCloseCode(PairingVerdict verdict);
+// The seconds a wait's reason names; nothing for any other reason.
+std::optional<unsigned> pairingWaitSeconds(std::string_view reason);
 
-// The live pairing of one server: off, or on with a code. Any thread: the
-// front end sets it, the server's worker asks it. Controllers admitted under
-// a code are remembered, so that a new code drops them.
+// What a check says besides its verdict.
+struct PairingCheck {
+    // Accepted: the pairing it was admitted under, for Pairing::opened
+    // (empty when pairing is off). Opaque; it holds neither code nor secret.
+    std::string admittedWith;
+    // Wait: how long until this address may try again.
+    Clock::duration wait{};
+};
+
+// The live pairing of one server: off, or on with a code and its secret.
+// Any thread: the front end sets it, the server's worker asks it.
+// Controllers admitted are remembered, so that a new code drops them.
 class Pairing {
 public:
-    // nullopt: off (anyone may drive). A code: on; controllers admitted under
-    // any other code, or without one, are dropped (Connection::closeWith,
-    // called with the lock held).
-    void set(std::optional<std::string> code);
+    // nullopt: off (anyone may drive). A code (with its secret): on;
+    // controllers admitted under any other code or secret, or without one,
+    // are dropped (Connection::closeWith, called with the lock held). Empty
+    // `secret`: only the code lets a controller in.
+    void set(std::optional<std::string> code, std::string secret = {});
     std::optional<std::string> code() const;
 
-    // The check at the upgrade: `given` is the code the request carried,
-    // `address` the peer's. An address that must wait waits; a missing code
-    // is refused as missing; with the server's budget spent, any code waits
-    // unseen; only then is it compared. On acceptance `admittedWith`
-    // receives the code it was admitted under (empty when pairing is off).
-    PairingVerdict check(const std::string& address, const std::optional<std::string>& given, Clock::time_point now,
-                         std::string* admittedWith = nullptr);
+    // The check at the upgrade: `claim` is what the request carried,
+    // `address` the peer's. A secret is judged alone, before any wait: a
+    // right one is let in whatever the guessing, a wrong one counts as a
+    // wrong code for its address. Otherwise an address that must wait
+    // waits; a missing code is refused as missing; with the server's budget
+    // spent, any code waits unseen; only then is it compared.
+    PairingVerdict check(const std::string& address, const PairingClaim& claim, Clock::time_point now,
+                         PairingCheck* result = nullptr);
+    // A code alone.
+    PairingVerdict check(const std::string& address, const std::optional<std::string>& code, Clock::time_point now,
+                         PairingCheck* result = nullptr) {
+        return check(address, PairingClaim{code, std::nullopt}, now, result);
+    }
 
-    // A connection admitted under `code` opened; false when the code has
-    // changed since the check (the caller refuses it).
+    // A connection admitted under `admittedWith` opened; false when the
+    // pairing has changed since the check (the caller refuses it).
     bool opened(Connection* connection, const std::string& admittedWith);
     void closed(Connection* connection);
 
@@ -159,8 +207,16 @@ public:
     GuessingFigures guessing() const;
 
 private:
+    // The verdict for a wrong code or secret from `address`, counted.
+    PairingVerdict wrongFrom(const std::string& address, Clock::time_point now, PairingCheck* result);
+    std::string admittedNote() const;
+
     mutable std::mutex mutex;
-    std::optional<std::string> current;
+    bool on = false;
+    std::string liveCode;
+    std::string liveSecret;
+    // Counts changes of code or secret: what a controller was admitted under.
+    std::uint64_t generation = 0;
     GuessLimiter limiter;
     GuessBudget budget;
     GuessingFigures figures;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <system_error>
 
 namespace rc::app {
@@ -93,6 +94,10 @@ void parseSettings(std::string_view text, Settings& settings) {
             if (server::isPairingCode(value)) {
                 settings.pairingCode = server::normalizePairingCode(value);
             }
+        } else if (key == "pairing_secret") {
+            if (server::isPairingSecret(value)) {
+                settings.pairingSecret = server::normalizePairingCode(value);
+            }
         } else if (key == "pairing") {
             if (value == "on" || value == "off") {
                 settings.pairing = value == "on";
@@ -125,32 +130,59 @@ std::string formatSettings(const Settings& settings, std::string_view newline) {
     if (!settings.pairingCode.empty()) {
         out.append("pairing_code=").append(settings.pairingCode).append(newline);
     }
+    if (!settings.pairingSecret.empty()) {
+        out.append("pairing_secret=").append(settings.pairingSecret).append(newline);
+    }
     out.append("pairing=").append(settings.pairing ? "on" : "off").append(newline);
     out.append("joystick=").append(settings.joystick ? "on" : "off").append(newline);
     return out;
 }
 
-std::string newPairingCode() {
-    // Plenty of bytes for the few that the even draw skips.
+namespace {
+
+// Plenty of bytes for the few that the even draw skips.
+template <std::size_t Bytes>
+std::string drawn(std::string (*draw)(std::span<const std::uint8_t>)) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::array<std::uint8_t, 64> bytes{};
+        std::array<std::uint8_t, Bytes> bytes{};
         if (!platform::systemRandomBytes(bytes)) {
             return {};
         }
-        std::string code = server::pairingCodeFromBytes(bytes);
-        if (!code.empty()) {
-            return code;
+        std::string out = draw(bytes);
+        if (!out.empty()) {
+            return out;
         }
     }
     return {};
 }
 
+}  // namespace
+
+std::string newPairingCode() { return drawn<64>(server::pairingCodeFromBytes); }
+
+std::string newPairingSecret() { return drawn<128>(server::pairingSecretFromBytes); }
+
 bool ensurePairingCode(Settings& settings) {
-    if (!settings.pairingCode.empty()) {
+    const bool madeCode = settings.pairingCode.empty();
+    if (madeCode) {
+        settings.pairingCode = newPairingCode();
+    }
+    const bool madeSecret = settings.pairingSecret.empty();
+    if (madeSecret) {
+        settings.pairingSecret = newPairingSecret();
+    }
+    return (madeCode && !settings.pairingCode.empty()) || (madeSecret && !settings.pairingSecret.empty());
+}
+
+bool renewPairing(Settings& settings) {
+    std::string code = newPairingCode();
+    std::string secret = newPairingSecret();
+    if (code.empty() || secret.empty()) {
         return false;
     }
-    settings.pairingCode = newPairingCode();
-    return !settings.pairingCode.empty();
+    settings.pairingCode = std::move(code);
+    settings.pairingSecret = std::move(secret);
+    return true;
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings) {

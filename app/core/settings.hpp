@@ -2,7 +2,8 @@
 // The program's only persistent state: bind address, preferred port, pairing
 // (the code and whether it is required) and the virtual joystick switch, in a
 // small text file beside the executable (a portable copy, a build tree) or in
-// the user's configuration folder (an installed copy).
+// the user's configuration folder (an installed copy). The file holds the
+// pairing secret: it is written for its owner only.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,9 @@ struct Settings {
     bool pairing = true;
     // The virtual joystick ("Joystick virtual"): on only when the user turned it on.
     bool joystick = false;
+    // `pairing_secret`: the long secret the QR code carries beside the code;
+    // made and replaced with it. Never shown but in what opens the page.
+    std::string pairingSecret;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -69,10 +73,11 @@ void parseSettings(std::string_view text, Settings& settings);
 // The file's whole content for `settings`, with the given line ending.
 std::string formatSettings(const Settings& settings, std::string_view newline = "\n");
 
-// Replaces the file atomically: a temporary file beside it is written, flushed
-// and renamed over the old one, so a failure at any point leaves the old file
-// as it was. A missing folder is created first. Returns whether the new
-// content is in place.
+// Replaces the file atomically: a temporary file beside it, readable by its
+// owner only (it holds the pairing secret), is written, flushed and renamed
+// over the old one, so a failure at any point leaves the old file as it was.
+// A missing folder is created first. Returns whether the new content is in
+// place.
 bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 
 std::string_view trim(std::string_view text);
@@ -81,8 +86,17 @@ std::string_view trim(std::string_view text);
 // source fails.
 std::string newPairingCode();
 
-// Makes a code when `settings` has none; true when it made one (the caller
-// saves the file, so the code the phone scanned holds next time too).
+// A fresh pairing secret from the system's random source; empty only if that
+// source fails.
+std::string newPairingSecret();
+
+// Makes a code and a secret where `settings` has none (a file from before
+// the secret keeps its code); true when it made one (the caller saves the
+// file, so the QR code the phone scanned holds next time too).
 bool ensurePairingCode(Settings& settings);
+
+// "Novo código", --new-code: both made anew; false, and `settings` as it
+// was, when the system gives no random bytes.
+bool renewPairing(Settings& settings);
 
 }  // namespace rc::app

@@ -140,7 +140,8 @@ void Application::applyPairing() {
     if (relay) {
         relay->pairing().set(settings.pairing && !settings.pairingCode.empty()
                                  ? std::optional<std::string>(settings.pairingCode)
-                                 : std::nullopt);
+                                 : std::nullopt,
+                             settings.pairingSecret);
     }
 }
 
@@ -148,16 +149,18 @@ std::string Application::pairingCodeInForce() const {
     return settings.pairing ? settings.pairingCode : std::string();
 }
 
+std::string Application::pairingSecretInForce() const {
+    return settings.pairing ? settings.pairingSecret : std::string();
+}
+
 server::GuessingFigures Application::guessingFigures() const {
     return relay ? relay->pairing().guessing() : server::GuessingFigures{};
 }
 
 void Application::renewPairingCode() {
-    std::string code = newPairingCode();
-    if (code.empty()) {
+    if (!renewPairing(settings)) {
         return;  // the system gave no random bytes: the old code stays
     }
-    settings.pairingCode = std::move(code);
     saveSettings(settingsFile, settings);
     applyPairing();
 }

@@ -77,8 +77,8 @@ public:
     // Each frame, GUI thread: once the run has ended, the device is tried
     // again.
     void finishJoystickSetUp();
-    // "Novo código": a fresh pairing code, saved at once; controllers that
-    // used the old one are dropped.
+    // "Novo código": a fresh pairing code and secret, saved at once;
+    // controllers that used the old ones are dropped.
     void renewPairingCode();
 
     // "Exigir código": pairing on or off, saved at once. Turned on, it drops
@@ -88,6 +88,9 @@ public:
     // The code the QR address carries: the pairing code when pairing is on,
     // empty when it is off.
     std::string pairingCodeInForce() const;
+    // The secret the QR code carries beside it, on the same terms. Only for
+    // what opens the page: the QR code, "Copiar", "Abrir interface".
+    std::string pairingSecretInForce() const;
 
     // Guessing at the running server's pairing code; nothing when it is down.
     server::GuessingFigures guessingFigures() const;

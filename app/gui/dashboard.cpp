@@ -114,8 +114,9 @@ std::uint16_t Dashboard::shownPort() const {
     return displayedPort(stats->port.load(), app->readSettings().port);
 }
 
-std::string Dashboard::controllerUrl() const {
-    return pairedControllerUrl(selectedHost(hosts, selectedHostIndex), shownPort(), app->pairingCodeInForce());
+std::string Dashboard::controllerUrl(bool withSecret) const {
+    return pairedControllerUrl(selectedHost(hosts, selectedHostIndex), shownPort(), app->pairingCodeInForce(),
+                               withSecret ? app->pairingSecretInForce() : std::string());
 }
 
 void Dashboard::drawFrame() {
@@ -124,7 +125,7 @@ void Dashboard::drawFrame() {
     }
     observeServerRun(firewallHint, app->serverStartCount(),
                      stats->controllers.load() > 0 || stats->controllerActive.load(), server::steadyMillisNow());
-    updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
+    updateQrTexture(stats->running.load() ? controllerUrl(true) : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos, ImGuiCond_Always, ImVec2(0, 0));
@@ -198,7 +199,9 @@ void Dashboard::drawStatusPanel() {
 
 void Dashboard::drawControllerPanel() {
     heading("Interface do controle");
-    const std::string url = controllerUrl();
+    // What opens the page carries the secret; the text in the row, which
+    // anyone near the screen reads, only the code.
+    const std::string url = controllerUrl(true);
 
     if (hosts.size() > 1) {
         rowLabel("Endereço", layout().valueColumn);
@@ -222,7 +225,7 @@ void Dashboard::drawControllerPanel() {
         }
     }
 
-    labelledRow("Endereço", layout().valueColumn, url);
+    labelledRow("Endereço", layout().valueColumn, controllerUrl(false));
     copyButton("copy-url", url);
 
     ImGui::BeginDisabled(!stats->running.load());

@@ -60,7 +60,9 @@ private:
     void drawPairing();  // the code, "Novo código" and "Exigir código"
     void drawInstructions();
 
-    std::string controllerUrl() const;
+    // The page address of the chosen host; with the pairing secret for what
+    // opens the page (the QR code, "Copiar", "Abrir interface").
+    std::string controllerUrl(bool withSecret) const;
     std::uint16_t shownPort() const;
     void updateQrTexture(const std::string& text);
     void loadLogoTexture();

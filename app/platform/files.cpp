@@ -90,7 +90,7 @@ bool createFolders(const std::filesystem::path& folder) {
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temp = path;
     temp += ".tmp";
-    std::FILE* file = openForWriting(temp);
+    std::FILE* file = openPrivateForWriting(temp);
     if (file == nullptr) {
         return false;
     }

@@ -114,10 +114,13 @@ std::string_view nativeNewline();
 // A new file for binary writing, replacing one that exists (the path may
 // hold any Unicode); nullptr on failure, with errno set.
 std::FILE* openForWriting(const std::filesystem::path& path);
+// The same, readable and writable by its owner only (POSIX mode 0600).
+std::FILE* openPrivateForWriting(const std::filesystem::path& path);
 
-// Replaces the file atomically: a temporary file beside it is written,
-// flushed to the disk and renamed over the old one, so a failure at any point
-// leaves the old file as it was. Returns whether the new content is in place.
+// Replaces the file atomically: a temporary file beside it, for its owner
+// only (openPrivateForWriting), is written, flushed to the disk and renamed
+// over the old one, so a failure at any point leaves the old file as it was.
+// Returns whether the new content is in place.
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- process --------------------------------------------------------------

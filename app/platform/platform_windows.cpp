@@ -208,6 +208,10 @@ std::string_view nativeNewline() { return "\r\n"; }
 
 std::FILE* openForWriting(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"wb"); }
 
+// The folder's permissions decide who reads it: the user's own folder
+// (%APPDATA%) is private already.
+std::FILE* openPrivateForWriting(const std::filesystem::path& path) { return openForWriting(path); }
+
 bool detail::flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
 
 // ---- process --------------------------------------------------------------

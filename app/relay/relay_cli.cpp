@@ -159,8 +159,9 @@ std::string relayUsage() {
            "  --pairing on|off   exige (on, o padrão) ou não (off) nesta execução o código\n"
            "                     de pareamento: só o celular que leu o código QR ou\n"
            "                     digitou o código controla; os jogos não mudam\n"
-           "  --new-code         cria um novo código de pareamento e o salva; os\n"
-           "                     celulares com o código antigo são desconectados\n"
+           "  --new-code         cria um novo código de pareamento (e o segredo que o\n"
+           "                     código QR leva junto) e o salva; os celulares com o\n"
+           "                     código antigo são desconectados\n"
            "  --demo             controle simulado: enquanto nenhum celular estiver\n"
            "                     conectado, o próprio servidor move os manches e os botões\n"
            "  --record ARQUIVO   grava em ARQUIVO cada mensagem enviada aos jogos, uma\n"
@@ -239,9 +240,9 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 }
 
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port,
-                                          const std::string& pairingCode) {
+                                          const std::string& pairingCode, const std::string& pairingSecret) {
     const std::string host = hosts.empty() ? "127.0.0.1" : hosts.front();
-    const std::string pageAddress = pairedControllerUrl(host, port, pairingCode);
+    const std::string pageAddress = pairedControllerUrl(host, port, pairingCode, pairingSecret);
 
     std::vector<std::string> lines{"Interface do controle: " + pageAddress};
     for (std::string& line : qrHalfBlockLines(pageAddress)) {
@@ -264,8 +265,9 @@ std::string pairingOffLine() {
     return "Código de pareamento desligado: qualquer celular na mesma rede pode controlar.";
 }
 
-std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode) {
-    std::string line = "Novo endereço: " + pairedControllerUrl(entry.host, port, pairingCode);
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode,
+                           const std::string& pairingSecret) {
+    std::string line = "Novo endereço: " + pairedControllerUrl(entry.host, port, pairingCode, pairingSecret);
     if (!entry.adapter.empty()) {
         line += " (" + entry.adapter + ")";
     }

@@ -62,17 +62,18 @@ std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone
 
 // Console lines once the server runs: the controller page address of the
 // first host with its QR code, the pairing code (the address then carries
-// it, see pairedControllerUrl) or, without one, pairingOffLine, the other
-// hosts, the two game addresses.
+// it, and the secret when given, see pairedControllerUrl) or, without one,
+// pairingOffLine, the other hosts, the two game addresses.
 std::vector<std::string> relayBannerLines(const std::vector<std::string>& hosts, std::uint16_t port,
-                                          const std::string& pairingCode = {});
+                                          const std::string& pairingCode = {}, const std::string& pairingSecret = {});
 
 // The banner's line when pairing is off: anyone may drive.
 std::string pairingOffLine();
 
 // The line for an address that appeared while the relay runs (a network
 // joined): the page address there, and the adapter when it is known.
-std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode = {});
+std::string newAddressLine(const HostEntry& entry, std::uint16_t port, const std::string& pairingCode = {},
+                           const std::string& pairingSecret = {});
 
 // The console status: controllers, games, rate, round trip, longest gap,
 // e.g. "1 controle · 0 jogos · 120 Hz · latência 23 ms · maior intervalo 104 ms".

@@ -112,12 +112,12 @@ int main(int argc, char** argv) {
     const bool pairing = args.pairing.value_or(settings.pairing);
     bool codeMade = false;
     if (args.newCode) {
-        settings.pairingCode = app::newPairingCode();
-        codeMade = true;
+        // Without random bytes the old code stays, and that is no new code.
+        codeMade = app::renewPairing(settings);
     } else if (pairing) {
         codeMade = app::ensurePairingCode(settings);
     }
-    if (pairing && settings.pairingCode.empty()) {
+    if ((pairing && settings.pairingCode.empty()) || (args.newCode && !codeMade)) {
         std::fprintf(stderr, "flyvane-relay: não foi possível criar o código de pareamento (o sistema não forneceu "
                              "números aleatórios)\n");
         return 1;
@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
                              "execução\n", platform::pathUtf8(settingsFile).c_str());
     }
     const std::string pairingCode = pairing ? settings.pairingCode : std::string();
+    // The secret goes only where a person reads it to open the page: the
+    // terminal's address and QR code. A pipe or the journal is a log, and
+    // gets the address with the code alone.
+    const std::string pairingSecret = pairing && platform::stdoutIsTerminal() ? settings.pairingSecret : std::string();
     // Overrides hold for this run only; the file is left as it is.
     if (args.port) {
         settings.port = *args.port;
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
     };
     const auto wakeLoop = [&] { raise(news); };
     relay.hub().setChangeListener(wakeLoop);
-    relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt);
+    relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt, settings.pairingSecret);
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
         return 1;
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
     std::uint64_t burstsSeen = 0;
     Console console;
     console.line(app::settingsFileLine(platform::pathUtf8(settingsFile), settingsState));
-    for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode)) {
+    for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode, pairingSecret)) {
         console.line(line);
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
@@ -239,7 +243,7 @@ int main(int argc, char** argv) {
     const app::AddressWatcher watcher([&](const app::AddressWatcher::Addresses& addresses) {
         std::vector<app::HostEntry> fresh = app::buildHostEntries(settings.bindAddress, addresses);
         for (const app::HostEntry& entry : app::newHosts(known, fresh)) {
-            console.line(app::newAddressLine(entry, relay.port(), pairingCode));
+            console.line(app::newAddressLine(entry, relay.port(), pairingCode, pairingSecret));
         }
         known = std::move(fresh);
     });

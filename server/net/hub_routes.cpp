@@ -152,16 +152,18 @@ WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
     if (pairing != nullptr) {
         controller.admit = [pairing](const UpgradeRequest& request) {
             Admission admission;
-            const PairingVerdict verdict = pairing->check(std::string(request.remoteAddress), queryCode(request.query),
-                                                          Clock::now(), &admission.note);
+            PairingCheck checked;
+            const PairingVerdict verdict = pairing->check(std::string(request.remoteAddress), queryClaim(request.query),
+                                                          Clock::now(), &checked);
+            admission.note = std::move(checked.admittedWith);
             admission.refuseCode = pairingCloseCode(verdict);
-            admission.reason = std::string(pairingReason(verdict));
+            admission.reason = pairingReason(verdict, checked.wait);
             return admission;
         };
         // The code may have changed between the check and the open.
-        controller.onAdmitted = [pairing](Connection* c, const std::string& code) {
+        controller.onAdmitted = [pairing](Connection* c, const std::string& admittedWith) {
             Admission admission;
-            if (!pairing->opened(c, code)) {
+            if (!pairing->opened(c, admittedWith)) {
                 admission.refuseCode = kCloseCodeRefused;
                 admission.reason = std::string(kPairingReplacedReason);
             }

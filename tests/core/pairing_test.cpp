@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,23 +103,28 @@ TEST(Pairing, TableOfCodes) {
         {"wrong case is folded", std::string("k7m2qp"), PairingVerdict::accepted},
         {"right", std::string("K7M2QP"), PairingVerdict::accepted},
     };
+    std::set<std::string> notes;
     for (const Case& c : cases) {
-        std::string with = "unset";
+        PairingCheck checked;
+        checked.admittedWith = "unset";
         // Each from an address of its own: no case waits for another.
-        EXPECT_EQ(pairing.check(std::string("10.0.0.") + c.name, c.given, t0, &with), c.verdict) << c.name;
+        EXPECT_EQ(pairing.check(std::string("10.0.0.") + c.name, c.given, t0, &checked), c.verdict) << c.name;
         if (c.verdict == PairingVerdict::accepted) {
-            EXPECT_EQ(with, "K7M2QP") << c.name;
+            notes.insert(checked.admittedWith);
+            EXPECT_EQ(checked.admittedWith.find("K7M2QP"), std::string::npos) << "the note holds no code";
         }
     }
+    EXPECT_EQ(notes.size(), 1u);  // one pairing, one note
     // The old code after a new one.
     pairing.set("ABCDEF");
     EXPECT_EQ(pairing.check("10.0.0.9", std::string("K7M2QP"), t0), PairingVerdict::wrong);
     EXPECT_EQ(pairing.check("10.0.0.9", std::string("ABCDEF"), t0), PairingVerdict::accepted);
     // Off: everyone, with or without a code.
     pairing.set(std::nullopt);
-    std::string with = "unset";
-    EXPECT_EQ(pairing.check("10.0.0.10", std::nullopt, t0, &with), PairingVerdict::accepted);
-    EXPECT_EQ(with, "");
+    PairingCheck off;
+    off.admittedWith = "unset";
+    EXPECT_EQ(pairing.check("10.0.0.10", std::nullopt, t0, &off), PairingVerdict::accepted);
+    EXPECT_EQ(off.admittedWith, "");
     EXPECT_EQ(pairing.check("10.0.0.10", std::string("WRONG1"), t0), PairingVerdict::accepted);
     EXPECT_EQ(pairingCloseCode(PairingVerdict::wrong), 4401);
     EXPECT_EQ(pairingCloseCode(PairingVerdict::missing), 4401);
@@ -195,8 +201,9 @@ TEST(Pairing, ANewCodeDropsControllersThatUsedTheOldOne) {
     Pairing pairing;
     pairing.set("K7M2QP");
     ClosingConnection a, b, unpaired;
-    std::string with;
-    ASSERT_EQ(pairing.check("10.0.0.1", std::string("K7M2QP"), t0, &with), PairingVerdict::accepted);
+    PairingCheck checked;
+    ASSERT_EQ(pairing.check("10.0.0.1", std::string("K7M2QP"), t0, &checked), PairingVerdict::accepted);
+    const std::string with = checked.admittedWith;
     EXPECT_TRUE(pairing.opened(&a, with));
     EXPECT_TRUE(pairing.opened(&b, with));
     pairing.closed(&b);
@@ -208,7 +215,7 @@ TEST(Pairing, ANewCodeDropsControllersThatUsedTheOldOne) {
     EXPECT_EQ(a.closes[0].first, kCloseCodeRefused);
     EXPECT_TRUE(b.closes.empty());  // gone before the change
     // Admitted under the old code, opened after the change: refused.
-    EXPECT_FALSE(pairing.opened(&b, "K7M2QP"));
+    EXPECT_FALSE(pairing.opened(&b, with));
     // Admitted while off, then pairing turned on: dropped.
     pairing.set(std::nullopt);
     EXPECT_TRUE(pairing.opened(&unpaired, ""));
@@ -344,4 +351,224 @@ TEST(GuessBudget, BurstsAreCountedOncePerBurst) {
     }
     EXPECT_EQ(quiet.guessing().refused, 0u);
     EXPECT_EQ(quiet.check("10.9.9.9", std::string("K7M2QP"), t0), PairingVerdict::accepted);
+}
+
+// ---- the secret the QR code carries ----------------------------------------
+
+namespace {
+
+const std::string kSecret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+const std::string kOtherSecret = "ZYXWVUTSRQPNMKJHGFEDCBA987";
+
+}  // namespace
+
+TEST(PairingSecret, FormAndEvenDraw) {
+    // At least 128 bits: 26 characters of 31.
+    EXPECT_GE(static_cast<double>(kPairingSecretLength) * std::log2(static_cast<double>(kPairingAlphabet.size())), 128.0);
+    EXPECT_TRUE(isPairingSecret(kSecret));
+    EXPECT_TRUE(isPairingSecret(" abcdefghjkmnpqrstuvwxyz234\n"));
+    EXPECT_FALSE(isPairingSecret(kSecret.substr(1)));
+    EXPECT_FALSE(isPairingSecret(kSecret + "A"));
+    EXPECT_FALSE(isPairingSecret("ABCDEFGHJKMNPQRSTUVWXYZ230"));  // a look-alike
+    EXPECT_FALSE(isPairingSecret("K7M2QP"));
+    EXPECT_FALSE(isPairingCode(kSecret));
+    // The code's even draw, for more characters: 248 and above are skipped,
+    // the rest pick byte % 31.
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < kPairingSecretLength; ++i) {
+        if (i % 2 == 0) {
+            bytes.push_back(250);
+        }
+        bytes.push_back(static_cast<std::uint8_t>(i + 31));
+    }
+    EXPECT_EQ(pairingSecretFromBytes(bytes), kPairingAlphabet.substr(0, kPairingSecretLength));
+    EXPECT_EQ(pairingSecretFromBytes(std::vector<std::uint8_t>(25, 7)), "");  // ran out
+    EXPECT_EQ(queryClaim("secret=" + kSecret).secret, kSecret);
+    EXPECT_EQ(queryClaim("secret=" + kSecret).code, std::nullopt);
+    EXPECT_EQ(queryClaim("code=K7M2QP&secret=A%42").secret, "AB");
+    EXPECT_EQ(queryClaim("code=K7M2QP&secret=A%42").code, "K7M2QP");
+}
+
+// The secret goes through the code's comparison, which looks at every
+// position of the live secret whatever differs and wherever.
+TEST(PairingSecret, ComparedInConstantTime) {
+    std::vector<std::string> given{kSecret, "", "A", kSecret.substr(0, 25), kSecret + "A", kOtherSecret};
+    for (std::size_t i = 0; i < kSecret.size(); ++i) {
+        std::string one = kSecret;
+        one[i] = one[i] == 'Z' ? 'Y' : 'Z';  // one difference, at each position in turn
+        given.push_back(one);
+    }
+    for (const std::string& g : given) {
+        std::size_t examined = 0;
+        EXPECT_EQ(codesMatch(g, kSecret, &examined), g == kSecret) << g;
+        EXPECT_EQ(examined, kPairingSecretLength) << g;
+    }
+}
+
+TEST(PairingSecret, TableOfClaims) {
+    struct Case {
+        const char* name;
+        PairingClaim claim;
+        PairingVerdict verdict;
+    };
+    const Case cases[] = {
+        {"right secret", {std::nullopt, kSecret}, PairingVerdict::accepted},
+        {"right secret, lower case", {std::nullopt, "abcdefghjkmnpqrstuvwxyz234"}, PairingVerdict::accepted},
+        {"right secret, wrong code", {std::string("AAAAAA"), kSecret}, PairingVerdict::accepted},
+        {"wrong secret", {std::nullopt, kOtherSecret}, PairingVerdict::wrong},
+        // A secret is judged alone: the right code beside a wrong one helps nothing.
+        {"wrong secret, right code", {std::string("K7M2QP"), kOtherSecret}, PairingVerdict::wrong},
+        {"the code as secret", {std::nullopt, std::string("K7M2QP")}, PairingVerdict::wrong},
+        {"empty secret, right code", {std::string("K7M2QP"), std::string()}, PairingVerdict::accepted},
+        {"empty secret alone", {std::nullopt, std::string()}, PairingVerdict::missing},
+    };
+    Pairing pairing;
+    pairing.set("K7M2QP", kSecret);
+    for (const Case& c : cases) {
+        EXPECT_EQ(pairing.check(std::string("10.0.0.") + c.name, c.claim, t0), c.verdict) << c.name;
+    }
+    // A pairing without a secret lets no secret in.
+    Pairing codeOnly;
+    codeOnly.set("K7M2QP");
+    EXPECT_EQ(codeOnly.check("10.0.1.1", PairingClaim{std::nullopt, std::string()}, t0), PairingVerdict::missing);
+    EXPECT_EQ(codeOnly.check("10.0.1.2", PairingClaim{std::nullopt, kSecret}, t0), PairingVerdict::wrong);
+}
+
+// A wrong secret is a wrong guess for its address, as a wrong code is: the
+// fifth starts that address's wait, for its typed codes too. It takes
+// nothing from the whole server's budget, so wrong secrets lock no one else
+// out.
+TEST(PairingSecret, AWrongSecretIsCountedForItsAddress) {
+    Pairing pairing;
+    pairing.set("K7M2QP", kSecret);
+    const std::string guesser = "192.168.0.66";
+    for (unsigned i = 1; i < kPairingTries; ++i) {
+        EXPECT_EQ(pairing.check(guesser, PairingClaim{std::nullopt, kOtherSecret}, t0 + i * 100ms),
+                  PairingVerdict::wrong)
+            << i;
+    }
+    PairingCheck checked;
+    EXPECT_EQ(pairing.check(guesser, PairingClaim{std::nullopt, kOtherSecret}, t0 + 500ms, &checked),
+              PairingVerdict::wait);
+    EXPECT_EQ(checked.wait, kPairingWait);
+    EXPECT_EQ(pairing.check(guesser, std::string("K7M2QP"), t0 + 600ms), PairingVerdict::wait);
+    EXPECT_EQ(pairing.trackedAddresses(), 1u);
+    // Further wrong secrets from it still wait.
+    EXPECT_EQ(pairing.check(guesser, PairingClaim{std::nullopt, kOtherSecret}, t0 + 700ms), PairingVerdict::wait);
+    // The server's budget is whole: a flood of wrong secrets from many
+    // addresses leaves every typed code its chance.
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairing.check(floodAddress(i), PairingClaim{std::nullopt, kOtherSecret}, t0 + 800ms);
+    }
+    EXPECT_EQ(pairing.guessing().wrong, 0u);
+    EXPECT_EQ(pairing.guessing().refused, 0u);
+    EXPECT_EQ(pairing.check("192.168.0.10", std::string("K7M2QP"), t0 + 900ms), PairingVerdict::accepted);
+    // The right secret from the waiting address: let in, and the address starts afresh.
+    EXPECT_EQ(pairing.check(guesser, PairingClaim{std::nullopt, kSecret}, t0 + 1s), PairingVerdict::accepted);
+    EXPECT_EQ(pairing.check(guesser, std::string("K7M2QP"), t0 + 1100ms), PairingVerdict::accepted);
+}
+
+// "Novo código": the old secret is refused and the controllers admitted
+// with it are dropped; the new one is let in.
+TEST(PairingSecret, ASecretFromBeforeANewCodeIsRefused) {
+    Pairing pairing;
+    pairing.set("K7M2QP", kSecret);
+    ClosingConnection scanned;
+    PairingCheck checked;
+    ASSERT_EQ(pairing.check("10.0.0.1", PairingClaim{std::nullopt, kSecret}, t0, &checked), PairingVerdict::accepted);
+    EXPECT_EQ(checked.admittedWith.find(kSecret), std::string::npos) << "the note holds no secret";
+    ASSERT_TRUE(pairing.opened(&scanned, checked.admittedWith));
+    pairing.set("K7M2QP", kSecret);  // the same again drops no one
+    EXPECT_TRUE(scanned.closes.empty());
+
+    pairing.set("ABCDEF", kOtherSecret);
+    ASSERT_EQ(scanned.closes.size(), 1u);
+    EXPECT_EQ(scanned.closes[0].first, kCloseCodeRefused);
+    EXPECT_EQ(scanned.closes[0].second, kPairingReplacedReason);
+    EXPECT_EQ(pairing.check("10.0.0.2", PairingClaim{std::nullopt, kSecret}, t0), PairingVerdict::wrong);
+    EXPECT_EQ(pairing.check("10.0.0.3", PairingClaim{std::nullopt, kOtherSecret}, t0), PairingVerdict::accepted);
+    // Admitted under the old pair and opened after the change: refused.
+    ClosingConnection late;
+    EXPECT_FALSE(pairing.opened(&late, checked.admittedWith));
+    // Off and on again with the same pair keeps those admitted under it.
+    ClosingConnection kept;
+    ASSERT_EQ(pairing.check("10.0.0.4", PairingClaim{std::nullopt, kOtherSecret}, t0, &checked),
+              PairingVerdict::accepted);
+    ASSERT_TRUE(pairing.opened(&kept, checked.admittedWith));
+    pairing.set(std::nullopt);
+    pairing.set("ABCDEF", kOtherSecret);
+    EXPECT_TRUE(kept.closes.empty());
+}
+
+// The flood the server-wide budget is for: wrong codes from many addresses,
+// far faster than the budget refills, for two minutes. A phone with the QR
+// code's secret is let in at once every time it comes; a typed code waits,
+// and is told for how long.
+TEST(PairingSecret, AFloodOfWrongCodesNeverHoldsUpTheSecret) {
+    Pairing pairing;
+    pairing.set("K7M2QP", kSecret);
+    std::size_t next = 0;
+    unsigned phones = 0;
+    unsigned typedWaits = 0;
+    for (Clock::duration at{}; at < 120s; at += 5ms) {
+        pairing.check(floodAddress(next++ % 512), std::string("AAAAAA"), t0 + at);
+        if (at % 250ms == Clock::duration{} && at > 2s) {
+            PairingCheck checked;
+            ASSERT_EQ(pairing.check("192.168.0.10", PairingClaim{std::nullopt, kSecret}, t0 + at, &checked),
+                      PairingVerdict::accepted)
+                << at / 1ms;
+            ++phones;
+            if (pairing.check("192.168.0.11", std::string("K7M2QP"), t0 + at, &checked) == PairingVerdict::wait) {
+                ++typedWaits;
+                EXPECT_GT(checked.wait, Clock::duration{});
+                EXPECT_LE(checked.wait, GuessBudget::kRefill);
+            }
+        }
+    }
+    EXPECT_EQ(phones, (120s - 2250ms) / 250ms);  // one each 250 ms from 2.25 s to 119.75 s
+    EXPECT_EQ(typedWaits, phones);  // every typed code came while the budget was spent
+    EXPECT_GT(pairing.guessing().refused, 20000u);
+}
+
+// The wait a refusal names: the address's own, from its fifth wrong code,
+// or the server's budget's, until it has room for one code again.
+TEST(PairingWait, TheRefusalNamesTheRealWait) {
+    Pairing pairing;
+    pairing.set("K7M2QP", kSecret);
+    const std::string guesser = "192.168.0.66";
+    for (unsigned i = 1; i < kPairingTries; ++i) {
+        pairing.check(guesser, std::string("AAAAAA"), t0);
+    }
+    PairingCheck checked;
+    ASSERT_EQ(pairing.check(guesser, std::string("AAAAAA"), t0, &checked), PairingVerdict::wait);
+    EXPECT_EQ(checked.wait, kPairingWait);
+    ASSERT_EQ(pairing.check(guesser, std::string("K7M2QP"), t0 + 2500ms, &checked), PairingVerdict::wait);
+    EXPECT_EQ(checked.wait, kPairingWait - 2500ms);
+    EXPECT_EQ(pairingReason(PairingVerdict::wait, checked.wait), "too many wrong codes: wait 8 s");
+
+    // The budget, spent by two more addresses, has room again a refill later.
+    Pairing spent;
+    spent.set("K7M2QP");
+    for (unsigned i = 0; i < kPairingServerTries; ++i) {
+        spent.check(floodAddress(i), std::string("AAAAAA"), t0);
+    }
+    ASSERT_EQ(spent.check("10.9.9.9", std::string("K7M2QP"), t0 + 300ms, &checked), PairingVerdict::wait);
+    EXPECT_EQ(checked.wait, GuessBudget::kRefill - 300ms);
+    EXPECT_EQ(spent.check("10.9.9.9", std::string("K7M2QP"), t0 + GuessBudget::kRefill), PairingVerdict::accepted);
+
+    // Whole seconds, rounded up, never 0; read back as they were written.
+    struct Case {
+        Clock::duration wait;
+        unsigned seconds;
+    };
+    const Case cases[] = {{0ms, 1}, {1ms, 1}, {1000ms, 1}, {1001ms, 2}, {9999ms, 10}, {10s, 10}, {125s, 125}};
+    for (const Case& c : cases) {
+        const std::string reason = pairingReason(PairingVerdict::wait, c.wait);
+        EXPECT_EQ(pairingWaitSeconds(reason), c.seconds) << reason;
+        EXPECT_LE(reason.size(), 123u);  // what a close frame holds
+    }
+    for (const char* other : {"wrong pairing code", "too many wrong codes: wait  s", "too many wrong codes: wait 5",
+                              "too many wrong codes: wait -5 s", "too many wrong codes: wait 5 s."}) {
+        EXPECT_EQ(pairingWaitSeconds(other), std::nullopt) << other;
+    }
 }

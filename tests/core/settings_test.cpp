@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -99,6 +100,15 @@ TEST(Settings, ParsesFileContents) {
         {"code with a look-alike", "pairing_code=K7M2Q0\n", {"0.0.0.0", 8765, "", true}},
         {"code too short", "pairing_code=K7M2Q\n", {"0.0.0.0", 8765, "", true}},
         {"code too long", "pairing_code=K7M2QPP\n", {"0.0.0.0", 8765, "", true}},
+        // The secret: 26 characters of the code's alphabet, case folded.
+        {"secret", "pairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ234\n",
+         {"0.0.0.0", 8765, "", true, false, "ABCDEFGHJKMNPQRSTUVWXYZ234"}},
+        {"secret in lower case", "pairing_secret= abcdefghjkmnpqrstuvwxyz234 \n",
+         {"0.0.0.0", 8765, "", true, false, "ABCDEFGHJKMNPQRSTUVWXYZ234"}},
+        {"secret with a look-alike", "pairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ230\n", {"0.0.0.0", 8765, "", true}},
+        {"secret too short", "pairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ23\n", {"0.0.0.0", 8765, "", true}},
+        {"secret too long", "pairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ2345\n", {"0.0.0.0", 8765, "", true}},
+        {"a code is no secret", "pairing_secret=K7M2QP\n", {"0.0.0.0", 8765, "", true}},
         // The virtual joystick: off unless the file says on.
         {"joystick on", "joystick=on\n", {"0.0.0.0", 8765, "", true, true}},
         {"joystick off after on", "joystick=on\njoystick = off \r\n", {"0.0.0.0", 8765, "", true, false}},
@@ -120,7 +130,64 @@ TEST(Settings, PairingKeysAreWrittenAndReadBack) {
     Settings back;
     rc::app::parseSettings(text, back);
     EXPECT_EQ(back, s);
+    s.pairingSecret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+    const std::string withSecret = rc::app::formatSettings(s);
+    EXPECT_EQ(withSecret, "# Flyvane Server configuration. Edited by the desktop app only.\n"
+                          "bind_address=127.0.0.1\nport=9000\npairing_code=K7M2QP\n"
+                          "pairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ234\npairing=off\njoystick=off\n");
+    Settings again;
+    rc::app::parseSettings(withSecret, again);
+    EXPECT_EQ(again, s);
 }
+
+// A file with a code from before the secret keeps its code (the phones that
+// typed it stay paired) and gets a secret; "Novo código" makes both anew.
+TEST(Settings, TheSecretIsMadeBesideAnOldCodeAndRenewedWithIt) {
+    Settings s;
+    rc::app::parseSettings("pairing_code=K7M2QP\n", s);
+    ASSERT_TRUE(rc::app::ensurePairingCode(s));
+    EXPECT_EQ(s.pairingCode, "K7M2QP");
+    EXPECT_TRUE(rc::server::isPairingSecret(s.pairingSecret)) << s.pairingSecret;
+    const Settings made = s;
+    EXPECT_FALSE(rc::app::ensurePairingCode(s));
+    EXPECT_EQ(s, made);
+    ASSERT_TRUE(rc::app::renewPairing(s));
+    EXPECT_TRUE(rc::server::isPairingCode(s.pairingCode));
+    EXPECT_TRUE(rc::server::isPairingSecret(s.pairingSecret));
+    EXPECT_NE(s.pairingSecret, made.pairingSecret);
+    EXPECT_NE(rc::app::newPairingSecret(), rc::app::newPairingSecret());
+}
+
+#ifndef _WIN32
+// The file holds the secret: it is its owner's only, however it was before
+// and whatever the umask, and replaced whole.
+TEST(Settings, TheFileIsReadableByItsOwnerOnly) {
+    TempDir dir;
+    const fs::path file = dir.path() / rc::app::kSettingsFileName;
+    writeFile(file, "port=9000\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read | fs::perms::others_write);
+    const fs::path temp = file.string() + ".tmp";
+    writeFile(temp, "left from a crash\n");  // the temporary file too may be there already
+    fs::permissions(temp, fs::perms::all);
+    const mode_t before = ::umask(0);
+    Settings s;
+    s.pairingCode = "K7M2QP";
+    s.pairingSecret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+    const bool saved = rc::app::saveSettings(file, s);
+    ::umask(before);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(temp));
+    Settings back;
+    rc::app::loadSettings(file, back);
+    EXPECT_EQ(back, s);
+    // A fresh file too.
+    const fs::path fresh = dir.path() / "sub" / rc::app::kSettingsFileName;
+    ASSERT_TRUE(rc::app::saveSettings(fresh, s));
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 // A file from before pairing: pairing is on, and a code is made once (from
 // the system's random source) and then kept.

@@ -33,18 +33,22 @@ constexpr auto kExitTimeout = 15s;
 
 // The settings file as the program writes it. Pairing is off, so that the
 // tests' plain controllers may drive; the pairing tests turn it on.
+const std::string kSecret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+
 std::string settingsText(const std::string& bindAddress, std::uint16_t port, bool pairing = false) {
     return "# Flyvane Server configuration. Edited by the desktop app only.\n"
            "bind_address=" + bindAddress + "\nport=" + std::to_string(port) +
-           "\npairing_code=K7M2QP\npairing=" + (pairing ? "on" : "off") + "\njoystick=off\n";
+           "\npairing_code=K7M2QP\npairing_secret=" + kSecret + "\npairing=" + (pairing ? "on" : "off") +
+           "\njoystick=off\n";
 }
 
 // A file from before pairing, as the program saves it: pairing on, with a
-// code it made.
+// code and a secret it made.
 bool savedWithAMadeCode(const std::string& text, const std::string& bindAddress, std::uint16_t port) {
     const std::string head = "# Flyvane Server configuration. Edited by the desktop app only.\n"
                              "bind_address=" + bindAddress + "\nport=" + std::to_string(port) + "\n";
-    static const std::regex rest("pairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\njoystick=off\n");
+    static const std::regex rest(
+        "pairing_code=[2-9A-HJKMNP-Z]{6}\npairing_secret=[2-9A-HJKMNP-Z]{26}\npairing=on\njoystick=off\n");
     return text.starts_with(head) && std::regex_match(text.substr(head.size()), rest);
 }
 
@@ -997,7 +1001,52 @@ std::optional<std::uint16_t> controllerOutcome(std::uint16_t port, const std::st
     return c->waitClosed(1s);
 }
 
+// The same for a controller that brings the QR code's secret.
+std::optional<std::uint16_t> secretOutcome(std::uint16_t port, const std::string& secret) {
+    auto c = rc::test::WebSocketClient::connect(port, "/ws/controller?secret=" + secret);
+    if (!c) {
+        return 0;
+    }
+    c->send(R"({"type":"state","axes":[0,0,0,0,0,0,0,0],"buttons":0})");
+    return c->waitClosed(1s);
+}
+
+// The value of `key=` in a settings text; empty when none.
+std::string settingIn(const std::string& text, const std::string& key) {
+    const std::regex line("(^|\n)" + key + "=([^\n]*)\n");
+    std::smatch m;
+    return std::regex_search(text, m, line) ? m[2].str() : std::string();
+}
+
 }  // namespace
+
+// The address "Copiar" puts on the clipboard is what opens the page paired:
+// the code and the secret in its fragment, as the QR code carries them.
+TEST_F(Desktop, TheCopiedAddressCarriesTheCodeAndTheSecret) {
+    startX();
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    const std::string secret = kSecret;
+    Install install(settingsText("127.0.0.1", port, /*pairing=*/true));
+    std::unique_ptr<Process> flyvane;
+    const unsigned long window = startServing(install, flyvane, port);
+    ASSERT_NE(window, 0u);
+    // Below the logo, the first lime button on the left is the address's "Copiar".
+    const RgbImage shot = screenshotUntil(*x, window, screenshotPath("dashboard-copy-address.png"),
+                                          [](const RgbImage& i) { return count(i, kQrDarkPx) > 5000; });
+    const auto button = firstInLeftHalf(shot, kButtonPx, 60);
+    ASSERT_TRUE(button.has_value()) << "no button in the left half";
+    x->x({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(button->first + 8),
+          std::to_string(button->second + 4), "click", "1"});
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/#K7M2QP-" + secret;
+    std::optional<std::string> copied;
+    EXPECT_TRUE(waitFor([&] { return (copied = readClipboard(x->display(), 5s)) == address; }, 10s))
+        << copied.value_or("(nothing)");
+    EXPECT_EQ(secretOutcome(port, secret), std::nullopt);
+    flyvane->signal(SIGTERM);
+    EXPECT_EQ(flyvane->waitExit(kExitTimeout), 0);
+    EXPECT_EQ(install.stderrText().find(secret), std::string::npos);
+}
 
 TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
     startX();
@@ -1018,6 +1067,10 @@ TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
     // The code in the file lets a controller in; none, or another, does not.
     EXPECT_EQ(controllerOutcome(port, "K7M2QP"), std::nullopt);
     EXPECT_EQ(controllerOutcome(port, ""), 4401);
+    // So does the secret in the file.
+    const std::string secret = settingIn(readFile(install.settings), "pairing_secret");
+    ASSERT_EQ(secret, kSecret) << readFile(install.settings);
+    EXPECT_EQ(secretOutcome(port, secret), std::nullopt);
     auto paired = rc::test::WebSocketClient::connect(port, "/ws/controller?code=K7M2QP");
     ASSERT_TRUE(paired);
     WebSocketClient game;
@@ -1037,6 +1090,12 @@ TEST_F(Desktop, ShowsThePairingCodeLargeAndNovoCodigoChangesIt) {
     EXPECT_FALSE(game.closedByPeer());
     EXPECT_EQ(controllerOutcome(port, "K7M2QP"), 4401);
     EXPECT_EQ(controllerOutcome(port, fresh), std::nullopt);
+    // With a new secret: the old one opens nothing.
+    const std::string freshSecret = settingIn(readFile(install.settings), "pairing_secret");
+    EXPECT_TRUE(rc::server::isPairingSecret(freshSecret)) << readFile(install.settings);
+    EXPECT_NE(freshSecret, secret);
+    EXPECT_EQ(secretOutcome(port, secret), 4401);
+    EXPECT_EQ(secretOutcome(port, freshSecret), std::nullopt);
     // The window shows another code.
     const RgbImage renewed = screenshotUntil(*x, window, screenshotPath("dashboard-pairing-new-code.png"),
                                              [&](const RgbImage& i) { return codeMask(i) != codeMask(shown) && codeRows(i).second >= 0; });

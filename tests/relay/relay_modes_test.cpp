@@ -1,6 +1,8 @@
 // The relay's demo, record and replay options: reading them, the clear
 // refusals of combinations that make no sense, the help and the banner.
 
+#include "app/core/qr_matrix.hpp"
+#include "app/core/urls.hpp"
 #include "app/relay/relay_cli.hpp"
 
 #include <gtest/gtest.h>
@@ -124,4 +126,36 @@ TEST(RelayModes, BannerCarriesThePairingCode) {
     EXPECT_EQ(off[1 + rc::app::qrHalfBlockLines("http://192.168.1.34:8765/").size()], rc::app::pairingOffLine());
     EXPECT_EQ(rc::app::newAddressLine({"10.0.0.8", "wlan0"}, 8765, "K7M2QP"),
               "Novo endereço: http://10.0.0.8:8765/#K7M2QP (wlan0)");
+}
+
+// The address that opens the page carries the secret after the code, and
+// only the address does: the code's own line stays the short code.
+TEST(RelayModes, TheTerminalsAddressCarriesTheSecretBesideTheCode) {
+    const std::string secret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+    const std::string address = "http://192.168.1.34:8765/#K7M2QP-" + secret;
+    const auto lines = rc::app::relayBannerLines({"192.168.1.34"}, 8765, "K7M2QP", secret);
+    EXPECT_EQ(lines.front(), "Interface do controle: " + address);
+    const auto qr = rc::app::qrHalfBlockLines(address);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + static_cast<long>(qr.size())), qr);
+    for (std::size_t i = 1 + qr.size(); i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(lines[1 + qr.size()], "Código de pareamento: K7M2QP");
+    EXPECT_EQ(rc::app::newAddressLine({"10.0.0.8", "wlan0"}, 8765, "K7M2QP", secret),
+              "Novo endereço: http://10.0.0.8:8765/#K7M2QP-" + secret + " (wlan0)");
+    // No code, no secret: pairing is off.
+    EXPECT_EQ(rc::app::pairedControllerUrl("10.0.0.8", 8765, "", secret), "http://10.0.0.8:8765/");
+}
+
+// The secret keeps the QR code small enough for any phone camera across a
+// desk: the longest IPv4 address fits version 5 (37 modules), the longest
+// IPv6 one version 6, as a code alone once needed for a long name.
+TEST(RelayModes, TheQrCodeWithTheSecretStaysSmall) {
+    const std::string secret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+    EXPECT_LE(rc::app::encodeQrMatrix(rc::app::pairedControllerUrl("192.168.100.200", 65535, "K7M2QP", secret)).size,
+              37);
+    EXPECT_LE(rc::app::encodeQrMatrix(
+                  rc::app::pairedControllerUrl("fe80:1234:5678:9abc:def0:1234:5678:9abc", 65535, "K7M2QP", secret))
+                  .size,
+              41);
 }

@@ -571,6 +571,25 @@ std::optional<std::uint16_t> refusal(std::uint16_t port, const std::optional<std
     return c->waitClosed(1s);
 }
 
+// The same for a controller that brings the secret.
+std::optional<std::uint16_t> secretRefusal(std::uint16_t port, const std::string& secret) {
+    auto c = WebSocketClient::connect(port, "/ws/controller?secret=" + secret);
+    if (!c) {
+        return 0;
+    }
+    return c->waitClosed(1s);
+}
+
+// The value of `key=` in a settings text; empty when none.
+std::string settingIn(const std::string& text, const std::string& key) {
+    const auto at = text.find("\n" + key + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
 }  // namespace
 
 // Pairing on by default: a file without a code gets one, saved; the banner
@@ -590,6 +609,12 @@ TEST(Relay, PairingOnByDefaultWithTheCodeInTheBannerAndTheQrAddress) {
                                                                      static_cast<long>(rc::app::qrHalfBlockLines(address).size())),
               rc::app::qrHalfBlockLines(address));
     EXPECT_NE(readFile(install.settings).find("pairing_code=" + code + "\n"), std::string::npos);
+    // The secret is made and kept beside the code, and lets a controller
+    // in; a pipe is a log, and never gets it.
+    const std::string secret = settingIn(readFile(install.settings), "pairing_secret");
+    ASSERT_TRUE(rc::server::isPairingSecret(secret)) << readFile(install.settings);
+    EXPECT_EQ(secretRefusal(port, secret), std::nullopt);
+    EXPECT_EQ(relay.stdoutText().find(secret), std::string::npos) << relay.stdoutText();
 
     auto game = WebSocketClient::connect(port, "/ws/game");
     ASSERT_TRUE(game);
@@ -617,17 +642,54 @@ TEST(Relay, PairingOnByDefaultWithTheCodeInTheBannerAndTheQrAddress) {
     }
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+    EXPECT_EQ(relay.stdoutText().find(secret), std::string::npos) << relay.stdoutText();
+    EXPECT_EQ(relay.stderrText().find(secret), std::string::npos) << relay.stderrText();
 
-    // The same code next time: the phone that scanned it stays paired.
+    // The same code and secret next time: the phone that scanned it stays paired.
     Relay again(install.program, {"--pairing", "on"});
     EXPECT_EQ(codeInBanner(readBanner(again)), code);
+    EXPECT_EQ(settingIn(readFile(install.settings), "pairing_secret"), secret);
+    EXPECT_EQ(secretRefusal(port, secret), std::nullopt);
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitExit(kExitTimeout), 0);
 }
 
+// On a terminal, where a person reads it, the address and its QR code carry
+// the secret beside the code, so that the phone that scans it is let in
+// whatever the guessing on the network.
+TEST(Relay, OnATerminalTheAddressAndQrCodeCarryTheSecret) {
+    const std::uint16_t port = freePort();
+    const std::string secret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) +
+                           "\npairing_code=K7M2QP\npairing_secret=" + secret + "\n");
+    const std::string command = install.program.string() + " --pairing on";
+    Process relay({"script", "-qfec", command, "/dev/null"}, environmentWith(), Output::pipe(), Output::pipe());
+    ASSERT_TRUE(relay.started());
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/#K7M2QP-" + secret;
+    EXPECT_TRUE(eventually(
+        [&] {
+            relay.readToEnd(50ms);
+            return relay.stdoutText().find("Jogo (outro dispositivo)") != std::string::npos;
+        },
+        15s, 50ms))
+        << relay.stdoutText();
+    EXPECT_NE(relay.stdoutText().find("Interface do controle: " + address + "\r\n"), std::string::npos)
+        << relay.stdoutText();
+    std::string qr;
+    for (const std::string& line : rc::app::qrHalfBlockLines(address)) {
+        qr += line + "\r\n";
+    }
+    EXPECT_NE(relay.stdoutText().find(qr), std::string::npos) << "the QR code of the address with the secret";
+    EXPECT_NE(relay.stdoutText().find("Código de pareamento: K7M2QP\r\n"), std::string::npos);
+    EXPECT_EQ(secretRefusal(port, secret), std::nullopt);
+    relay.signal(SIGTERM);  // script ends the relay with it
+    EXPECT_TRUE(relay.waitExit(kExitTimeout).has_value());
+}
+
 TEST(Relay, NewCodeReplacesTheSavedCodeAndTheOldOneNoLongerHolds) {
     const std::uint16_t port = freePort();
-    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) + "\npairing_code=K7M2QP\n");
+    PairingInstall install("bind_address=127.0.0.1\nport=" + std::to_string(port) +
+                           "\npairing_code=K7M2QP\npairing_secret=ABCDEFGHJKMNPQRSTUVWXYZ234\n");
     Relay relay(install.program, {"--pairing", "on", "--new-code"});
     const Banner banner = readBanner(relay);
     ASSERT_EQ(banner.port, port) << relay.stderrText();
@@ -637,6 +699,12 @@ TEST(Relay, NewCodeReplacesTheSavedCodeAndTheOldOneNoLongerHolds) {
     EXPECT_NE(readFile(install.settings).find("pairing_code=" + code + "\n"), std::string::npos);
     EXPECT_EQ(refusal(port, std::string("K7M2QP")), 4401);
     EXPECT_EQ(refusal(port, code), std::nullopt);
+    // The secret is made anew with it: the old one opens nothing.
+    const std::string secret = settingIn(readFile(install.settings), "pairing_secret");
+    ASSERT_TRUE(rc::server::isPairingSecret(secret)) << readFile(install.settings);
+    EXPECT_NE(secret, "ABCDEFGHJKMNPQRSTUVWXYZ234");
+    EXPECT_EQ(secretRefusal(port, "ABCDEFGHJKMNPQRSTUVWXYZ234"), 4401);
+    EXPECT_EQ(secretRefusal(port, secret), std::nullopt);
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }
@@ -822,8 +890,8 @@ TEST(Relay, AReadOnlyCopySavesAndReadsItsSettingsInTheUsersFolder) {
     EXPECT_EQ(lines.back(), "Configurações: " + file.string() + " (criado com os valores padrão)");
     // Pairing is on by default: the file gets a code of its own.
     const std::regex created("# Flyvane Server configuration\\. Edited by the desktop app only\\.\n"
-                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\npairing=on\n"
-                             "joystick=off\n");
+                             "bind_address=0\\.0\\.0\\.0\nport=8765\npairing_code=[2-9A-HJKMNP-Z]{6}\n"
+                             "pairing_secret=[2-9A-HJKMNP-Z]{26}\npairing=on\njoystick=off\n");
     EXPECT_TRUE(std::regex_match(readFile(file), created)) << readFile(file);
     EXPECT_FALSE(fs::exists(install.bin / rc::app::kSettingsFileName));
     EXPECT_FALSE(fs::exists(install.home / ".config"));

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace rc::test;
 using rc::server::kCloseCodeRefused;
@@ -247,4 +249,127 @@ TEST(PairingRoute, PastTheServersBudgetEveryAddressWaits) {
         return;
     }
     FAIL() << "eleven upgrades never fitted in a second";
+}
+
+// ---- the secret the QR code carries ------------------------------------------
+
+namespace {
+
+const std::string kSecret = "ABCDEFGHJKMNPQRSTUVWXYZ234";
+const std::string kOtherSecret = "ZYXWVUTSRQPNMKJHGFEDCBA987";
+
+Client withSecret(TestRelay& relay, const std::string& from, const std::string& secret) {
+    WebSocketClient::Options options;
+    options.localAddress = from;
+    return WebSocketClient::connect(relay.port, "/ws/controller?secret=" + secret, options);
+}
+
+// Let in: it stays open and the hub counts it.
+bool admitted(TestRelay& relay, Client& controller) {
+    return controller && eventually([&] { return relay.stats.controllers.load() == 1; }) &&
+           controller->quietFor(100ms);
+}
+
+}  // namespace
+
+// Wrong codes from eight addresses, far faster than the server's budget
+// refills, for seconds: a phone with the QR code's secret is let in at once
+// each time it comes, while a typed code waits and is told it waits 1 s
+// (the budget's next room, which the flood takes).
+TEST(PairingRoute, UnderAFloodOfWrongCodesTheSecretIsLetInAtOnceEveryTime) {
+    TestRelay relay;
+    relay.service.pairing().set("K7M2QP", kSecret);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            Client guess = connectFrom(relay, "127.0.0.1" + std::to_string(10 + i % 8), std::string("AAAAAA"));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, flood};
+    ASSERT_TRUE(eventually([&] { return relay.service.pairing().guessing().refused > 20; }, 10s));
+
+    constexpr int kTries = 12;
+    int typedWaits = 0;
+    for (int i = 0; i < kTries; ++i) {
+        Client phone = withSecret(relay, "127.0.0.2", kSecret);
+        ASSERT_TRUE(admitted(relay, phone)) << "try " << i;
+        phone.reset();
+        ASSERT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+
+        Client typed = connectFrom(relay, "127.0.0.3", std::string("K7M2QP"));
+        ASSERT_TRUE(typed);
+        const std::optional<std::uint16_t> closed = typed->waitClosed(1s);
+        if (closed == kCloseCodeWait) {
+            ++typedWaits;
+            EXPECT_EQ(typed->closeReason(), "too many wrong codes: wait 1 s");
+        }
+        typed.reset();
+        ASSERT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+    }
+    // A typed code slips in only when it comes in the instant between a
+    // refill and the flood's next guess.
+    EXPECT_GE(typedWaits, kTries - 2);
+    const rc::server::GuessingFigures figures = relay.service.pairing().guessing();
+    EXPECT_EQ(figures.bursts, 1u);  // one unbroken flood
+}
+
+// A wrong secret is refused like a wrong code and counted for its address:
+// the fifth makes it wait, typed codes included, with the wait in the
+// reason; the right secret is let in all the same.
+TEST(PairingRoute, AWrongSecretIsRefusedAndCountedForItsAddress) {
+    TestRelay relay;
+    relay.service.pairing().set("K7M2QP", kSecret);
+    for (unsigned i = 1; i <= rc::server::kPairingTries; ++i) {
+        Client guess = withSecret(relay, "127.0.0.2", kOtherSecret);
+        ASSERT_TRUE(guess);
+        const bool waits = i == rc::server::kPairingTries;
+        EXPECT_EQ(guess->waitClosed(), waits ? kCloseCodeWait : kCloseCodeRefused) << i;
+        EXPECT_EQ(guess->closeReason(), waits ? "too many wrong codes: wait 10 s" : "wrong pairing code") << i;
+    }
+    Client typed = connectFrom(relay, "127.0.0.2", std::string("K7M2QP"));
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->waitClosed(), kCloseCodeWait);
+    const std::optional<unsigned> left = rc::server::pairingWaitSeconds(typed->closeReason());
+    ASSERT_TRUE(left) << typed->closeReason();
+    EXPECT_GE(*left, 1u);
+    EXPECT_LE(*left, 10u);
+    // Another address is not held up, and the budget is untouched.
+    Client other = connectFrom(relay, "127.0.0.3", std::string("K7M2QP"));
+    ASSERT_TRUE(admitted(relay, other));
+    other.reset();
+    ASSERT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+    EXPECT_EQ(relay.service.pairing().guessing().wrong, 0u);
+    Client phone = withSecret(relay, "127.0.0.2", kSecret);
+    EXPECT_TRUE(admitted(relay, phone));
+    // The status a game or a tool reads says nothing of it.
+    const auto status = httpGet(relay.port, "/api/status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.body.find(kSecret), std::string::npos) << status.body;
+}
+
+// "Novo código": a phone let in with the old secret is dropped as replaced,
+// and the old secret opens nothing any more.
+TEST(PairingRoute, ASecretFromBeforeANewCodeIsRefused) {
+    TestRelay relay;
+    relay.service.pairing().set("K7M2QP", kSecret);
+    Client phone = withSecret(relay, "127.0.0.2", kSecret);
+    ASSERT_TRUE(admitted(relay, phone));
+    relay.service.pairing().set("ABCDEF", kOtherSecret);
+    EXPECT_EQ(phone->waitClosed(), kCloseCodeRefused);
+    EXPECT_EQ(phone->closeReason(), rc::server::kPairingReplacedReason);
+    Client old = withSecret(relay, "127.0.0.2", kSecret);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->waitClosed(), kCloseCodeRefused);
+    EXPECT_EQ(old->closeReason(), "wrong pairing code");
+    ASSERT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
+    Client fresh = withSecret(relay, "127.0.0.2", kOtherSecret);
+    EXPECT_TRUE(admitted(relay, fresh));
 }

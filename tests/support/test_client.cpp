@@ -133,6 +133,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::St
                 // The close frame's code when one arrived, even if the TCP
                 // teardown after it failed.
                 self->closeCode = self->ws.reason().code;
+                self->closeReason.assign(self->ws.reason().reason.data(), self->ws.reason().reason.size());
                 self->cv.notify_all();
                 return;
             }
@@ -155,6 +156,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<WebSocketClient::St
     std::size_t count = 0;
     bool closed = false;
     std::uint16_t closeCode = 0;
+    std::string closeReason;
 };
 
 WebSocketClient::WebSocketClient(std::shared_ptr<State> s) : state(std::move(s)) {}
@@ -311,6 +313,11 @@ std::optional<std::uint16_t> WebSocketClient::waitClosed(std::chrono::millisecon
         return std::nullopt;
     }
     return state->closeCode;
+}
+
+std::string WebSocketClient::closeReason() const {
+    std::lock_guard guard(state->mutex);
+    return state->closeReason;
 }
 
 bool WebSocketClient::isClosed() const {

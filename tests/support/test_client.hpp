@@ -91,6 +91,7 @@ public:
     // end without close frame, nullopt when still open after the timeout.
     std::optional<std::uint16_t> waitClosed(std::chrono::milliseconds timeout = 3s);
     bool isClosed() const;
+    std::string closeReason() const;  // the close frame's reason; empty while open or without one
     std::size_t received() const;  // messages received so far, taken or not
     std::vector<PingFrame> pingsReceived() const;  // every ping so far, in order (the client answers them)
 

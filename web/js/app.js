@@ -590,7 +590,7 @@
       var pairing = new RC.Pairing(window);
       pairing.takeFromAddress();
       link.code = function () {
-        return pairing.code();
+        return pairing.query();
       };
       // The last code the server let in: refused later, it was replaced.
       accepted = '';
@@ -608,6 +608,9 @@
         }
         prompt.show(RC.pairingRefusalText(closeCode, sent, reason, accepted));
       };
+      pairing.watchAddress(function () {
+        link.connect();
+      });
     }
 
     link.connect();

@@ -55,11 +55,12 @@
 
   function RCLink(onStatus) {
     this.onStatus = typeof onStatus === 'function' ? onStatus : noop;
-    // The pairing code to send ('' for none), asked at each connect.
+    // The pairing to send, as query parameters ('code=K7M2QP' or
+    // 'secret=...'; '' for none), asked at each connect.
     this.code = function () {
       return '';
     };
-    // (close code, code sent, close reason)
+    // (close code, pairing sent, close reason)
     this.onRefused = noop;
     this.socket = null;
     this.retryDelay = RETRY_FIRST_MS;
@@ -73,7 +74,7 @@
     var location = window.location;
     var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
     var code = this.code();
-    return scheme + location.host + '/ws/controller' + (code ? '?code=' + encodeURIComponent(code) : '');
+    return scheme + location.host + '/ws/controller' + (code ? '?' + code : '');
   };
 
   RCLink.prototype.connect = function () {
