@@ -123,7 +123,8 @@ void Dashboard::drawFrame() {
         rescanPending = false;  // the phone found the new port
     }
     observeServerRun(firewallHint, app->serverStartCount(),
-                     stats->controllers.load() > 0 || stats->controllerActive.load(), server::steadyMillisNow());
+                     stats->controllers.load() > 0 || stats->controllerActive.load(), DataChannelState::none,
+                     server::steadyMillisNow());
     updateQrTexture(stats->running.load() ? controllerUrl() : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
