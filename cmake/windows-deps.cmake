@@ -1,7 +1,9 @@
 # Third-party targets for the Windows cross build. FLYVANE_WINDOWS_DEPS holds
-# src/ (Debian source packages of glfw3, imgui, qr-code-generator) and
-# include/ (only boost/ and stb/).
-if(NOT FLYVANE_WINDOWS_DEPS OR NOT EXISTS ${FLYVANE_WINDOWS_DEPS}/include/boost)
+# src/ (Debian source packages of glfw3, imgui, qr-code-generator), include/
+# (only boost/ and stb/), and openssl/ and usrsctp/, built and installed there
+# by tools/build-windows.
+if(NOT FLYVANE_WINDOWS_DEPS OR NOT EXISTS ${FLYVANE_WINDOWS_DEPS}/include/boost
+    OR NOT EXISTS ${FLYVANE_WINDOWS_DEPS}/openssl/.recipe OR NOT EXISTS ${FLYVANE_WINDOWS_DEPS}/usrsctp/.recipe)
   message(FATAL_ERROR "FLYVANE_WINDOWS_DEPS must name the folder prepared by tools/build-windows")
 endif()
 set(deps ${FLYVANE_WINDOWS_DEPS})
@@ -46,3 +48,31 @@ target_include_directories(flyvane_qrcodegen SYSTEM PUBLIC ${deps}/src/qrcodegen
 # stb_image: header only.
 add_library(flyvane_stb INTERFACE)
 target_include_directories(flyvane_stb SYSTEM INTERFACE ${deps}/include)
+
+# OpenSSL 3.0, static. The system libraries it needs are the ones its own
+# build records for pkg-config. Windows' wincrypt.h defines X509_NAME and
+# others as macros: include winsock2.h (which brings windows.h) before any
+# OpenSSL header, so that OpenSSL's own #undefs come after them.
+set(openssl ${deps}/openssl)
+file(STRINGS ${openssl}/lib/pkgconfig/libcrypto.pc openssl_private REGEX "^Libs.private:")
+string(REGEX MATCHALL "-l[^ ]+" openssl_private "${openssl_private}")
+list(TRANSFORM openssl_private REPLACE "^-l" "")
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${openssl}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${openssl}/include
+  INTERFACE_LINK_LIBRARIES "${openssl_private}")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION ${openssl}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+# usrsctp 0.9.5, static. Its header would define the fixed-width integers
+# itself with MSVC's __int types unless told to take MinGW's <stdint.h>; it
+# includes winsock2.h on its own.
+add_library(flyvane_usrsctp STATIC IMPORTED)
+set_target_properties(flyvane_usrsctp PROPERTIES
+  IMPORTED_LOCATION ${deps}/usrsctp/lib/libusrsctp.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/usrsctp/include
+  INTERFACE_COMPILE_DEFINITIONS "SCTP_STDINT_INCLUDE=<stdint.h>"
+  INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi")

@@ -75,3 +75,12 @@ fetch_source() {
   mv "$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$dir"
   rm -rf "$work"
 }
+
+# licences_in_full: prints the Debian package's copyright file for the forms
+# that go where Debian's /usr/share/common-licenses is not (the portable
+# archive, the Windows programs), with the full texts it refers to there.
+licences_in_full() {
+  cat packaging/linux/copyright
+  printf '\nThe Apache License, Version 2.0, in full:\n\n'
+  cat /usr/share/common-licenses/Apache-2.0
+}

@@ -124,7 +124,8 @@ void Dashboard::drawFrame() {
         rescanPending = false;  // the phone found the new port
     }
     observeServerRun(firewallHint, app->serverStartCount(),
-                     stats->controllers.load() > 0 || stats->controllerActive.load(), server::steadyMillisNow());
+                     stats->controllers.load() > 0 || stats->controllerActive.load(), DataChannelState::none,
+                     server::steadyMillisNow());
     updateQrTexture(stats->running.load() ? controllerUrl(true) : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();

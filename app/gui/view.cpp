@@ -71,17 +71,30 @@ bool guessingNoticeShown(bool pairing, const server::GuessingFigures& figures, s
 }
 
 void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
-                      std::int64_t nowMs) {
+                      DataChannelState channel, std::int64_t nowMs) {
     if (startCount != clock.run) {
-        clock = {startCount, nowMs, false};
+        clock = FirewallHintClock{};
+        clock.run = startCount;
+        clock.runStartedMs = nowMs;
     }
     clock.controllerSeen = clock.controllerSeen || controllerConnected;
+    clock.channelSeen = clock.channelSeen || channel == DataChannelState::open;
+    if (channel != DataChannelState::pending) {
+        clock.channelPendingSinceMs.reset();
+    } else if (!clock.channelPendingSinceMs) {
+        clock.channelPendingSinceMs = nowMs;
+    }
 }
 
 bool firewallHintShown(const FirewallHintClock& clock, bool firewallBlocksUntilAllowed, bool running,
                        std::int64_t nowMs) {
-    return firewallBlocksUntilAllowed && running && clock.run != 0 && !clock.controllerSeen &&
-           nowMs - clock.runStartedMs >= kFirewallHintDelayMs;
+    if (!firewallBlocksUntilAllowed || !running || clock.run == 0) {
+        return false;
+    }
+    const bool unreached = !clock.controllerSeen && nowMs - clock.runStartedMs >= kFirewallHintDelayMs;
+    const bool channelBlocked = !clock.channelSeen && clock.channelPendingSinceMs &&
+                                nowMs - *clock.channelPendingSinceMs >= kChannelHintDelayMs;
+    return unreached || channelBlocked;
 }
 
 DiagnosticsFigures shownDiagnostics(const DiagnosticsFigures& live, std::optional<std::int64_t> lastPacketAtApply) {

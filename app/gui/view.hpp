@@ -90,8 +90,8 @@ inline constexpr const char* kPortHint = "Porta preferencial. Se estiver ocupada
 // The row under the port that names the settings file in use.
 inline constexpr const char* kSettingsFileLabel = "Configurações";
 inline constexpr const char* kFirewallHint =
-    "Se o celular não conseguir abrir a página, o Firewall do Windows precisa permitir o Flyvane em redes "
-    "privadas, e a rede Wi-Fi precisa estar marcada como privada.";
+    "Se o celular não abrir a página ou o canal de dados, o Firewall do Windows precisa permitir o Flyvane "
+    "(TCP e UDP) em redes privadas, e a rede Wi-Fi precisa estar marcada como privada.";
 inline constexpr const char* kGameProtocolNote =
     "O jogo precisa ter suporte ao protocolo Flyvane Direct Connect.";
 inline constexpr const char* kQrCaption = "Escaneie o QR Code com o celular conectado à mesma rede Wi-Fi.";
@@ -181,23 +181,33 @@ std::vector<std::string> qrHints(bool rescanPending, const std::string& host, bo
 // gets the hint. The count is per server run: every start (the first one,
 // "Aplicar", "Tentar novamente") starts it again, and the first controller
 // connection of the run ends the hint for the rest of the run, even after the
-// phone leaves, since it proved that phones get through.
+// phone leaves, since it proved that phones get through. The same holds for
+// UDP: a phone on the WebSocket whose data channel has not opened 15 s after
+// it asked for one gets the hint, until a channel of the run opens.
 
 inline constexpr std::int64_t kFirewallHintDelayMs = 30'000;
+inline constexpr std::int64_t kChannelHintDelayMs = 15'000;
+
+// The connected controller's data channel, as the hint sees it: none asked
+// for (or no controller), asked for and not open, or open.
+enum class DataChannelState : std::uint8_t { none, pending, open };
 
 struct FirewallHintClock {
     std::uint64_t run = 0;  // the server start being counted from
     std::int64_t runStartedMs = 0;
     bool controllerSeen = false;
+    bool channelSeen = false;  // a data channel of this run opened
+    std::optional<std::int64_t> channelPendingSinceMs;
 };
 
 // Once per frame: `startCount` is the number of server starts so far; a new
 // one starts the clock again at `nowMs`.
 void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
-                      std::int64_t nowMs);
+                      DataChannelState channel, std::int64_t nowMs);
 
 // Whether the hint shows now: on such a system, while a server runs, 30 s
-// after its start, until a controller connects.
+// after its start until a controller connects, or 15 s into a pending data
+// channel until one opens.
 bool firewallHintShown(const FirewallHintClock& clock, bool firewallBlocksUntilAllowed, bool running,
                        std::int64_t nowMs);
 

@@ -1,6 +1,6 @@
 ; The Windows installer: per machine into Program Files\Flyvane, a Start-menu
-; entry, an entry under Add/Remove Programs, and an inbound firewall rule for
-; both programs on private networks. tools/build-windows runs
+; entry, an entry under Add/Remove Programs, and inbound firewall rules for
+; both programs, TCP and UDP, on private networks. tools/build-windows runs
 
 ;   makensis -DVERSION=<version> -DFILE_VERSION=<a.b.c.d> -DSTAGE=<folder with the .exe files> -DOUTFILE=<setup.exe> flyvane.nsi
 
@@ -60,13 +60,20 @@ FunctionEnd
 
 ; A rule that netsh cannot add (no firewall service, a policy) only leaves
 ; the user to allow the program by hand: the install goes on.
+!macro AllowInbound PROGRAM PROTOCOL
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\${PROGRAM}" protocol=${PROTOCOL} enable=yes profile=private'
+  Pop $0
+!macroend
+
+; TCP for the page and the WebSocket, UDP for the data channel, as Windows'
+; own prompt would allow them.
 !macro FirewallRules
   nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
   Pop $0
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\flyvane.exe" enable=yes profile=private'
-  Pop $0
-  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\flyvane-relay.exe" enable=yes profile=private'
-  Pop $0
+  !insertmacro AllowInbound flyvane.exe TCP
+  !insertmacro AllowInbound flyvane.exe UDP
+  !insertmacro AllowInbound flyvane-relay.exe TCP
+  !insertmacro AllowInbound flyvane-relay.exe UDP
 !macroend
 
 Section "Flyvane"
@@ -74,6 +81,7 @@ Section "Flyvane"
   File "${STAGE}/flyvane.exe"
   File "${STAGE}/flyvane-relay.exe"
   File "${STAGE}/LEIA-ME.txt"
+  File "${STAGE}/copyright.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\Flyvane.lnk" "$INSTDIR\flyvane.exe"
@@ -101,6 +109,7 @@ Section "Uninstall"
   Delete "$INSTDIR\flyvane.exe"
   Delete "$INSTDIR\flyvane-relay.exe"
   Delete "$INSTDIR\LEIA-ME.txt"
+  Delete "$INSTDIR\copyright.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -3,6 +3,7 @@
 // implementation file beside this one.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -14,6 +15,10 @@ namespace rc::server {
 void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
 
+// Readies an open UDP socket that talks with many peers: an ICMP
+// port-unreachable from one of them must not fail the socket's next read
+// (Winsock reports it as WSAECONNRESET on that read unless told not to).
+void prepareDatagramSocket(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
 // The process's soft limit of open descriptors; 0 when the system sets none.
 std::uint64_t descriptorLimit();

@@ -1,4 +1,5 @@
-// SO_REUSEADDR on POSIX only lets a port in TIME_WAIT be bound again.
+// SO_REUSEADDR on POSIX only lets a port in TIME_WAIT be bound again. An
+// unconnected UDP socket never hears of ICMP errors here.
 
 #include "server/net/socket_options.hpp"
 
@@ -13,6 +14,8 @@ void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
 void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
     socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
+
+void prepareDatagramSocket(boost::asio::ip::udp::socket&, boost::system::error_code& ec) { ec.clear(); }
 
 std::uint64_t descriptorLimit() {
     rlimit limit{};

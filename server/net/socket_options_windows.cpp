@@ -1,8 +1,11 @@
 // On Windows SO_REUSEADDR would let a bind succeed on a port another program
 // listens on, so the socket claims the address exclusively instead; Windows
-// rebinds ports in TIME_WAIT without help.
+// rebinds ports in TIME_WAIT without help. A UDP socket would fail its next
+// read with WSAECONNRESET after any datagram it sent met a closed port.
 
 #include "server/net/socket_options.hpp"
+
+#include <mswsock.h>
 
 namespace rc::server {
 
@@ -18,6 +21,17 @@ void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
 
 void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
     socket.set_option(ExclusiveAddressUse(true), ec);
+}
+
+void prepareDatagramSocket(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    if (::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                   nullptr, nullptr) == SOCKET_ERROR) {
+        ec.assign(::WSAGetLastError(), boost::asio::error::get_system_category());
+        return;
+    }
+    ec.clear();
 }
 
 // Winsock sockets are not bounded by a descriptor table.

@@ -85,16 +85,45 @@ TEST(FirewallHint, ThirtySecondsIntoARunThatNoControllerReached) {
     FirewallHintClock clock;
     EXPECT_FALSE(firewallHintShown(clock, true, true, 1'000'000));  // no run seen yet
     for (const Frame& f : frames) {
-        observeServerRun(clock, f.starts, f.controller, f.ms);
+        observeServerRun(clock, f.starts, f.controller, DataChannelState::none, f.ms);
         EXPECT_EQ(firewallHintShown(clock, true, f.running, f.ms), f.shown) << "at " << f.ms << " ms";
         // Never where the system has no such firewall.
         EXPECT_FALSE(firewallHintShown(clock, false, f.running, f.ms)) << "at " << f.ms << " ms";
     }
 }
 
+TEST(FirewallHint, FifteenSecondsIntoADataChannelThatNeverOpened) {
+    // A phone on the WebSocket from the start; its data channel's state, frame
+    // by frame, and whether the hint shows.
+    using Channel = DataChannelState;
+    struct Frame { std::uint64_t starts; Channel channel; std::int64_t ms; bool running; bool shown; };
+    const std::vector<Frame> frames = {
+        {1, Channel::none, 1'000, true, false},      // no channel asked for: a browser without one
+        {1, Channel::none, 60'000, true, false},
+        {1, Channel::pending, 60'000, true, false},  // asked for: counted from here
+        {1, Channel::pending, 74'999, true, false},
+        {1, Channel::pending, 75'000, true, true},   // 15 s and not open: UDP does not get through
+        {1, Channel::pending, 80'000, false, false}, // the server stopped
+        {1, Channel::none, 81'000, true, false},     // the phone left
+        {1, Channel::pending, 82'000, true, false},  // back, and asking again: counted again
+        {1, Channel::pending, 97'000, true, true},
+        {1, Channel::open, 98'000, true, false},     // it opened: UDP proven for this run
+        {1, Channel::pending, 200'000, true, false}, // a later phone's channel does not bring it back
+        {2, Channel::pending, 201'000, true, false}, // "Aplicar": a new run
+        {2, Channel::pending, 216'000, true, true},
+    };
+    FirewallHintClock clock;
+    for (const Frame& f : frames) {
+        observeServerRun(clock, f.starts, true, f.channel, f.ms);
+        EXPECT_EQ(firewallHintShown(clock, true, f.running, f.ms), f.shown) << "at " << f.ms << " ms";
+        EXPECT_FALSE(firewallHintShown(clock, false, f.running, f.ms)) << "at " << f.ms << " ms";
+    }
+}
+
 TEST(FirewallHint, OneShortPortugueseSentencePair) {
     const std::string text = kFirewallHint;
-    for (const char* words : {"Firewall do Windows", "redes privadas", "Wi-Fi", "privada", "celular"}) {
+    for (const char* words : {"Firewall do Windows", "redes privadas", "Wi-Fi", "privada", "celular", "canal de dados",
+                              "TCP e UDP"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words;
     }
     EXPECT_LT(text.size(), 200u);

@@ -75,8 +75,10 @@ class Archive(unittest.TestCase):
         self.assertIn("flyvane-server.conf", notes)
         self.assertIn("Exec=flyvane\n", open(self.path("flyvane.desktop"), encoding="utf-8").read())
         licences = open(self.path("copyright"), encoding="utf-8").read()
-        for part in ("boost/*", "glfw/*", "imgui/*", "qrcodegen/*", "stb/*"):
+        for part in ("boost/*", "glfw/*", "imgui/*", "qrcodegen/*", "stb/*", "openssl/*", "usrsctp/*"):
             self.assertIn(f"Files: {part}", licences)
+        # No /usr/share/common-licenses to refer to outside Debian.
+        self.assertIn("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION", licences)
         self.assertEqual(run([self.path("flyvane-relay"), "--version"]), f"flyvane {VERSION}\n")
 
     def test_programs_need_no_glibc_newer_than_2_34(self):

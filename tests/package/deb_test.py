@@ -121,7 +121,7 @@ class PackageChecks(unittest.TestCase):
             for page in ("flyvane-relay.1.gz", "flyvane.1.gz"):
                 self.assertTrue(os.path.isfile(package.path("usr/share/man/man1", page)), page)
             copyright_text = open(package.path("usr/share/doc/flyvane/copyright"), encoding="utf-8").read()
-            for licence in ("BSL-1.0", "Expat", "Zlib", "public-domain"):
+            for licence in ("BSL-1.0", "Expat", "Zlib", "public-domain", "Apache-2.0", "BSD-3-clause"):
                 self.assertIn(f"License: {licence}", copyright_text)
             # The virtual joystick for an ordinary user: the session's user
             # gets /dev/uinput, and the module is loaded at boot.

@@ -1,14 +1,19 @@
 """The Windows installer under Wine, in a Wine prefix of the test's own: a
-silent install puts the programs, the Start-menu entry and the uninstaller in
-place; the installed relay answers with the version and keeps its settings in
-the user's folder; a silent uninstall takes it all away again.
+silent install puts the programs, the licences, the Start-menu entry and the
+uninstaller in place and asks for the firewall rules; the installed relay
+answers with the version and keeps its settings in the user's folder; a
+silent uninstall takes it all away again, the rules too.
 
-Environment: FLYVANE_SETUP (the installer), FLYVANE_VERSION (CMake's project
-version).
+Wine's netsh keeps no rules, so the prefix's netsh.exe is our stand-in
+(FLYVANE_FAKE_NETSH), which records what it is asked.
+
+Environment: FLYVANE_SETUP (the installer), FLYVANE_FAKE_NETSH,
+FLYVANE_VERSION (CMake's project version).
 """
 
 import glob
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -16,15 +21,27 @@ import unittest
 from support import Child, free_port, ping, run, wait_for
 
 SETUP = os.environ["FLYVANE_SETUP"]
+FAKE_NETSH = os.environ["FLYVANE_FAKE_NETSH"]
 VERSION = os.environ["FLYVANE_VERSION"]
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Flyvane"
+FOLDER = r"C:\Program Files\Flyvane"
+
+
+def netsh_options(command):
+    """The name=value options of a netsh command line, quotes taken off."""
+    return {name: value.strip('"') for name, value in re.findall(r'(\w+)=("[^"]*"|\S+)', command)}
 
 
 class Installer(unittest.TestCase):
     def setUp(self):
-        self.assertTrue(os.path.isfile(SETUP), f"{SETUP} is missing: run tools/build-windows first")
+        for built in (SETUP, FAKE_NETSH):
+            self.assertTrue(os.path.isfile(built), f"{built} is missing: run tools/build-windows first")
         self.prefix = tempfile.mkdtemp(prefix="flyvane-wine-")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.netsh_log = os.path.join(self.prefix, "netsh.log")
+        # The stand-in, not Wine's built-in netsh, where the system one is.
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=;netsh.exe=n",
+                        FLYVANE_FAKE_NETSH_LOG="Z:" + self.netsh_log.replace("/", "\\"))
         self.addCleanup(shutil.rmtree, self.prefix, True)
         self.addCleanup(self.wine_down)
         self.folder = os.path.join(self.prefix, "drive_c", "Program Files", "Flyvane")
@@ -39,12 +56,42 @@ class Installer(unittest.TestCase):
     def uninstall_entry(self):
         return self.wine("reg", "query", UNINSTALL_KEY, "/reg:64", check=False, seconds=120)
 
+    def netsh_commands(self):
+        if not os.path.exists(self.netsh_log):
+            return []
+        return open(self.netsh_log, encoding="utf-8").read().splitlines()
+
     def test_install_run_uninstall(self):
-        # The first command also creates the prefix, the slow part.
+        # Making the prefix is the slow part.
+        self.wine("wineboot", "--init")
+        run(["wineserver", "-w"], env=self.env, seconds=300)
+        shutil.copyfile(FAKE_NETSH, os.path.join(self.prefix, "drive_c", "windows", "system32", "netsh.exe"))
         self.wine(SETUP, "/S")
         run(["wineserver", "-w"], env=self.env, seconds=300)
-        for name in ("flyvane.exe", "flyvane-relay.exe", "LEIA-ME.txt", "uninstall.exe"):
+        for name in ("flyvane.exe", "flyvane-relay.exe", "LEIA-ME.txt", "copyright.txt", "uninstall.exe"):
             self.assertTrue(os.path.isfile(os.path.join(self.folder, name)), name)
+        licences = open(os.path.join(self.folder, "copyright.txt"), encoding="utf-8").read()
+        for part in ("Files: openssl/*", "License: Apache-2.0", "Files: usrsctp/*", "License: BSD-3-clause",
+                     "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"):
+            self.assertIn(part, licences)
+        self.assertIn(b"\r\n", open(os.path.join(self.folder, "copyright.txt"), "rb").read())  # for Notepad
+
+        # The old rules go, then each program may take TCP and UDP on
+        # private networks, and nothing else is asked.
+        commands = self.netsh_commands()
+        self.assertTrue(commands, "the installer ran no netsh")
+        self.assertRegex(commands[0], r'advfirewall firewall delete rule name="Flyvane"$')
+        rules = set()
+        for command in commands[1:]:
+            self.assertIn("advfirewall firewall add rule ", command)
+            options = netsh_options(command)
+            self.assertEqual({key: options.get(key) for key in ("name", "dir", "action", "enable", "profile")},
+                             {"name": "Flyvane", "dir": "in", "action": "allow", "enable": "yes",
+                              "profile": "private"}, command)
+            rules.add((options.get("program"), options.get("protocol")))
+        self.assertEqual(len(rules), len(commands) - 1, "a rule asked for twice")
+        self.assertEqual(rules, {(FOLDER + "\\" + program, protocol)
+                                 for program in ("flyvane.exe", "flyvane-relay.exe") for protocol in ("TCP", "UDP")})
         self.assertTrue(glob.glob(os.path.join(self.prefix, "drive_c", "ProgramData", "Microsoft", "Windows",
                                                "Start Menu", "Programs", "Flyvane.lnk")))
         entry = self.uninstall_entry()
@@ -52,7 +99,7 @@ class Installer(unittest.TestCase):
         self.assertRegex(entry, r"DisplayVersion\s+REG_SZ\s+" + VERSION.replace(".", r"\."))
         self.assertRegex(entry, r"UninstallString\s+REG_SZ\s+.*uninstall\.exe")
 
-        relay = r"C:\Program Files\Flyvane\flyvane-relay.exe"
+        relay = FOLDER + r"\flyvane-relay.exe"
         # Wine may add lines of its own.
         self.assertIn(f"flyvane {VERSION}", [line.strip() for line in self.wine(relay, "--version").splitlines()])
         port = free_port()
@@ -79,6 +126,8 @@ class Installer(unittest.TestCase):
         self.assertFalse(glob.glob(os.path.join(self.prefix, "drive_c", "ProgramData", "Microsoft", "Windows",
                                                 "Start Menu", "Programs", "Flyvane.lnk")))
         self.assertNotIn("DisplayVersion", self.uninstall_entry())
+        # The rules go with the programs.
+        self.assertRegex(self.netsh_commands()[-1], r'advfirewall firewall delete rule name="Flyvane"$')
 
 
 if __name__ == "__main__":

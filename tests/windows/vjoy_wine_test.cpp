@@ -344,6 +344,16 @@ TEST_F(VJoyUnderWine, ThePortableZipRunsWithoutVJoy) {
     const std::string readme = readFile(unpacked.path() / "LEIA-ME.txt");
     EXPECT_NE(readme.find("vJoy 2.2.2.0"), std::string::npos);
     EXPECT_NE(readme.find("vJoyConfig.exe\" 1 -f -a x y z rx ry rz sl0 sl1 -b 32\r\n"), std::string::npos);
+    // What the firewall must let through, and the licences of what the
+    // programs carry.
+    for (const char* words : {"Firewall do Windows", "TCP e UDP", "flyvane-relay.exe em redes privadas"}) {
+        EXPECT_NE(readme.find(words), std::string::npos) << words;
+    }
+    const std::string licences = readFile(unpacked.path() / "copyright.txt");
+    for (const char* part : {"Files: openssl/*\r\n", "License: Apache-2.0\r\n", "Files: usrsctp/*\r\n",
+                             "License: BSD-3-clause\r\n", "TERMS AND CONDITIONS FOR USE, REPRODUCTION"}) {
+        EXPECT_NE(licences.find(part), std::string::npos) << part;
+    }
     WineRelay relay(unpacked.path() / "flyvane-relay.exe");
     ASSERT_TRUE(relay.start({}));
     EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
