@@ -52,7 +52,8 @@ function row(condition, pathName, results) {
   const sent = mean((r) => r.sends.webSocket + r.sends.channel);
   const onChannel = sent ? (100 * mean((r) => r.sends.channel)) / sent : 0;
   return `| ${CONDITIONS[condition].label} | ${PATHS[pathName].label} | ${gaps} ms | ${ms1(mean((r) => r.p50Gap))} / ${ms1(mean((r) => r.p99Gap))} ms`
-    + ` | ${ms1(mean((r) => r.p50Latency))} / ${ms1(mean((r) => r.p99Latency))} ms | ${mean((r) => r.perSecond).toFixed(1)}`
+    + ` | ${ms1(mean((r) => r.p50Latency))} / ${ms1(mean((r) => r.p99Latency))} ms`
+    + ` | ${ms1(mean((r) => r.p50Transit))} / ${ms1(mean((r) => r.p99Transit))} ms | ${mean((r) => r.perSecond).toFixed(1)}`
     + ` | ${onChannel.toFixed(0)}% | ${results.reduce((s, r) => s + r.disconnects, 0)} |`;
 }
 
@@ -81,8 +82,8 @@ async function main() {
   }
   console.log(`${args.seconds} s per run after ${args.warmup} s of warm-up, ${args.runs} run(s) each; faults on the relay's side, both ways`);
   console.log('');
-  console.log('| fault on the link | path | longest gap (each run) | gap p50 / p99 | move to game p50 / p99 | states/s | on the channel | phone dropped |');
-  console.log('|---|---|---|---|---|---|---|---|');
+  console.log('| fault on the link | path | longest gap (each run) | gap p50 / p99 | move to game p50 / p99 | page to game p50 / p99 | states/s | on the channel | phone dropped |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
   for (const condition of args.conditions) {
     for (const pathName of args.paths) {
       console.log(row(condition, pathName, results.get(`${condition}\t${pathName}`)));

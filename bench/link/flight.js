@@ -53,22 +53,47 @@ function now() {
   return Number(process.hrtime.bigint()) / 1e6;
 }
 
-// In the page: counts the states that leave on each path.
+// In the page: counts the states that leave on each path, and notes when
+// each left (by its right stick's axes as the game will print them, on the
+// page's clock).
 function countSends() {
   const counts = { webSocket: 0, channel: 0 };
-  window.__linkBench = counts;
+  const sent = [];
+  window.__linkBench = { counts, sent };
+  const note = (x, y) => sent.push([performance.now(), `${x.toFixed(4)},${y.toFixed(4)}`]);
   const wsSend = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
-    if (typeof data === 'string' && data.startsWith('{"type":"state"')) counts.webSocket += 1;
+    if (typeof data === 'string' && data.startsWith('{"type":"state"')) {
+      counts.webSocket += 1;
+      const axes = JSON.parse(data).axes;
+      note(axes[2], axes[3]);
+    }
     return wsSend.call(this, data);
   };
   if (window.RTCDataChannel) {
     const dcSend = RTCDataChannel.prototype.send;
     RTCDataChannel.prototype.send = function (data) {
       counts.channel += 1;
+      // The compact state: seq, then the axes as int16 x 10000.
+      const bytes = data instanceof ArrayBuffer ? new DataView(data)
+        : ArrayBuffer.isView(data) ? new DataView(data.buffer, data.byteOffset, data.byteLength) : null;
+      if (bytes && bytes.byteLength === 24) note(bytes.getInt16(8, true) / 10000, bytes.getInt16(10, true) / 10000);
       return dcSend.call(this, data);
     };
   }
+}
+
+// The page's clock minus the bench's, from the round trip that reads it
+// fastest out of several.
+async function pageClockOffset(page) {
+  let best = null;
+  for (let i = 0; i < 15; i++) {
+    const before = now();
+    const pageNow = await page.evaluate(() => performance.now());
+    const after = now();
+    if (!best || after - before < best.rtt) best = { rtt: after - before, offset: pageNow - (before + after) / 2 };
+  }
+  return best.offset;
 }
 
 function withoutPeerConnection() {
@@ -85,15 +110,30 @@ function isNeutral(json) {
   return json.buttons === 0 && json.axes.every((a) => a === 0);
 }
 
-// The figures of one flight: the states a game saw in [from, to], and
-// the moves the finger made.
-function figures(arrivals, moves, from, to) {
+// When the state that reached the game at `at` left the page: its latest
+// send before then. `sent` holds the send times on the bench's clock, in
+// order, by the right stick's axes.
+function leftAt(sent, json, at) {
+  const times = sent.get(`${json.axes[2].toFixed(4)},${json.axes[3].toFixed(4)}`);
+  if (!times) return undefined;
+  let found;
+  for (const t of times) {
+    if (t > at) break;
+    found = t;
+  }
+  return found;
+}
+
+// The figures of one flight: the states a game saw in [from, to], the
+// moves the finger made, and the page's sends (see leftAt).
+function figures(arrivals, moves, from, to, sent = new Map()) {
   const states = arrivals.filter((a) => a.at >= from && a.at <= to && a.json.type === 'state' && !isNeutral(a.json));
   const gaps = [];
   for (let i = 1; i < states.length; i++) gaps.push(states[i].at - states[i - 1].at);
   // No state at all: the whole window is one gap.
   const longest = states.length ? Math.max(0, ...gaps) : to - from;
   const latencies = [];
+  const transit = [];
   let m = 0;
   for (const s of states) {
     while (m < moves.length && moves[m].at <= s.at) m++;
@@ -103,7 +143,10 @@ function figures(arrivals, moves, from, to) {
       if (d <= MATCH_TOLERANCE && (!best || d < best.d)) best = { d, at: moves[k].at };
     }
     if (best) latencies.push(s.at - best.at);
+    const left = leftAt(sent, s.json, s.at);
+    if (left !== undefined) transit.push(s.at - left);
   }
+  transit.sort((a, b) => a - b);
   gaps.sort((a, b) => a - b);
   latencies.sort((a, b) => a - b);
   const disconnects = arrivals.filter((a) => a.at >= from && a.at <= to && a.json.type === 'controller' && !a.json.connected).length;
@@ -116,6 +159,8 @@ function figures(arrivals, moves, from, to) {
     p50Latency: quantile(latencies, 0.5),
     p99Latency: quantile(latencies, 0.99),
     matched: latencies.length,
+    p50Transit: quantile(transit, 0.5),
+    p99Transit: quantile(transit, 0.99),
     disconnects,
   };
 }
@@ -298,10 +343,16 @@ class LinkBench {
       await finger;
       finger = null;
       await touch.up(2);
-      const sends = await page.evaluate(() => window.__linkBench);
+      const offset = await pageClockOffset(page);
+      const { counts: sends, sent } = await page.evaluate(() => window.__linkBench);
+      const left = new Map();
+      for (const [at, key] of sent) {
+        if (!left.has(key)) left.set(key, []);
+        left.get(key).push(at - offset);
+      }
       if (errors.length) throw new Error(`errors during the flight: ${errors.join('; ')}`);
       if (!this.running()) throw new Error(`the relay stopped during the flight:\n${this.relayOutput}`);
-      return Object.assign(figures(this.arrivals, moves, from, to), { sends, seconds: (to - from) / 1000 });
+      return Object.assign(figures(this.arrivals, moves, from, to, left), { sends, seconds: (to - from) / 1000 });
     } finally {
       for (const t of timers.splice(0)) clearTimeout(t);
       flying = false;

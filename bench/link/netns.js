@@ -44,7 +44,25 @@ function alive(pid) {
   }
 }
 
-// Namespaces named by a run whose process is gone (killed outright).
+// The processes still inside a namespace.
+function killInside(name) {
+  let pids = '';
+  try {
+    pids = run(['netns', 'pids', name]);
+  } catch {
+    return;
+  }
+  for (const pid of pids.split('\n').filter(Boolean)) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // Gone already.
+    }
+  }
+}
+
+// Namespaces named by a run whose process is gone (killed outright), with
+// whatever it left running in them.
 function removeStale() {
   let listing = '';
   try {
@@ -56,6 +74,7 @@ function removeStale() {
     const name = line.split(' ')[0];
     const m = new RegExp(`^${PREFIX}(\\d+)-`).exec(name);
     if (m && Number(m[1]) !== process.pid && !alive(Number(m[1]))) {
+      killInside(name);
       try {
         run(['netns', 'del', name]);
       } catch {
@@ -204,6 +223,8 @@ class LinkPair {
     }
     this.children.clear();
     for (const ns of this.made.splice(0)) {
+      // Anything else in there is ours too: the browser and its helpers.
+      killInside(ns);
       try {
         run(['netns', 'del', ns]);
       } catch {
