@@ -49,12 +49,17 @@ const ms1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 function row(condition, pathName, results) {
   const gaps = results.map((r) => ms(r.longestGap)).join(', ');
   const mean = (f) => results.reduce((s, r) => s + f(r), 0) / results.length;
-  const sent = mean((r) => r.sends.webSocket + r.sends.channel);
-  const onChannel = sent ? (100 * mean((r) => r.sends.channel)) / sent : 0;
+  const rate = (f) => mean((r) => f(r) / r.seconds).toFixed(0);
+  // The relay's view as each run ended: the path, and the share lost.
+  const relay = results.map((r) => {
+    if (!r.status) return 'no answer';
+    if (!('path' in r.status)) return 'not reported';
+    return `${r.status.path || 'none'}${Number.isFinite(r.status.lostPct) ? ` ${r.status.lostPct.toFixed(1)}% lost` : ''}`;
+  }).join(', ');
   return `| ${CONDITIONS[condition].label} | ${PATHS[pathName].label} | ${gaps} ms | ${ms1(mean((r) => r.p50Gap))} / ${ms1(mean((r) => r.p99Gap))} ms`
     + ` | ${ms1(mean((r) => r.p50Latency))} / ${ms1(mean((r) => r.p99Latency))} ms`
     + ` | ${ms1(mean((r) => r.p50Transit))} / ${ms1(mean((r) => r.p99Transit))} ms | ${mean((r) => r.perSecond).toFixed(1)}`
-    + ` | ${onChannel.toFixed(0)}% | ${results.reduce((s, r) => s + r.disconnects, 0)} |`;
+    + ` | ${rate((r) => r.sends.webSocket)} / ${rate((r) => r.sends.channel)} | ${relay} | ${results.reduce((s, r) => s + r.disconnects, 0)} |`;
 }
 
 async function main() {
@@ -82,8 +87,8 @@ async function main() {
   }
   console.log(`${args.seconds} s per run after ${args.warmup} s of warm-up, ${args.runs} run(s) each; faults on the relay's side, both ways`);
   console.log('');
-  console.log('| fault on the link | path | longest gap (each run) | gap p50 / p99 | move to game p50 / p99 | page to game p50 / p99 | states/s | on the channel | phone dropped |');
-  console.log('|---|---|---|---|---|---|---|---|---|');
+  console.log('| fault on the link | path | longest gap (each run) | gap p50 / p99 | move to game p50 / p99 | page to game p50 / p99 | states/s | sent/s WebSocket / channel | path at the relay | phone dropped |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
   for (const condition of args.conditions) {
     for (const pathName of args.paths) {
       console.log(row(condition, pathName, results.get(`${condition}\t${pathName}`)));

@@ -325,6 +325,8 @@ class LinkBench {
         }
       })();
       await sleep(warmup * 1000);
+      const counted = () => page.evaluate(() => Object.assign({}, window.__linkBench.counts));
+      const countsFrom = await counted();
       const from = now();
       if (fault.loss) pair.setLoss(fault.loss);
       if (fault.outageMs) {
@@ -337,6 +339,12 @@ class LinkBench {
       if (fault.udp === 'mid') timers.push(setTimeout(() => pair.blockUdp(true), (seconds * 1000) / 2));
       await sleep(seconds * 1000);
       const to = now();
+      const countsTo = await counted();
+      // The relay's own view as the window ends, faults still on: which
+      // path carries the states and the share it counts lost (where the
+      // relay reports them).
+      const status = await page.evaluate(() => fetch('/api/status', { signal: AbortSignal.timeout(3000) })
+        .then((r) => r.json()).catch(() => null));
       for (const t of timers.splice(0)) clearTimeout(t);
       pair.clearFaults();
       flying = false;
@@ -344,7 +352,9 @@ class LinkBench {
       finger = null;
       await touch.up(2);
       const offset = await pageClockOffset(page);
-      const { counts: sends, sent } = await page.evaluate(() => window.__linkBench);
+      const sent = await page.evaluate(() => window.__linkBench.sent);
+      // The states sent in the window, on each path.
+      const sends = { webSocket: countsTo.webSocket - countsFrom.webSocket, channel: countsTo.channel - countsFrom.channel };
       const left = new Map();
       for (const [at, key] of sent) {
         if (!left.has(key)) left.set(key, []);
@@ -352,7 +362,7 @@ class LinkBench {
       }
       if (errors.length) throw new Error(`errors during the flight: ${errors.join('; ')}`);
       if (!this.running()) throw new Error(`the relay stopped during the flight:\n${this.relayOutput}`);
-      return Object.assign(figures(this.arrivals, moves, from, to, left), { sends, seconds: (to - from) / 1000 });
+      return Object.assign(figures(this.arrivals, moves, from, to, left), { sends, status, seconds: (to - from) / 1000 });
     } finally {
       for (const t of timers.splice(0)) clearTimeout(t);
       flying = false;

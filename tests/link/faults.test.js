@@ -47,7 +47,7 @@ test('with UDP dropped from the start the page flies over the WebSocket', async 
   assert.ok(r.longestGap < 1000, `no freeze: ${describe(r)}`);
   assert.ok(r.matched > r.states / 2, `the states are the finger's moves: ${describe(r)}`);
   assert.equal(r.sends.channel, 0, 'nothing could go on a channel');
-  assert.ok(r.sends.webSocket >= r.states, `the states went on the WebSocket: ${describe(r)}`);
+  assert.ok(r.sends.webSocket >= r.states * 0.9, `the states went on the WebSocket: ${describe(r)}`);
   assert.equal(r.disconnects, 0, 'the phone stayed connected');
 });
 
