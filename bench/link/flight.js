@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const harness = require('../../tests/web/browser/harness');
+const { figures } = require('./figures');
 const { LinkPair, unavailable } = require('./netns');
 
 const { ROOT, Touch, sleep, waitUntil } = harness;
@@ -24,12 +25,10 @@ const LANDSCAPE = { width: 844, height: 390 };
 const MOVE_MS = 1000 / 60;
 // The finger circles at 0.6 of the gate's radius once a second and a half:
 // consecutive moves lie ~0.04 apart on each axis, far more than the
-// rounding of a touch point, so each state names the move it came from.
+// rounding of a touch point, so each state names the move it came from
+// (figures.js).
 const CIRCLE_RADIUS = 0.6;
 const CIRCLE_MS = 1500;
-const MATCH_TOLERANCE = 0.012;
-// Matching looks this far back: a state held up for longer counts as lost.
-const MATCH_WINDOW_MS = 3000;
 
 // The faults, by the name the bench takes on its command line.
 const CONDITIONS = {
@@ -99,70 +98,6 @@ async function pageClockOffset(page) {
 function withoutPeerConnection() {
   delete window.RTCPeerConnection;
   delete window.webkitRTCPeerConnection;
-}
-
-function quantile(sorted, q) {
-  if (!sorted.length) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
-}
-
-function isNeutral(json) {
-  return json.buttons === 0 && json.axes.every((a) => a === 0);
-}
-
-// When the state that reached the game at `at` left the page: its latest
-// send before then. `sent` holds the send times on the bench's clock, in
-// order, by the right stick's axes.
-function leftAt(sent, json, at) {
-  const times = sent.get(`${json.axes[2].toFixed(4)},${json.axes[3].toFixed(4)}`);
-  if (!times) return undefined;
-  let found;
-  for (const t of times) {
-    if (t > at) break;
-    found = t;
-  }
-  return found;
-}
-
-// The figures of one flight: the states a game saw in [from, to], the
-// moves the finger made, and the page's sends (see leftAt).
-function figures(arrivals, moves, from, to, sent = new Map()) {
-  const states = arrivals.filter((a) => a.at >= from && a.at <= to && a.json.type === 'state' && !isNeutral(a.json));
-  const gaps = [];
-  for (let i = 1; i < states.length; i++) gaps.push(states[i].at - states[i - 1].at);
-  // No state at all: the whole window is one gap.
-  const longest = states.length ? Math.max(0, ...gaps) : to - from;
-  const latencies = [];
-  const transit = [];
-  let m = 0;
-  for (const s of states) {
-    while (m < moves.length && moves[m].at <= s.at) m++;
-    let best = null;
-    for (let k = m - 1; k >= 0 && moves[k].at >= s.at - MATCH_WINDOW_MS; k--) {
-      const d = Math.max(Math.abs(moves[k].x - s.json.axes[2]), Math.abs(moves[k].y - s.json.axes[3]));
-      if (d <= MATCH_TOLERANCE && (!best || d < best.d)) best = { d, at: moves[k].at };
-    }
-    if (best) latencies.push(s.at - best.at);
-    const left = leftAt(sent, s.json, s.at);
-    if (left !== undefined) transit.push(s.at - left);
-  }
-  transit.sort((a, b) => a - b);
-  gaps.sort((a, b) => a - b);
-  latencies.sort((a, b) => a - b);
-  const disconnects = arrivals.filter((a) => a.at >= from && a.at <= to && a.json.type === 'controller' && !a.json.connected).length;
-  return {
-    states: states.length,
-    perSecond: states.length / ((to - from) / 1000),
-    longestGap: longest,
-    p50Gap: quantile(gaps, 0.5),
-    p99Gap: quantile(gaps, 0.99),
-    p50Latency: quantile(latencies, 0.5),
-    p99Latency: quantile(latencies, 0.99),
-    matched: latencies.length,
-    p50Transit: quantile(transit, 0.5),
-    p99Transit: quantile(transit, 0.99),
-    disconnects,
-  };
 }
 
 class LinkBench {
@@ -317,7 +252,12 @@ class LinkBench {
           const at = now();
           const p = point(at - start);
           moves.push({ at, x: p.ax, y: p.ay });
-          await touch.move(2, p.x, p.y);
+          try {
+            await touch.move(2, p.x, p.y);
+          } catch (err) {
+            errors.push(`the finger could not move: ${err.message}`);
+            return;
+          }
           next += MOVE_MS;
           const wait = next - now();
           if (wait > 0) await sleep(wait);
@@ -366,7 +306,7 @@ class LinkBench {
     } finally {
       for (const t of timers.splice(0)) clearTimeout(t);
       flying = false;
-      if (finger) await finger.catch(() => {});
+      if (finger) await finger;
       await context.close().catch(() => {});
       // Wait for the relay to see the phone go, so the next flight's page
       // is the only controller.
@@ -399,4 +339,4 @@ class LinkBench {
   }
 }
 
-module.exports = { LinkBench, CONDITIONS, PATHS, figures };
+module.exports = { LinkBench, CONDITIONS, PATHS };
