@@ -50,12 +50,13 @@ function row(condition, pathName, results) {
   const gaps = results.map((r) => ms(r.longestGap)).join(', ');
   const mean = (f) => results.reduce((s, r) => s + f(r), 0) / results.length;
   const rate = (f) => mean((r) => f(r) / r.seconds).toFixed(0);
-  // The relay's view as each run ended: the path, and the share lost.
+  // The relay's view as each run ended, each different one once: the path,
+  // and the share lost.
   const relay = results.map((r) => {
     if (!r.status) return 'no answer';
     if (!('path' in r.status)) return 'not reported';
     return `${r.status.path || 'none'}${Number.isFinite(r.status.lostPct) ? ` ${r.status.lostPct.toFixed(1)}% lost` : ''}`;
-  }).join(', ');
+  }).filter((v, i, all) => all.indexOf(v) === i).join(', ');
   return `| ${CONDITIONS[condition].label} | ${PATHS[pathName].label} | ${gaps} ms | ${ms1(mean((r) => r.p50Gap))} / ${ms1(mean((r) => r.p99Gap))} ms`
     + ` | ${ms1(mean((r) => r.p50Latency))} / ${ms1(mean((r) => r.p99Latency))} ms`
     + ` | ${ms1(mean((r) => r.p50Transit))} / ${ms1(mean((r) => r.p99Transit))} ms | ${mean((r) => r.perSecond).toFixed(1)}`
