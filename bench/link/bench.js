@@ -23,22 +23,26 @@ const DEFAULTS = {
   paths: 'websocket,page',
 };
 
+function usageError(message) {
+  return Object.assign(new Error(message), { plain: true });
+}
+
 function parseArgs(argv) {
   const out = Object.assign({}, DEFAULTS);
   for (let i = 0; i < argv.length; i += 2) {
     const m = /^--([a-z]+)$/.exec(argv[i]);
     if (!m || !(m[1] in DEFAULTS) || i + 1 >= argv.length) {
-      throw new Error(`usage: node bench/link/bench.js [--seconds S] [--warmup S] [--runs N] [--conditions A,B] [--paths A,B] (bad argument ${argv[i]})`);
+      throw usageError(`usage: node bench/link/bench.js [--seconds S] [--warmup S] [--runs N] [--conditions A,B] [--paths A,B] (bad argument ${argv[i]})`);
     }
     out[m[1]] = typeof DEFAULTS[m[1]] === 'number' ? Number(argv[i + 1]) : argv[i + 1];
   }
   for (const [key, table] of [['conditions', CONDITIONS], ['paths', PATHS]]) {
     out[key] = out[key].split(',').filter(Boolean);
     const unknown = out[key].filter((k) => !(k in table));
-    if (unknown.length) throw new Error(`unknown ${key}: ${unknown.join(', ')} (known: ${Object.keys(table).join(', ')})`);
+    if (unknown.length) throw usageError(`unknown ${key}: ${unknown.join(', ')} (known: ${Object.keys(table).join(', ')})`);
   }
   for (const key of ['seconds', 'warmup', 'runs']) {
-    if (!(out[key] > 0) && !(key === 'warmup' && out[key] === 0)) throw new Error(`--${key} must be a positive number`);
+    if (!(out[key] > 0) && !(key === 'warmup' && out[key] === 0)) throw usageError(`--${key} must be a positive number`);
   }
   return out;
 }
@@ -66,7 +70,7 @@ function row(condition, pathName, results) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const reason = LinkBench.unavailable();
-  if (reason) throw new Error(`the link bench cannot run: ${reason}`);
+  if (reason) throw usageError(`the link bench cannot run: ${reason}`);
   const bench = await new LinkBench().start();
   const results = new Map();
   try {
@@ -98,6 +102,7 @@ async function main() {
 }
 
 main().catch((err) => {
-  console.error(err.stack || String(err));
+  // A bad command line or a machine that cannot run it: the message is enough.
+  console.error(err.plain ? err.message : err.stack || String(err));
   process.exitCode = 1;
 });
