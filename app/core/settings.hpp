@@ -26,7 +26,7 @@ struct Settings {
     bool joystick = false;
     // `pairing_secret`: the long secret the QR code carries beside the code;
     // made and replaced with it. Never shown but in what opens the page.
-    std::string pairingSecret;
+    std::string pairingSecret{};
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
