@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,9 +196,14 @@ std::unique_ptr<WebSocketClient> connectGame(Server& server) {
     return game;
 }
 
+// Up to the first that is missing or out of place.
 void expectTexts(WebSocketClient& game, const std::vector<std::string>& texts) {
     for (const std::string& t : texts) {
-        EXPECT_EQ(game.nextText(5s), t);
+        const std::optional<std::string> got = game.nextText(5s);
+        EXPECT_EQ(got, t);
+        if (got != t) {
+            return;
+        }
     }
 }
 
