@@ -60,6 +60,7 @@ struct ServerState {
     // received: it will be relayed within a turn of the worker.
     bool inputAtHand = false;
     std::uint64_t readsDone = 0;  // reads completed on the worker, of every session
+    std::uint64_t gatheredWrites = 0;  // batches of frames handed to the socket, of every session
     bool stopping = false;
     std::function<void()> onLastSession;  // called once the set empties while stopping
 

@@ -297,6 +297,7 @@ private:
     void doWrite() {
         for (;;) {
             inFlight = queue.gather(gathered);
+            ++state.gatheredWrites;
             const std::span<const net::const_buffer> frames(gathered.data(), inFlight);
             if (!ws.next_layer().writeFramesNow(frames)) {
                 output = Output::writing;

@@ -419,6 +419,89 @@ TEST(HubThread, TimesOutAndMeasuresInRealTime) {
     EXPECT_EQ(stats.rateHz.load(), 0.0f);
 }
 
+namespace {
+
+// After one state and silence, with the hub thread running: presence ends,
+// then the rate comes and goes (unless the thread began its window after
+// the state), and the hub thread has nothing left to do for them.
+bool settles(const HubStats& stats) {
+    if (!rc::test::eventually([&] { return !stats.controllerActive.load(); }, 10s)) {
+        return false;
+    }
+    rc::test::eventually([&] { return stats.rateHz.load() != 0.0f; }, 2s);
+    return rc::test::eventually([&] { return stats.rateHz.load() == 0.0f; }, 10s);
+}
+
+}  // namespace
+
+// The hub thread sleeps until its next deadline, and whatever brings one
+// sooner must wake it. A newcomer sends exactly one state and falls silent:
+// its presence ends about 800 ms later, whether the thread slept with
+// nothing due or toward a deadline seconds away (the round trip of the
+// driver before it leaving its span). The short waits only let the thread
+// fall asleep first; one still awake would see the deadline anyway.
+TEST(HubThread, OneStateFromANewcomerEndsItsPresenceOnTimeHoweverTheThreadSlept) {
+    for (const bool farDeadline : {false, true}) {
+        SCOPED_TRACE(farDeadline ? "asleep toward a deadline seconds away" : "asleep with nothing due");
+        HubStats stats;
+        ControlHub hub(stats);
+        FakeConnection before, newcomer, game;
+        hub.start();
+        std::this_thread::sleep_for(50ms);
+        hub.onGameOpen(&game);
+        if (farDeadline) {
+            hub.onControllerOpen(&before);
+            hub.onControllerMessage(&before, kMsgA);
+            hub.onControllerRoundTrip(&before, 5ms, Clock::now());
+            // The round trip is all that is left to wait for, some 8 s away.
+            ASSERT_TRUE(settles(stats));
+        }
+        std::this_thread::sleep_for(50ms);
+        game.take();
+        hub.onControllerOpen(&newcomer);
+        const auto sent = Clock::now();
+        hub.onControllerMessage(&newcomer, kMsgB);
+        ASSERT_TRUE(stats.controllerActive.load());
+        EXPECT_TRUE(rc::test::eventually([&] { return !stats.controllerActive.load(); }, 5s, 2ms))
+            << "presence never ended";
+        const auto lasted = Clock::now() - sent;
+        EXPECT_GE(lasted, ControlHub::kPresenceTimeout);
+        EXPECT_EQ(game.take(), (Messages{kOn, kMsgB, kNeutral, kOff}));
+        hub.stop();
+    }
+}
+
+// After presence has ended, the driver, still connected, sends a release
+// after a long pause. It is not relayed, but it is the driver's longest
+// gap: the thread, asleep with nothing due, must wake to clear the figure
+// when the gap leaves its span.
+TEST(HubThread, ALongGapEndedByAReleaseClearsWhenItLeavesItsSpan) {
+    HubStats stats;
+    ControlHub hub(stats);
+    FakeConnection controller;
+    hub.start();
+    std::this_thread::sleep_for(50ms);
+    hub.onControllerOpen(&controller);
+    hub.onControllerMessage(&controller, kMsgA);
+    const auto first = Clock::now();
+    ASSERT_TRUE(settles(stats));  // nothing is left to wait for
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stats.link().maxGapMs) << "one state makes no gap";
+
+    const auto released = Clock::now();
+    hub.onControllerMessage(&controller, kNeutral);
+    EXPECT_FALSE(stats.controllerActive.load()) << "a release brings no presence back";
+    const auto gap = stats.link().maxGapMs;
+    ASSERT_TRUE(gap);
+    const float paused = std::chrono::duration<float, std::milli>(released - first).count();
+    EXPECT_GE(*gap, paused);
+    EXPECT_EQ(stats.stalls.load(), 1u);
+    EXPECT_TRUE(rc::test::eventually([&] { return !stats.link().maxGapMs; }, ControlHub::kLinkSpan + 10s, 20ms))
+        << "the gap never left the figure";
+    EXPECT_GE(Clock::now() - released, ControlHub::kLinkSpan);
+    hub.stop();
+}
+
 // The hub thread sleeps until nextTickAt. Ticking at each answer in turn
 // must meet every change a tick makes, in order, and then nothing is due.
 TEST_F(HubFixture, NextTickFallsWhenATickWouldChangeSomething) {

@@ -624,31 +624,40 @@ TEST(FrameTransport, WritingAtOnceWritesNothingWhileOthersOwnTheSocketOrAfterThe
 }
 
 TEST(FrameTransport, AReadThatFillsItsRoomSaysMoreMayBeWaiting) {
-    // Sessions take a full read as a sign that the socket holds more, and
-    // watch the count of bytes read for a silent peer.
-    net::io_context io;
-    beast::test::stream peer(io);
-    Transport transport(beast::test::stream{io});
-    transport.next_layer().connect(peer);
-    EXPECT_FALSE(transport.mayHoldMoreInput());
-    peer.write_some(net::buffer(std::string_view("0123456789")));
-
-    std::uint64_t before = transport.bytesRead();
+    // Sessions take a full read, or bytes that came with the upgrade and
+    // are still unread, as a sign that more is at hand, and watch the count
+    // of bytes the socket gave for a silent peer. The same ten bytes come
+    // from the socket, or with the upgrade: then the socket gives none.
     struct Case {
         std::size_t room;
         std::size_t got;
         bool more;
     };
-    for (const Case c : {Case{4, 4, true}, Case{4, 4, true}, Case{8, 2, false}}) {
-        std::string into(c.room, '\0');
-        Completion read;
-        transport.async_read_some(net::buffer(into), read.handler());
-        io.run();
-        io.restart();
-        ASSERT_TRUE(read.done);
-        EXPECT_EQ(read.bytes, c.got);
-        EXPECT_EQ(transport.mayHoldMoreInput(), c.more) << "room " << c.room;
-        EXPECT_EQ(transport.bytesRead(), before + c.got);
-        before = transport.bytesRead();
+    for (const bool withUpgrade : {false, true}) {
+        SCOPED_TRACE(withUpgrade ? "bytes that came with the upgrade" : "bytes from the socket");
+        net::io_context io;
+        beast::test::stream peer(io);
+        Transport transport(beast::test::stream{io}, withUpgrade ? "0123456789" : "");
+        transport.next_layer().connect(peer);
+        EXPECT_EQ(transport.mayHoldMoreInput(), withUpgrade);
+        if (!withUpgrade) {
+            peer.write_some(net::buffer(std::string_view("0123456789")));
+        }
+        std::uint64_t before = transport.bytesRead();
+        std::string text;
+        for (const Case c : {Case{4, 4, true}, Case{4, 4, true}, Case{8, 2, false}}) {
+            std::string into(c.room, '\0');
+            Completion read;
+            transport.async_read_some(net::buffer(into), read.handler());
+            io.run();
+            io.restart();
+            ASSERT_TRUE(read.done);
+            EXPECT_EQ(read.bytes, c.got);
+            text += into.substr(0, c.got);
+            EXPECT_EQ(transport.mayHoldMoreInput(), c.more) << "room " << c.room;
+            EXPECT_EQ(transport.bytesRead(), before + (withUpgrade ? 0 : c.got));
+            before = transport.bytesRead();
+        }
+        EXPECT_EQ(text, "0123456789");
     }
 }
