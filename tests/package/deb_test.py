@@ -30,9 +30,13 @@ class Extracted:
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="flyvane-deb-")
-        os.chmod(self.folder, 0o755)
-        self.root = os.path.join(self.folder, "root")
-        run(["dpkg-deb", "-x", DEB, self.root])
+        try:
+            os.chmod(self.folder, 0o755)
+            self.root = os.path.join(self.folder, "root")
+            run(["dpkg-deb", "-x", DEB, self.root])
+        except BaseException:
+            self.close()  # the test never gets it to close
+            raise
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
