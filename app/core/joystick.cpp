@@ -145,6 +145,37 @@ std::string vjoyStatusText(const JoystickStatus& status) {
 
 }  // namespace
 
+const char* joystickStateName(JoystickStatus::State state) {
+    using State = JoystickStatus::State;
+    switch (state) {
+        case State::off:
+            return server::kJoystickOff;
+        case State::waitingServer:
+            return "waitingServer";
+        case State::on:
+            return "on";
+        case State::unsupported:
+            return "unsupported";
+        case State::missing:
+            return "missing";
+        case State::permission:
+            return "permission";
+        case State::failed:
+            return "failed";
+        case State::notInstalled:
+            return "notInstalled";
+        case State::driverOff:
+            return "driverOff";
+        case State::noDevice:
+            return "noDevice";
+        case State::busy:
+            return "busy";
+        case State::lost:
+            return "lost";
+    }
+    return "failed";
+}
+
 std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system) {
     using State = JoystickStatus::State;
     // The same on every system.
@@ -251,6 +282,7 @@ JoystickMirror::JoystickMirror(server::ControlHub& h, std::function<void()> onLo
     : hub(h), shown(joystickFailsafe()), lostOrBack(std::move(onLostOrBack)) {
     device.create(joystickLayout());
     current = statusFor(device);
+    hub.setJoystickState(joystickStateName(current.state));
     if (device.exists()) {
         hub.setStateSink(this);
     }
@@ -269,6 +301,7 @@ JoystickMirror::~JoystickMirror() {
         std::this_thread::sleep_for(kJoystickFailsafeHold);
     }
     device.destroy();
+    hub.setJoystickState(joystickStateName(JoystickStatus::State::off));
 }
 
 JoystickStatus JoystickMirror::status() const {
@@ -286,8 +319,11 @@ void JoystickMirror::onControllerState(const server::ControlState& state, bool p
         return;
     }
     const bool wrote = device.write(changes.items.data(), changes.count);
-    if (lost.exchange(!wrote) == wrote && lostOrBack) {
-        lostOrBack();
+    if (lost.exchange(!wrote) == wrote) {
+        hub.setJoystickState(joystickStateName(wrote ? JoystickStatus::State::on : JoystickStatus::State::lost));
+        if (lostOrBack) {
+            lostOrBack();
+        }
     }
     if (wrote) {
         shown = next;

@@ -95,6 +95,10 @@ void Application::syncJoystick(bool retry) {
     if (!settings.joystick || !relay || !relay->stats().running.load()) {
         joystick.reset();
         joystickState = {settings.joystick ? State::waitingServer : State::off, {}, 0};
+        if (relay) {
+            // A device that never came leaves its reason with the hub.
+            relay->hub().setJoystickState(joystickStateName(joystickState.state));
+        }
         return;
     }
     if (joystick || !retry) {
