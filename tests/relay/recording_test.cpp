@@ -147,9 +147,10 @@ TEST(RecordWriter, WritesEveryMessageAGameReceives) {
     for (const auto& m : recording.messages) {
         texts.push_back(m.text());
     }
-    EXPECT_EQ(texts, game.received());
-    EXPECT_EQ(texts.size(), 2u + 1u + 50u + 2u);
+    ASSERT_EQ(texts, game.received());
+    ASSERT_EQ(texts.size(), 2u + 1u + 50u + 2u);
     EXPECT_EQ(writer.linesWritten(), texts.size());
+    ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.back(), '\n');
     // Each line holds the message byte for byte as the game got it.
     EXPECT_NE(file.find(R"(,"msg":)" + game.received()[5] + "}\n"), std::string::npos);
