@@ -149,10 +149,10 @@ inline constexpr std::chrono::milliseconds kJoystickFailsafeHold{100};
 class JoystickMirror final : public server::StateSink {
 public:
     // Creates the device and, when that works, attaches to `hub`. status()
-    // says how it went, and the hub's joystick state follows it until the
-    // mirror that attached goes ("off" then). `onLostOrBack`, if given, is called (hub mutex held,
-    // so it must be quick) each time the device stops taking reports or
-    // takes them again: a loss may last a few states only.
+    // says how it went, and the hub's joystick state follows it ("off" once
+    // a mirror that attached is gone). `onLostOrBack`, if given, is called
+    // (hub mutex held, so it must be quick) each time the device stops
+    // taking reports or takes them again: a loss may last a few states only.
     explicit JoystickMirror(server::ControlHub& hub, std::function<void()> onLostOrBack = {});
     ~JoystickMirror();
     JoystickMirror(const JoystickMirror&) = delete;

@@ -96,7 +96,7 @@ void Application::syncJoystick(bool retry) {
         joystick.reset();
         joystickState = {settings.joystick ? State::waitingServer : State::off, {}, 0};
         if (relay) {
-            // A device that never came leaves its reason with the hub.
+            // The hub may still hold the reason of a device that never came.
             relay->hub().setJoystickState(joystickStateName(joystickState.state));
         }
         return;
