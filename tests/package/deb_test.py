@@ -47,9 +47,15 @@ class Extracted:
 
 class PackageChecks(unittest.TestCase):
     def test_lintian_reports_no_errors(self):
-        # Warnings are printed for the log; only errors fail.
-        done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", DEB],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        # Warnings are printed for the log; only errors fail. Lintian leaves
+        # a file of its own in TMPDIR (mldbm-elf-*): it gets a folder that goes.
+        scratch = tempfile.mkdtemp(prefix="flyvane-lintian-")
+        try:
+            done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", DEB],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600,
+                                  env=dict(os.environ, TMPDIR=scratch))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
         text = done.stdout.decode("utf-8", "replace")
         sys.stdout.write(text)
         errors = [line for line in text.splitlines() if line.startswith("E:")]
