@@ -256,7 +256,9 @@ def main():
         code, _ = run_vm(command, float(os.environ.get("FLYVANE_VM_TIMEOUT", str(VM_TIMEOUT))))
         # isa-debug-exit: QEMU's status is 2 * value + 1, and init writes
         # the program's status + 1; anything else is a VM that never got there.
-        if code is not None and code % 2 == 1 and code >= 3:
+        if code is None:
+            return 1  # hung, and said so
+        if code % 2 == 1 and code >= 3:
             return (code - 1) // 2 - 1
         print("vm_test: the VM ended without the program's status")
         return 1
