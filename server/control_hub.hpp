@@ -65,6 +65,10 @@ struct LinkFigures {
     friend bool operator==(const LinkFigures&, const LinkFigures&) = default;
 };
 
+// The joystick's state until a front end names another: none mirrors the
+// state.
+inline constexpr const char* kJoystickOff = "off";
+
 // Live figures shared by the server start/stop sequence, the hub and the
 // dashboard. Scalars are read without a lock; state only under `lock`.
 struct HubStats {
@@ -86,6 +90,10 @@ struct HubStats {
     std::atomic<std::uint32_t> stalls{0};
     // A typed listener, the virtual joystick, mirrors the state.
     std::atomic<bool> joystick{false};
+    // The joystick's state as its front end names it: "on", "lost", or why
+    // it is off. Always a name with static storage, so it is read without
+    // a lock.
+    std::atomic<const char*> joystickState{kJoystickOff};
     mutable std::mutex lock;
     ControlState state;
 
@@ -144,6 +152,10 @@ public:
 
     // The record the hub writes.
     const HubStats& figures() const { return stats; }
+
+    // The joystick's state for /api/status (HubStats::joystickState). Any
+    // thread, no lock: a state sink may call it while the hub feeds it.
+    void setJoystickState(const char* name) { stats.joystickState.store(name); }
 
     // Called when presence or a connection count changes, so a window that
     // sleeps between frames can wake. Runs with the hub's mutex held and must

@@ -145,6 +145,37 @@ std::string vjoyStatusText(const JoystickStatus& status) {
 
 }  // namespace
 
+const char* joystickStateName(JoystickStatus::State state) {
+    using State = JoystickStatus::State;
+    switch (state) {
+        case State::off:
+            return server::kJoystickOff;
+        case State::waitingServer:
+            return "waitingServer";
+        case State::on:
+            return "on";
+        case State::unsupported:
+            return "unsupported";
+        case State::missing:
+            return "missing";
+        case State::permission:
+            return "permission";
+        case State::failed:
+            return "failed";
+        case State::notInstalled:
+            return "notInstalled";
+        case State::driverOff:
+            return "driverOff";
+        case State::noDevice:
+            return "noDevice";
+        case State::busy:
+            return "busy";
+        case State::lost:
+            return "lost";
+    }
+    return "failed";
+}
+
 std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system) {
     using State = JoystickStatus::State;
     // The same on every system.
@@ -271,6 +302,7 @@ JoystickMirror::JoystickMirror(server::ControlHub& h, std::unique_ptr<JoystickDe
                                std::function<void()> onLostOrBack)
     : hub(h), device(std::move(d)), shown(joystickFailsafe()), lostOrBack(std::move(onLostOrBack)) {
     current = device->create(joystickLayout());
+    hub.setJoystickState(joystickStateName(current.state));
     if (active()) {
         hub.setStateSink(this);
     }
@@ -289,6 +321,7 @@ JoystickMirror::~JoystickMirror() {
         std::this_thread::sleep_for(kJoystickFailsafeHold);
     }
     device->destroy();
+    hub.setJoystickState(joystickStateName(JoystickStatus::State::off));
 }
 
 JoystickStatus JoystickMirror::status() const {
@@ -306,8 +339,11 @@ void JoystickMirror::onControllerState(const server::ControlState& state, bool p
         return;
     }
     const bool wrote = device->write(changes.items.data(), changes.count);
-    if (lost.exchange(!wrote) == wrote && lostOrBack) {
-        lostOrBack();
+    if (lost.exchange(!wrote) == wrote) {
+        hub.setJoystickState(joystickStateName(wrote ? JoystickStatus::State::on : JoystickStatus::State::lost));
+        if (lostOrBack) {
+            lostOrBack();
+        }
     }
     if (wrote) {
         shown = next;

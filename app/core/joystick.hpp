@@ -97,13 +97,8 @@ struct JoystickChanges {
 JoystickChanges joystickChanges(const JoystickFrame& shown, const JoystickFrame& next);
 
 // The systems the texts speak of: a uinput device (Linux), a vJoy device
-// (Windows).
-enum class JoystickSystem { uinput, vjoy };
-#ifdef _WIN32
-inline constexpr JoystickSystem kJoystickSystem = JoystickSystem::vjoy;
-#else
-inline constexpr JoystickSystem kJoystickSystem = JoystickSystem::uinput;
-#endif
+// (Windows); the platform layer says which one this is.
+using JoystickSystem = platform::JoystickSystem;
 
 // What the joystick line of either front end says.
 struct JoystickStatus {
@@ -129,8 +124,12 @@ struct JoystickStatus {
     friend bool operator==(const JoystickStatus&, const JoystickStatus&) = default;
 };
 
+// The state's name in /api/status: "on", "lost", or why the joystick is off
+// ("off" when switched off, "missing", "busy"...), the enumerator's own.
+const char* joystickStateName(JoystickStatus::State state);
+
 // One line under the switch, and after the relay's banner.
-std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system = kJoystickSystem);
+std::string joystickStatusText(const JoystickStatus& status, JoystickSystem system = platform::joystickSystem());
 
 // The command that sets vJoy's device 1 up for the joystick, with the tool's
 // path quoted: the fix of `noDevice`.
@@ -168,9 +167,10 @@ std::unique_ptr<JoystickDevice> systemJoystick();
 class JoystickMirror final : public server::StateSink {
 public:
     // Creates the device and, when that works, attaches to `hub`. status()
-    // says how it went. `onLostOrBack`, if given, is called (hub mutex held,
-    // so it must be quick) each time the device stops taking reports or
-    // takes them again: a loss may last a few states only.
+    // says how it went, and the hub's joystick state follows it ("off" once
+    // a mirror that attached is gone). `onLostOrBack`, if given, is called
+    // (hub mutex held, so it must be quick) each time the device stops
+    // taking reports or takes them again: a loss may last a few states only.
     explicit JoystickMirror(server::ControlHub& hub, std::function<void()> onLostOrBack = {});
     JoystickMirror(server::ControlHub& hub, std::unique_ptr<JoystickDevice> device,
                    std::function<void()> onLostOrBack = {});

@@ -95,6 +95,10 @@ void Application::syncJoystick(bool retry) {
     if (!settings.joystick || !relay || !relay->stats().running.load()) {
         joystick.reset();
         joystickState = {settings.joystick ? State::waitingServer : State::off, {}, 0};
+        if (relay) {
+            // The hub may still hold the reason of a device that never came.
+            relay->hub().setJoystickState(joystickStateName(joystickState.state));
+        }
         return;
     }
     if (joystick || !retry) {

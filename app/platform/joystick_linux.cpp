@@ -79,6 +79,8 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 bool virtualJoystickSupported() { return true; }
 
+JoystickSystem joystickSystem() { return JoystickSystem::uinput; }
+
 // The descriptor is all a uinput device needs.
 struct VirtualJoystick::Driver {};
 

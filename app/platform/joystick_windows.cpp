@@ -158,6 +158,8 @@ struct VirtualJoystick::Driver {
 
 bool virtualJoystickSupported() { return true; }
 
+JoystickSystem joystickSystem() { return JoystickSystem::vjoy; }
+
 VirtualJoystick::VirtualJoystick() = default;
 
 VirtualJoystick::~VirtualJoystick() { destroy(); }

@@ -191,6 +191,10 @@ private:
 // Whether this system has such devices at all.
 bool virtualJoystickSupported();
 
+// Which kind of device it is, for the texts that name it and its fixes.
+enum class JoystickSystem { uinput, vjoy };
+JoystickSystem joystickSystem();
+
 // The most axes and buttons a device may have.
 inline constexpr std::size_t kMaxJoystickAxes = 8;
 inline constexpr std::size_t kMaxJoystickButtons = 56;

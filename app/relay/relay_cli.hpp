@@ -50,7 +50,7 @@ std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t 
 
 // The relay's joystick line, e.g. "Joystick virtual: Joystick "Flyvane RC"
 // ativo em /dev/input/event5.".
-std::string relayJoystickLine(const JoystickStatus& status, JoystickSystem system = kJoystickSystem);
+std::string relayJoystickLine(const JoystickStatus& status, JoystickSystem system = platform::joystickSystem());
 
 // Why no server runs: the bind address and the ports tried.
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort);

@@ -91,7 +91,7 @@ void appendDecimal(std::string& out, std::optional<float> value) {
 StatusFigures statusFigures(const HubStats& stats) {
     return {stats.controllers.load(), stats.games.load(),   stats.controllerActive.load(),
             stats.rateHz.load(),      stats.packets.load(), stats.link(),
-            stats.joystick.load()};
+            stats.joystick.load(),    stats.joystickState.load()};
 }
 
 std::string statusBody(const StatusFigures& f) {
@@ -104,7 +104,8 @@ std::string statusBody(const StatusFigures& f) {
     appendDecimal(out, f.link.rttMaxMs);
     out += ",\"maxGapMs\":";
     appendDecimal(out, f.link.maxGapMs);
-    out += ",\"stalls\":" + std::to_string(f.link.stalls) + ",\"joystick\":" + (f.joystick ? "true" : "false") + "}";
+    out += ",\"stalls\":" + std::to_string(f.link.stalls) + ",\"joystick\":" + (f.joystick ? "true" : "false");
+    out += ",\"joystickState\":" + boost::json::serialize(boost::json::string_view(f.joystickState)) + "}";
     return out;
 }
 

@@ -33,6 +33,7 @@ struct StatusFigures {
     std::uint64_t packets = 0;
     LinkFigures link;
     bool joystick = false;  // a virtual joystick mirrors the state
+    std::string joystickState = kJoystickOff;  // HubStats::joystickState
 };
 StatusFigures statusFigures(const HubStats& stats);
 

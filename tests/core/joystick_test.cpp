@@ -14,7 +14,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -181,6 +183,33 @@ TEST(JoystickMapping, VersionFromTheProgramsVersion) {
     EXPECT_EQ(layout.axisMax, kMax);
 }
 
+// The names /api/status gives each state: the guide lists them, so they are
+// fixed, and no two states share one.
+TEST(JoystickStateName, OneFixedNamePerState) {
+    using State = JoystickStatus::State;
+    const std::pair<State, std::string> names[] = {
+        {State::off, "off"},
+        {State::waitingServer, "waitingServer"},
+        {State::on, "on"},
+        {State::unsupported, "unsupported"},
+        {State::missing, "missing"},
+        {State::permission, "permission"},
+        {State::failed, "failed"},
+        {State::notInstalled, "notInstalled"},
+        {State::driverOff, "driverOff"},
+        {State::noDevice, "noDevice"},
+        {State::busy, "busy"},
+        {State::lost, "lost"},
+    };
+    std::set<std::string> seen;
+    for (const auto& [state, name] : names) {
+        EXPECT_EQ(rc::app::joystickStateName(state), name);
+        seen.insert(rc::app::joystickStateName(state));
+    }
+    EXPECT_EQ(seen.size(), std::size(names));
+    EXPECT_STREQ(rc::app::joystickStateName(State::off), rc::server::HubStats{}.joystickState.load());
+}
+
 TEST(JoystickStatusText, NamesTheNodeOrTheReasonWithItsFix) {
     using State = JoystickStatus::State;
     constexpr auto uinput = rc::app::JoystickSystem::uinput;
@@ -291,7 +320,7 @@ TEST_F(HubSink, AListenerAttachedMidFlightStartsFromTheStateAndOneDetachedHearsN
 // Here the kernel has no uinput (the build machines' have none): the mirror
 // says why and stays out of the hub.
 TEST(JoystickMirror, WithoutUinputSaysWhyAndStaysOutOfTheHub) {
-    if (std::filesystem::exists("/dev/uinput") || rc::app::kJoystickSystem != rc::app::JoystickSystem::uinput) {
+    if (std::filesystem::exists("/dev/uinput") || rc::app::platform::joystickSystem() != rc::app::JoystickSystem::uinput) {
         GTEST_SKIP() << "this system has /dev/uinput, or its joystick is not a uinput device";
     }
     HubStats stats;
@@ -300,6 +329,7 @@ TEST(JoystickMirror, WithoutUinputSaysWhyAndStaysOutOfTheHub) {
     EXPECT_FALSE(mirror.active());
     EXPECT_EQ(mirror.status().state, JoystickStatus::State::missing);
     EXPECT_FALSE(stats.joystick.load());
+    EXPECT_STREQ(stats.joystickState.load(), "missing");  // /api/status says why
 }
 
 namespace {

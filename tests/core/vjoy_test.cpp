@@ -230,7 +230,7 @@ TEST(VJoyStatus, EveryReasonSaysWhatToDo) {
 // says so and stays out of the hub. The back end against a fake vJoy runs
 // in tests/windows.
 TEST(VJoyMirror, WithoutVJoySaysWhyAndStaysOutOfTheHub) {
-    if (rc::app::kJoystickSystem != JoystickSystem::vjoy) {
+    if (rc::app::platform::joystickSystem() != JoystickSystem::vjoy) {
         GTEST_SKIP() << "this system's joystick is not a vJoy device";
     }
     rc::server::HubStats stats;
@@ -239,4 +239,5 @@ TEST(VJoyMirror, WithoutVJoySaysWhyAndStaysOutOfTheHub) {
     EXPECT_FALSE(mirror.active());
     EXPECT_EQ(mirror.status().state, State::notInstalled);
     EXPECT_FALSE(stats.joystick.load());
+    EXPECT_STREQ(stats.joystickState.load(), "notInstalled");
 }

@@ -1232,7 +1232,8 @@ TEST_F(Desktop, JoystickSwitchSaysWhyItCannotAndIsSaved) {
     std::unique_ptr<Process> flyvane;
     const unsigned long window = startServing(install, flyvane, port);
     ASSERT_NE(window, 0u);
-    EXPECT_NE(httpGet(port, "/api/status").body.find(R"("joystick":false)"), std::string::npos);
+    EXPECT_NE(httpGet(port, "/api/status").body.find(R"("joystick":false,"joystickState":"missing")"),
+              std::string::npos);
 
     // The reason's lines are amber; the only other amber in the left column
     // is the waiting controller's dot.
@@ -1250,6 +1251,12 @@ TEST_F(Desktop, JoystickSwitchSaysWhyItCannotAndIsSaved) {
     });
     EXPECT_LT(countLeft(off, kAmberPx), kTextAmber);
     EXPECT_FALSE(firstInLeftHalf(off, kCheckMarkPx).has_value());
+    // Switched off, the reason is gone from /api/status too.
+    std::string status;
+    EXPECT_TRUE(waitFor(
+        [&] { return (status = httpGet(port, "/api/status").body).find(R"("joystickState":"off")") != std::string::npos; },
+        10s))
+        << status;
     // Saved at once, not only at exit.
     EXPECT_TRUE(waitFor([&] { return readFile(install.settings) == settingsText("127.0.0.1", port); }, 10s))
         << readFile(install.settings);

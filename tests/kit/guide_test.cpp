@@ -160,21 +160,25 @@ TEST_F(Guide, StatusExampleHasExactlyTheDocumentedFields) {
     const boost::json::value v = boost::json::parse(status[0].text);
     ASSERT_TRUE(v.is_object());
     const boost::json::object& o = v.get_object();
+    enum class Type { number, numberOrNull, boolean, text };
     struct Field {
         const char* name;
-        bool nullable;
-        bool boolean;
+        Type type;
     };
-    const Field fields[] = {{"controllers", false, false}, {"games", false, false},    {"active", false, true},
-                            {"rateHz", false, false},      {"packets", false, false},  {"rttMs", true, false},
-                            {"rttMaxMs", true, false},     {"maxGapMs", true, false},  {"stalls", false, false},
-                            {"joystick", false, true}};
+    const Field fields[] = {{"controllers", Type::number}, {"games", Type::number},
+                            {"active", Type::boolean},     {"rateHz", Type::number},
+                            {"packets", Type::number},     {"rttMs", Type::numberOrNull},
+                            {"rttMaxMs", Type::numberOrNull}, {"maxGapMs", Type::numberOrNull},
+                            {"stalls", Type::number},      {"joystick", Type::boolean},
+                            {"joystickState", Type::text}};
     EXPECT_EQ(o.size(), std::size(fields));
     for (const Field& f : fields) {
         const boost::json::value* member = o.if_contains(f.name);
         ASSERT_TRUE(member) << f.name;
-        EXPECT_TRUE(f.boolean ? member->is_bool() : member->is_number() || (f.nullable && member->is_null()))
-            << f.name;
+        const bool typed = f.type == Type::boolean ? member->is_bool()
+                           : f.type == Type::text  ? member->is_string()
+                                                   : member->is_number() || (f.type == Type::numberOrNull && member->is_null());
+        EXPECT_TRUE(typed) << f.name;
         // And the field table names it.
         bool listed = false;
         for (const std::string& line : doc) {
@@ -203,6 +207,7 @@ TEST_F(Guide, StatusExampleIsTheServersOwnText) {
     figures.link = {figure("rttMs"), figure("rttMaxMs"), figure("maxGapMs"),
                     static_cast<std::uint32_t>(number("stalls"))};
     figures.joystick = o.at("joystick").as_bool();
+    figures.joystickState = o.at("joystickState").as_string();
     EXPECT_EQ(rc::server::statusBody(figures), status[0].text) << "line " << status[0].line;
 }
 

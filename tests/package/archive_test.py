@@ -49,9 +49,14 @@ class Archive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="flyvane-archive-")
-        with tarfile.open(ARCHIVE) as tar:
-            cls.members = {m.name: m for m in tar.getmembers()}
-            tar.extractall(cls.folder)
+        try:
+            with tarfile.open(ARCHIVE) as tar:
+                cls.members = {m.name: m for m in tar.getmembers()}
+                tar.extractall(cls.folder)
+        except BaseException:
+            # A failed setUpClass gets no tearDownClass.
+            shutil.rmtree(cls.folder, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -30,9 +30,13 @@ class Extracted:
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="flyvane-deb-")
-        os.chmod(self.folder, 0o755)
-        self.root = os.path.join(self.folder, "root")
-        run(["dpkg-deb", "-x", DEB, self.root])
+        try:
+            os.chmod(self.folder, 0o755)
+            self.root = os.path.join(self.folder, "root")
+            run(["dpkg-deb", "-x", DEB, self.root])
+        except BaseException:
+            self.close()  # the test never gets it to close
+            raise
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -43,9 +47,15 @@ class Extracted:
 
 class PackageChecks(unittest.TestCase):
     def test_lintian_reports_no_errors(self):
-        # Warnings are printed for the log; only errors fail.
-        done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", DEB],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        # Warnings are printed for the log; only errors fail. Lintian leaves
+        # a file of its own in TMPDIR (mldbm-elf-*): it gets a folder that goes.
+        scratch = tempfile.mkdtemp(prefix="flyvane-lintian-")
+        try:
+            done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", DEB],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600,
+                                  env=dict(os.environ, TMPDIR=scratch))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
         text = done.stdout.decode("utf-8", "replace")
         sys.stdout.write(text)
         errors = [line for line in text.splitlines() if line.startswith("E:")]

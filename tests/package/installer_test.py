@@ -23,6 +23,7 @@ from support import Child, free_port, ping, run, wait_for
 SETUP = os.environ["FLYVANE_SETUP"]
 FAKE_NETSH = os.environ["FLYVANE_FAKE_NETSH"]
 VERSION = os.environ["FLYVANE_VERSION"]
+WINE_PREFIX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "wine_prefix.sh")
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Flyvane"
 FOLDER = r"C:\Program Files\Flyvane"
 
@@ -47,8 +48,8 @@ class Installer(unittest.TestCase):
         self.folder = os.path.join(self.prefix, "drive_c", "Program Files", "Flyvane")
 
     def wine_down(self):
-        run(["wineserver", "-k"], env=self.env, check=False, seconds=120)
-        run(["wineserver", "-w"], env=self.env, check=False, seconds=120)
+        # Its server and programs, and the server's folder outside the prefix.
+        run([WINE_PREFIX, "down"], env=self.env, check=False, seconds=240)
 
     def wine(self, *args, seconds=600, check=True):
         return run(["wine", *args], env=self.env, seconds=seconds, check=check)

@@ -5,21 +5,22 @@
 #include "app/relay/recording.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_connection.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using rc::app::parseRecording;
 using rc::app::recordLine;
+using rc::test::TempDir;
 
 namespace {
 
@@ -40,12 +41,6 @@ std::string slurp(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-fs::path tempFile(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("flyvane-relay-kit-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / name;
 }
 
 }  // namespace
@@ -114,7 +109,8 @@ TEST(ParseRecording, AcceptsMessagesWrittenLooselyAndGivesThemInTheServersForm) 
 }
 
 TEST(ReadRecordingFile, AMissingFileIsAnError) {
-    const auto recording = rc::app::readRecordingFile(tempFile("does-not-exist.jsonl"));
+    const TempDir dir{"flyvane-recording"};
+    const auto recording = rc::app::readRecordingFile(dir.path() / "does-not-exist.jsonl");
     EXPECT_FALSE(recording.ok());
     EXPECT_EQ(recording.errorLine, 0u);
 }
@@ -122,7 +118,9 @@ TEST(ReadRecordingFile, AMissingFileIsAnError) {
 // The writer as a game of a real hub: the file holds what a game received,
 // in the same order, with times that never go back.
 TEST(RecordWriter, WritesEveryMessageAGameReceives) {
-    const fs::path path = tempFile("session.jsonl");
+    const TempDir dir{"flyvane-recording"};
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path path = dir.path() / "session.jsonl";
     rc::server::HubStats stats;
     rc::server::ControlHub hub(stats);
     rc::test::FakeGame phone;
@@ -149,16 +147,19 @@ TEST(RecordWriter, WritesEveryMessageAGameReceives) {
     for (const auto& m : recording.messages) {
         texts.push_back(m.text());
     }
-    EXPECT_EQ(texts, game.received());
-    EXPECT_EQ(texts.size(), 2u + 1u + 50u + 2u);
+    ASSERT_EQ(texts, game.received());
+    ASSERT_EQ(texts.size(), 2u + 1u + 50u + 2u);
     EXPECT_EQ(writer.linesWritten(), texts.size());
+    ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.back(), '\n');
     // Each line holds the message byte for byte as the game got it.
     EXPECT_NE(file.find(R"(,"msg":)" + game.received()[5] + "}\n"), std::string::npos);
 }
 
 TEST(RecordWriter, ALineReachesTheFileWithinASecondWithoutAStop) {
-    const fs::path path = tempFile("flush.jsonl");
+    const TempDir dir{"flyvane-recording"};
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path path = dir.path() / "flush.jsonl";
     rc::app::RecordWriter writer;
     ASSERT_TRUE(writer.open(path));
     const auto sent = std::chrono::steady_clock::now();
@@ -169,25 +170,31 @@ TEST(RecordWriter, ALineReachesTheFileWithinASecondWithoutAStop) {
 }
 
 // Senders on several threads while the writer stops: every line in the file
-// is whole, and nothing sent before the stop is lost.
+// is whole, and nothing sent before the stop is lost. The senders pause a
+// little between lines: a stop amid their sends shows a torn or lost line
+// as well in a few megabytes as in the hundreds a free run piles up in one
+// flush interval.
 TEST(RecordWriter, StopLeavesOnlyWholeLines) {
-    const fs::path path = tempFile("stop.jsonl");
+    const TempDir dir{"flyvane-recording"};
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path path = dir.path() / "stop.jsonl";
     rc::app::RecordWriter writer;
     ASSERT_TRUE(writer.open(path));
-    std::atomic<bool> go{true};
-    std::vector<std::thread> senders;
+    // Stopped and joined when they go out of scope, on a failed check too.
+    std::vector<std::jthread> senders;
     for (int i = 0; i < 3; ++i) {
-        senders.emplace_back([&] {
+        senders.emplace_back([&](std::stop_token stop) {
             const rc::server::SharedText text(kFlying);
-            while (go.load()) {
+            while (!stop.stop_requested()) {
                 writer.sendText(text);
+                std::this_thread::sleep_for(20us);
             }
         });
     }
     ASSERT_TRUE(rc::test::eventually([&] { return writer.linesWritten() > 1000; }, 10s));
     writer.stop();
-    go.store(false);
     for (auto& t : senders) {
+        t.request_stop();
         t.join();
     }
     const std::string file = slurp(path);
@@ -199,8 +206,9 @@ TEST(RecordWriter, StopLeavesOnlyWholeLines) {
 }
 
 TEST(RecordWriter, AFileThatCannotBeCreatedIsReported) {
+    const TempDir dir{"flyvane-recording"};
     rc::app::RecordWriter writer;
     std::string why;
-    EXPECT_FALSE(writer.open(tempFile("no-such-dir") / "x" / "y.jsonl", &why));
+    EXPECT_FALSE(writer.open(dir.path() / "no-such-dir" / "y.jsonl", &why));
     EXPECT_FALSE(why.empty());
 }

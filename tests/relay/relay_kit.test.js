@@ -55,7 +55,11 @@ function startRelay(args) {
       }
     });
     run.exit.then(() => { if (!run.port) resolve(run); });
-    setTimeout(() => { if (!run.port) reject(new Error('relay did not start: ' + run.stdout + run.stderr)); }, 15000);
+    setTimeout(() => {
+      if (run.port) return;
+      child.kill('SIGKILL');  // a relay that never served is not left running
+      reject(new Error('relay did not start: ' + run.stdout + run.stderr));
+    }, 15000);
   });
 }
 
@@ -76,8 +80,11 @@ async function controller(run) {
   return socket;
 }
 
-function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-relay-kit-'));
+// Removed by the test's end, however it ends.
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-relay-kit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
 
 test('--demo: 100 to 125 states a second with presence on; a phone takes over at once without a presence change; the demo resumes 2 s after', async (t) => {
@@ -129,11 +136,11 @@ test('--demo: 100 to 125 states a second with presence on; a phone takes over at
 });
 
 test('--record then --replay: the same messages in the same order, each within 10 ms of its recorded time', async (t) => {
-  const dir = tempDir();
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempDir(t);
   const file = path.join(dir, 'session.jsonl');
 
   const recording = await startRelay(['--port', String(await freePort()), '--record', file]);
+  t.after(() => recording.stop());
   assert.match(recording.stdout, /Gravando em .*session\.jsonl/);
   const live = await game(recording.port);
   const pad = await controller(recording);
@@ -180,8 +187,7 @@ test('--record then --replay: the same messages in the same order, each within 1
 });
 
 test('--replay keeps time: each step at its offset from the first, the first apart from the second', async (t) => {
-  const dir = tempDir();
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempDir(t);
   const file = path.join(dir, 'paced.jsonl');
   // 50 states 20 ms apart, with a pause of 300 ms after the 26th.
   const times = [];
@@ -229,8 +235,7 @@ test('--replay keeps time: each step at its offset from the first, the first apa
 });
 
 test('a bad recording: exit 2 with the line number, before serving', async (t) => {
-  const dir = tempDir();
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = tempDir(t);
   const file = path.join(dir, 'bad.jsonl');
   fs.writeFileSync(file, [
     `{"t":0,"msg":${OFF}}`,
@@ -239,6 +244,7 @@ test('a bad recording: exit 2 with the line number, before serving', async (t) =
     `{"t":20,"msg":${OFF}}`,
   ].join('\n') + '\n');
   const run = await startRelay(['--port', String(await freePort()), '--replay', file]);
+  t.after(() => run.stop());
   const { code } = await run.exit;
   assert.equal(code, 2);
   assert.match(run.stderr, /linha 3/);
@@ -246,8 +252,9 @@ test('a bad recording: exit 2 with the line number, before serving', async (t) =
   assert.doesNotMatch(run.stdout, /Jogo/, 'nothing was served');
 });
 
-test('--demo with --replay is refused with a clear message', async () => {
+test('--demo with --replay is refused with a clear message', async (t) => {
   const run = await startRelay(['--demo', '--replay', 'whatever.jsonl']);
+  t.after(() => run.stop());
   const { code } = await run.exit;
   assert.equal(code, 2);
   assert.match(run.stderr, /--demo e --replay não podem ser usados juntos/);

@@ -950,7 +950,8 @@ TEST(Relay, AWritableCopyCreatesItsFileBesideItself) {
 }
 
 // This machine's kernel has no uinput: --joystick says why, with the fix, and
-// the relay serves all the same; /api/status says no joystick mirrors the state.
+// the relay serves all the same; /api/status says no joystick mirrors the
+// state, and why.
 TEST(Relay, JoystickWithoutUinputSaysWhyAndServesAllTheSame) {
     if (fs::exists("/dev/uinput")) {
         GTEST_SKIP() << "this kernel has uinput: tests/vm tries the device itself";
@@ -966,7 +967,7 @@ TEST(Relay, JoystickWithoutUinputSaysWhyAndServesAllTheSame) {
     EXPECT_EQ(*line, "Joystick virtual: " + rc::app::joystickStatusText({rc::app::JoystickStatus::State::missing, {}, 0}));
     EXPECT_NE(line->find("sudo modprobe uinput"), std::string::npos) << *line;
     const rc::test::HttpResult status = httpGet(port, "/api/status");
-    EXPECT_NE(status.body.find(R"("joystick":false)"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find(R"("joystick":false,"joystickState":"missing")"), std::string::npos) << status.body;
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
 }

@@ -3,9 +3,13 @@
 #include "server/net/http_server.hpp"
 #include "server/net/hub_routes.hpp"
 #include "server/net/relay_service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_relay.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
 
@@ -281,4 +285,54 @@ TEST(HttpServerLifecycle, AnOpenHandlerThatThrowsStillGetsTheClose) {
     std::lock_guard guard(mutex);
     EXPECT_EQ(closes, 2);
     EXPECT_TRUE(known.empty());
+}
+
+namespace {
+
+// Stands in for the virtual joystick: its device refuses every state after
+// the first, and it says so to the hub from inside the hub's call, as the
+// mirror does.
+struct RefusingJoystick final : rc::server::StateSink {
+    ControlHub& hub;
+    int states = 0;
+    explicit RefusingJoystick(ControlHub& h) : hub(h) {}
+    void onControllerState(const rc::server::ControlState&, bool) override {
+        hub.setJoystickState(++states > 1 ? "lost" : "on");
+    }
+};
+
+// `joystick` and `joystickState` as a client on the socket reads them.
+std::pair<bool, std::string> joystickOf(std::uint16_t port) {
+    const HttpResult res = httpGet(port, "/api/status");
+    if (res.status != 200) {
+        return {false, "status " + std::to_string(res.status)};
+    }
+    const boost::json::object o = boost::json::parse(res.body).as_object();
+    return {o.at("joystick").as_bool(), std::string(o.at("joystickState").as_string())};
+}
+
+}  // namespace
+
+// A lost device keeps the switch on ("joystick" stays true); its state beside
+// it tells a working joystick from a lost one.
+TEST(Status, SaysTheJoystickStateBesideTheSwitch) {
+    TestRelay relay;
+    EXPECT_EQ(joystickOf(relay.port), (std::pair<bool, std::string>{false, "off"}));
+
+    RefusingJoystick joystick(relay.hub);
+    relay.hub.setStateSink(&joystick);  // its first state: "on"
+    EXPECT_EQ(joystickOf(relay.port), (std::pair<bool, std::string>{true, "on"}));
+
+    auto controller = WebSocketClient::connect(relay.port, "/ws/controller");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->send(controllerMessage(1, 0.5f)));
+    std::pair<bool, std::string> seen;
+    EXPECT_TRUE(eventually([&] { return (seen = joystickOf(relay.port)).second == "lost"; }, 5s, 20ms))
+        << seen.second;
+    EXPECT_TRUE(seen.first);
+    controller->close();
+
+    relay.hub.setStateSink(nullptr);
+    relay.hub.setJoystickState("notInstalled");  // a front end whose device never came
+    EXPECT_EQ(joystickOf(relay.port), (std::pair<bool, std::string>{false, "notInstalled"}));
 }

@@ -12,15 +12,20 @@ modules come from tests/vm/prepare-kernel; both are cached under
 
     vm_test.py RELAY PROGRAM [--wine-reader EXE] [--bench]
 
-Exits with the program's status. The program's output is printed.
+Exits with the program's status. The VM's console is printed as it comes; a
+VM that gives no status within FLYVANE_VM_TIMEOUT seconds (default
+VM_TIMEOUT) has hung: QEMU is stopped and the console's last lines are
+repeated under the verdict.
 """
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -162,7 +167,69 @@ def build_initramfs(kernel, relay, program, reader, extra):
     return archive.finish()
 
 
+# A whole run takes well under a minute here; TCG on a busy two-core machine
+# a few times that. A VM still running after this has hung.
+VM_TIMEOUT = 240
+# The console lines repeated under the verdict of a hung VM.
+LAST_LINES = 40
+
+
+def run_vm(command, timeout):
+    """Runs QEMU (or whatever `command` is) with its serial console echoed as
+    it comes, so that a hang shows how far the VM got even when something
+    stops this script. Stops it after `timeout` seconds, with its whole
+    process group, and says so with the console's last lines.
+
+    Returns (exit code or None when it was stopped, the console's lines)."""
+    started = time.monotonic()
+    # A group of its own: whatever the command started goes with it.
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    lines = []
+
+    def echo():
+        for raw in child.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            lines.append(line)
+            print(line, flush=True)
+
+    reader = threading.Thread(target=echo, daemon=True)
+    reader.start()
+    try:
+        code = child.wait(timeout)
+    except subprocess.TimeoutExpired:
+        code = None
+    except BaseException:
+        stop_group(child)
+        raise
+    if code is None:
+        stop_group(child)
+    reader.join(10)
+    if not reader.is_alive():
+        child.stdout.close()
+    took = time.monotonic() - started
+    if code is None:
+        print("vm_test: the VM hung: no status after %.0f s, QEMU stopped; its console's last lines:" % took)
+        for line in lines[-LAST_LINES:] or ["(nothing)"]:
+            print("  | " + line)
+    else:
+        print("vm_test: QEMU ended with %d after %.1f s" % (code, took))
+    sys.stdout.flush()
+    return code, lines
+
+
+def stop_group(child):
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    child.wait()
+
+
 def main():
+    # A stop from outside (ctest, a terminal) takes QEMU and the work folder
+    # with it: QEMU runs in a group of its own, which no signal to ours reaches.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     relay, program = sys.argv[1], sys.argv[2]
     rest = sys.argv[3:]
     reader = None
@@ -186,15 +253,13 @@ def main():
             "-drive", "file=%s,format=raw,if=virtio,snapshot=on" % image,
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
         ]
-        started = time.monotonic()
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=int(os.environ.get("FLYVANE_VM_TIMEOUT", "1200")))
-        sys.stdout.write(done.stdout.decode("utf-8", "replace"))
-        print("vm_test: QEMU ended with %d after %.1f s" % (done.returncode, time.monotonic() - started))
+        code, _ = run_vm(command, float(os.environ.get("FLYVANE_VM_TIMEOUT", str(VM_TIMEOUT))))
         # isa-debug-exit: QEMU's status is 2 * value + 1, and init writes
         # the program's status + 1; anything else is a VM that never got there.
-        if done.returncode % 2 == 1 and done.returncode >= 3:
-            return (done.returncode - 1) // 2 - 1
+        if code is None:
+            return 1  # hung, and said so
+        if code % 2 == 1 and code >= 3:
+            return (code - 1) // 2 - 1
         print("vm_test: the VM ended without the program's status")
         return 1
     finally:

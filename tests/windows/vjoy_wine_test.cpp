@@ -91,8 +91,8 @@ TEST_P(VJoyReports, EachStateIsOneExactReport) {
     WineRelay relay;
     ASSERT_TRUE(relay.start(fake.env(version, ""))) << relay.process->stderrText();
     EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
-    EXPECT_EQ(fake.lines().front(), "load " + winPath(fake.folder / "vJoyInterface.dll"));
-    EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true)"), std::string::npos);
+    EXPECT_EQ(fake.lineAt(0), "load " + winPath(fake.folder / "vJoyInterface.dll"));
+    EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true,"joystickState":"on")"), std::string::npos);
 
     const std::size_t size = version == "2.1.9" ? 108 : 124;
     ASSERT_TRUE(waitUpdates(fake, 1));
@@ -206,12 +206,13 @@ TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
     const struct {
         const char* fail;
         std::string expected;
+        std::string status;  // in /api/status
     } cases[] = {
-        {"off", line(State::driverOff)},
-        {"nodevice", line(State::noDevice, {}, tool)},
-        {"buttons8", line(State::noDevice, {}, tool)},
-        {"noaxis", line(State::noDevice, {}, tool)},
-        {"busy", line(State::busy, "vJoy 1")},
+        {"off", line(State::driverOff), R"("joystick":false,"joystickState":"driverOff")"},
+        {"nodevice", line(State::noDevice, {}, tool), R"("joystick":false,"joystickState":"noDevice")"},
+        {"buttons8", line(State::noDevice, {}, tool), R"("joystick":false,"joystickState":"noDevice")"},
+        {"noaxis", line(State::noDevice, {}, tool), R"("joystick":false,"joystickState":"noDevice")"},
+        {"busy", line(State::busy, "vJoy 1"), R"("joystick":false,"joystickState":"busy")"},
     };
     install(winPath(fake.folder) + "\\");
     for (const auto& c : cases) {
@@ -219,7 +220,8 @@ TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
         ASSERT_TRUE(relay.start(fake.env("2.2.2", c.fail))) << c.fail;
         EXPECT_EQ(relay.joystickLine, c.expected) << c.fail;
         EXPECT_EQ(httpGet(relay.port, "/api/ping").status, 200u) << c.fail;
-        EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":false)"), std::string::npos);
+        const std::string status = httpGet(relay.port, "/api/status").body;
+        EXPECT_NE(status.find(c.status), std::string::npos) << c.fail << ": " << status;
         EXPECT_EQ(relay.stop(), 0) << c.fail;
     }
     EXPECT_EQ(fake.count("UpdateVJD"), 0u);
@@ -241,6 +243,7 @@ TEST_F(VJoyUnderWine, EveryReasonSaysWhatToDo) {
         WineRelay relay;
         ASSERT_TRUE(relay.start(fake.env("2.2.2", "")));
         EXPECT_EQ(relay.joystickLine, line(State::notInstalled));
+        EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystickState":"notInstalled")"), std::string::npos);
         EXPECT_EQ(relay.stop(), 0);
     }
 }
@@ -276,13 +279,17 @@ TEST_F(VJoyUnderWine, ADeviceThatGoesAwayComesBack) {
         return false;
     };
     EXPECT_TRUE(until(line(State::lost, "vJoy 1")));
+    // The switch stays on; the state beside it tells the loss.
+    std::string status = httpGet(relay.port, "/api/status").body;
+    EXPECT_NE(status.find(R"("joystick":true,"joystickState":"lost")"), std::string::npos) << status;
     EXPECT_TRUE(until(line(State::on, "vJoy 1")));
     EXPECT_EQ(seen, (std::vector<std::string>{line(State::lost, "vJoy 1"), line(State::on, "vJoy 1")}));
     EXPECT_EQ(fake.count("AcquireVJD 1"), 2u);
     EXPECT_TRUE(fake.updates().back().ok);
-    EXPECT_NE(httpGet(relay.port, "/api/status").body.find(R"("joystick":true)"), std::string::npos);
+    status = httpGet(relay.port, "/api/status").body;
+    EXPECT_NE(status.find(R"("joystick":true,"joystickState":"on")"), std::string::npos) << status;
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_TRUE(fake.lines()[fake.lines().size() - 2].starts_with("RelinquishVJD 1 t="));
+    EXPECT_TRUE(fake.lineAt(1, true).starts_with("RelinquishVJD 1 t="));
 }
 
 // A vJoyInterface.dll beside the program is never loaded: not when the
@@ -303,10 +310,8 @@ TEST_F(VJoyUnderWine, APlantedDllOrDependencyIsNeverLoaded) {
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_EQ(fake.count("load "), 1u);
     EXPECT_EQ(fake.count("helper "), 1u);
-    const std::vector<std::string> lines = fake.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "load " + winPath(fake.folder / "vJoyInterface.dll"));
-    EXPECT_EQ(lines[1], "helper " + winPath(fake.folder / kFakeHelper));
+    EXPECT_EQ(fake.lineAt(0), "load " + winPath(fake.folder / "vJoyInterface.dll"));
+    EXPECT_EQ(fake.lineAt(1), "helper " + winPath(fake.folder / kFakeHelper));
 
     uninstall();
     fs::remove(fake.log);
@@ -329,7 +334,7 @@ TEST_F(VJoyUnderWine, ProgramFilesIsTheFallback) {
     ASSERT_TRUE(relay.start(fake.env("2.1.9", "")));
     EXPECT_EQ(relay.joystickLine, line(State::on, "vJoy 1"));
     EXPECT_EQ(relay.stop(), 0);
-    EXPECT_EQ(fake.lines().front(), "load C:\\Program Files\\vJoy\\x64\\vJoyInterface.dll");
+    EXPECT_EQ(fake.lineAt(0), "load C:\\Program Files\\vJoy\\x64\\vJoyInterface.dll");
 }
 
 // The portable zip's relay runs where no vJoy is, and says so.

@@ -133,6 +133,17 @@ struct FakeVJoy {
         return out;
     }
 
+    // Line `n` counted from the first (0) or, with fromEnd, from the last
+    // (0 the last); empty when the log has no such line, so that a check of
+    // it fails instead of reading past the end.
+    std::string lineAt(std::size_t n, bool fromEnd = false) const {
+        const std::vector<std::string> all = lines();
+        if (n >= all.size()) {
+            return {};
+        }
+        return all[fromEnd ? all.size() - 1 - n : n];
+    }
+
     std::vector<Update> updates() const {
         std::vector<Update> out;
         for (const std::string& line : lines()) {
