@@ -792,3 +792,36 @@ TEST(WebSocket, AClosingConnectionSendsItsQueuedFramesThenTheCloseFrameLast) {
         }
     }
 }
+
+// The page numbers its states: a stale run on the controller's socket (what
+// a stall leaves behind when the channel already carried those states) is
+// dropped, newer ones flow on, and games get each state once, in order.
+TEST(WebSocket, AStaleBurstOfNumberedStatesNeverReachesGames) {
+    TestRelay relay;
+    Client game = connectGame(relay);
+    Client controller = connectController(relay);
+    const auto numbered = [](std::uint32_t seq) {
+        rc::server::ControlState state;
+        state.axes[0] = static_cast<float>(seq) / 100.0f;
+        state.axes[1] = 1.0f;
+        return state;
+    };
+    for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+        ASSERT_TRUE(controller->send(rc::server::encodeState(numbered(seq), seq)));
+    }
+    EXPECT_EQ(game->nextText(), kPresenceOn);
+    for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+        EXPECT_EQ(game->nextText(), rc::server::encodeState(numbered(seq))) << seq;
+    }
+    // The burst: older states and copies, then one newer.
+    for (std::uint32_t seq = 5; seq <= 20; ++seq) {
+        ASSERT_TRUE(controller->send(rc::server::encodeState(numbered(seq), seq)));
+    }
+    ASSERT_TRUE(controller->send(rc::server::encodeState(numbered(21), 21)));
+    EXPECT_EQ(game->nextText(), rc::server::encodeState(numbered(21)));
+    EXPECT_TRUE(game->quietFor(150ms));
+    EXPECT_EQ(relay.stats.packets.load(), 21u);
+    EXPECT_EQ(relay.stats.stateCopy(), numbered(21));
+    EXPECT_EQ(relay.stats.link().lostShare, 0.0f);
+    EXPECT_EQ(relay.stats.link().path, rc::server::LinkPath::webSocket);
+}
