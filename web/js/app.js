@@ -220,8 +220,12 @@
     var prompt = null;
     var settleTimer = null;
     var accepted = '';
+    var direct = null;
     var link = new RC.Link(function (status) {
       RC.showLinkStatus(status);
+      if (direct) {
+        direct.linkStatus(status);
+      }
       if (status === 'open' && prompt && prompt.isOpen()) {
         // The field goes once the server has kept the link (a refusal
         // closes it right after it opened).
@@ -249,6 +253,9 @@
         arm(performance.now());
       }
     });
+
+    // The data channel beside the socket (rtc.js), where the browser has one.
+    direct = new RC.DirectPath(link, RC.showLinkPath);
 
     function hidden() {
       return document.visibilityState === 'hidden';

@@ -1,6 +1,6 @@
-/* The link light in the footer: the dot, the link's word and the round trip
+/* The link light in the footer: the dot, the link's word, the round trip
  * after it (a no-store fetch of /api/ping, timed every RTT_INTERVAL_MS while
- * connected). */
+ * connected) and whether the data channel carries the states. */
 (function (window) {
   'use strict';
 
@@ -61,6 +61,16 @@
     setAttr(el, 'data-grade', rttGrade(ms));
   }
 
+  // " · UDP" while the data channel carries the states; nothing while the
+  // WebSocket alone does (as in a browser without WebRTC).
+  function showPath(viaChannel) {
+    var el = slot('link-path');
+    if (el) {
+      setText(el, viaChannel ? ' \u00b7 UDP' : '');
+      setAttr(el, 'data-path', viaChannel ? 'channel' : 'socket');
+    }
+  }
+
   // Times /api/ping while the link is open; one request at a time, and none
   // at all in a browser without fetch. The send loop is not involved.
   function RoundTripMeter() {
@@ -109,5 +119,6 @@
   };
 
   RC.showLinkStatus = showStatus;
+  RC.showLinkPath = showPath;
   RC.RoundTripMeter = RoundTripMeter;
 })(window);
