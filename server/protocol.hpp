@@ -16,6 +16,10 @@ inline constexpr std::size_t kButtonCount = 32;
 // The largest message either WebSocket route takes, and so the longest
 // controller message there is.
 inline constexpr std::size_t kMaxMessageBytes = 512;
+// The controller route also carries the page's WebRTC offer, whose SDP runs
+// past 512 bytes (Chromium's is about 500 alone): that route reads messages
+// up to this long, and states still end at kMaxMessageBytes.
+inline constexpr std::size_t kMaxControllerMessageBytes = 4096;
 
 struct ControlState {
     std::array<float, kAxisCount> axes{};

@@ -19,6 +19,9 @@
   // than this and the channel is not trusted: the socket carries every
   // state too, so UDP stopping costs at most about this once.
   var ACK_FRESH_MS = 180;
+  // The close code of a message too big: a relay that closes the socket
+  // for the offer cannot take one, and is not offered another.
+  var CLOSE_TOO_BIG = 1009;
   // A late snapshot is worthless: past this many waiting bytes (ten
   // states), the channel skips states rather than queue them.
   var MAX_BUFFERED = 10 * STATE_BYTES;
@@ -89,6 +92,8 @@
     this.channel = null;
     this.closed = false;
     this.openTimer = null;
+    // The offer went, and no answer or refusal has come yet.
+    this.awaiting = false;
     this.lastAckAt = null;
     this.lastAck = null;
     this.buffer = new ArrayBuffer(STATE_BYTES);
@@ -140,7 +145,7 @@
       return pc.setLocalDescription(offer);
     }).then(function () {
       if (!self.closed) {
-        self.sendText(JSON.stringify({ type: 'rtc-offer', sdp: pc.localDescription.sdp }));
+        self.awaiting = self.sendText(JSON.stringify({ type: 'rtc-offer', sdp: pc.localDescription.sdp }));
       }
     }).catch(function () {
       self.close();
@@ -156,6 +161,7 @@
     if (this.closed || !this.pc) {
       return true;
     }
+    this.awaiting = false;
     if (signal.type === 'refused') {
       this.close();
       return true;
@@ -234,6 +240,8 @@
   function DirectPath(link, onTrust) {
     this.link = link;
     this.peer = null;
+    // No more offers for this page load.
+    this.givenUp = false;
     this.onTrust = typeof onTrust === 'function' ? onTrust : noop;
     var self = this;
     link.channel = {
@@ -256,10 +264,13 @@
   // The link's status: a new peer on each open, none otherwise.
   DirectPath.prototype.linkStatus = function (status) {
     if (this.peer) {
+      if (this.peer.awaiting && status === 'closed' && this.link.closeCode === CLOSE_TOO_BIG) {
+        this.givenUp = true;
+      }
       this.peer.close();
       this.peer = null;
     }
-    if (status !== 'open' || !DirectPath.available()) {
+    if (status !== 'open' || this.givenUp || !DirectPath.available()) {
       return;
     }
     var link = this.link;

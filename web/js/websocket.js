@@ -85,6 +85,8 @@
     this.channel = null;
     // A text message from the server on the open socket.
     this.onMessage = noop;
+    // The close code of the last connection the server closed.
+    this.closeCode = 0;
   }
 
   RCLink.prototype.url = function () {
@@ -129,6 +131,7 @@
       if (self.socket !== socket) {
         return;
       }
+      self.closeCode = event ? event.code : 0;
       if (event && isRefusal(event.code)) {
         self.socket = null;
         self.clearStall();

@@ -276,3 +276,28 @@ test('a channel that closes in flight falls back at once, silently', async () =>
   assert.ok(stateFrames(socket).length > before, 'the change went on the socket');
   assert.equal(page.document.getElementById('link-path').textContent, '');
 });
+
+test('a relay that closes the socket for the offer (too big for it) is not offered again', async () => {
+  const rtc = fakeWebRtc();
+  const page = await openPage(rtc);
+  assert.equal(rtc.peers.length, 1);
+  page.lastSocket().serverClose(1009, '');
+  assert.ok(rtc.peers[0].closed);
+  page.clock.advance(500);
+  page.lastSocket().serverOpen();
+  await settle();
+  assert.equal(rtc.peers.length, 1, 'no second peer');
+  assert.ok(!page.lastSocket().wire.some((t) => t.includes('rtc-offer')));
+  page.at(page.clock.now + 300);
+  assert.ok(stateFrames(page.lastSocket()).length >= 3, 'the socket flies');
+
+  // Any other close after the offer says nothing about it: the next
+  // connection offers again.
+  const other = fakeWebRtc();
+  const page2 = await openPage(other);
+  page2.lastSocket().serverClose(1006, '');
+  page2.clock.advance(500);
+  page2.lastSocket().serverOpen();
+  await settle();
+  assert.equal(other.peers.length, 2);
+});
