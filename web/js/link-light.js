@@ -1,6 +1,7 @@
 /* The link light in the footer: the dot, the link's word, the round trip
- * after it (a no-store fetch of /api/ping, timed every RTT_INTERVAL_MS while
- * connected) and whether the data channel carries the states. */
+ * after it (a no-store fetch of /api/status, timed every RTT_INTERVAL_MS
+ * while connected), the share of states lost that the same answer gives,
+ * and whether the data channel carries the states. */
 (function (window) {
   'use strict';
 
@@ -13,6 +14,9 @@
   var RTT_INTERVAL_MS = 2000;
   var RTT_AMBER_MS = 80;
   var RTT_RED_MS = 150;
+  // The share lost, graded as the window grades it (percent, one decimal).
+  var LOSS_AMBER_PCT = 1;
+  var LOSS_RED_PCT = 5;
 
   function slot(id) {
     return document.getElementById(id);
@@ -61,6 +65,23 @@
     setAttr(el, 'data-grade', rttGrade(ms));
   }
 
+  // " · perda 0,4%": the server's share of states lost over the last 10 s,
+  // shown only when some were (a WebSocket alone loses none); null hides it.
+  function showLoss(pct) {
+    var el = slot('link-loss');
+    if (!el) {
+      return;
+    }
+    var tenths = typeof pct === 'number' && isFinite(pct) ? Math.round(pct * 10) : 0;
+    if (tenths <= 0) {
+      setText(el, '');
+      setAttr(el, 'data-grade', '');
+      return;
+    }
+    setText(el, ' \u00b7 perda ' + Math.floor(tenths / 10) + ',' + (tenths % 10) + '%');
+    setAttr(el, 'data-grade', tenths > LOSS_RED_PCT * 10 ? 'bad' : tenths > LOSS_AMBER_PCT * 10 ? 'slow' : 'ok');
+  }
+
   // " · UDP" while the data channel carries the states; nothing while the
   // WebSocket alone does (as in a browser without WebRTC).
   function showPath(viaChannel) {
@@ -71,8 +92,9 @@
     }
   }
 
-  // Times /api/ping while the link is open; one request at a time, and none
-  // at all in a browser without fetch. The send loop is not involved.
+  // Times /api/status while the link is open; one request at a time, and
+  // none at all in a browser without fetch. The send loop is not involved.
+  // The figures are the driving controller's: this page's while it flies.
   function RoundTripMeter() {
     this.running = false;
     this.timer = null;
@@ -95,6 +117,7 @@
       this.timer = null;
     }
     showRoundTrip(null);
+    showLoss(null);
   };
 
   RoundTripMeter.prototype.measure = function (generation) {
@@ -108,14 +131,21 @@
         }, RTT_INTERVAL_MS);
       }
     };
-    window.fetch('api/ping', { cache: 'no-store' }).then(function (response) {
+    var current = function () {
+      return self.running && generation === self.generation;
+    };
+    window.fetch('api/status', { cache: 'no-store' }).then(function (response) {
       var ms = window.performance.now() - began;
-      if (self.running && generation === self.generation && response.ok) {
+      if (current() && response.ok) {
         showRoundTrip(ms);
       }
       next();
-      return response.text();
-    }, next).catch(function () {});
+      return response.ok ? response.json() : null;
+    }, next).then(function (figures) {
+      if (current() && figures && typeof figures === 'object') {
+        showLoss(figures.lostPct);
+      }
+    }).catch(function () {});
   };
 
   RC.showLinkStatus = showStatus;

@@ -249,22 +249,22 @@
       return UNCHANGED;
     }
     var channel = this.channel && this.channel.carries() ? this.channel : null;
-    var viaSocket = !channel || force || !channel.trusted();
-    var socketFull = viaSocket && this.socket.bufferedAmount > MAX_BUFFERED;
-    if (socketFull) {
-      this.watchStall();
-      if (!channel || !channel.trusted()) {
-        return FULL;
-      }
-    } else if (viaSocket) {
-      this.clearStall();
-    }
+    var trusted = !!channel && channel.trusted();
     var seq = nextSeq();
-    if (channel) {
-      channel.send(axes, mask, seq);
-    }
-    if (viaSocket && !socketFull) {
-      this.socket.send(body + ',"seq":' + seq + '}');
+    // The channel may skip a state (its buffer backed up): the socket then
+    // carries it.
+    var onChannel = !!channel && channel.send(axes, mask, seq);
+    if (!onChannel || force || !trusted) {
+      if (this.socket.bufferedAmount > MAX_BUFFERED) {
+        this.watchStall();
+        if (!onChannel) {
+          seqLast = (seq - 1) >>> 0;  // it went nowhere: the number is free again
+          return FULL;
+        }
+      } else {
+        this.clearStall();
+        this.socket.send(body + ',"seq":' + seq + '}');
+      }
     }
     this.lastSent = plain;
     this.hasSent = true;

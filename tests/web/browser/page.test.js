@@ -257,9 +257,9 @@ test('first frame before any touch, and only the page files (and its round-trip 
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
   // The logo is also the page's icon, so it may be asked for twice; besides
-  // its files the page asks only for /api/ping, to time the link.
+  // its files the page asks only for /api/status, to time the link.
   const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
-  assert.deepEqual(paths.filter((p) => p !== '/api/ping' && !HOME_SCREEN_FILES.includes(p)), PAGE_FILES.slice().sort());
+  assert.deepEqual(paths.filter((p) => p !== '/api/status' && !HOME_SCREEN_FILES.includes(p)), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
 
@@ -1170,7 +1170,7 @@ test('through 40 ms each way: the page answers the server\'s pings and shows abo
       const p = c.page;
       // The page's own figure, once a few of its pings have come back.
       let pings = 0;
-      p.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/ping') pings += 1; });
+      p.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/status') pings += 1; });
       await waitUntil('two pings of the page', () => pings >= 2, 15000, 50);
       const text = await p.evaluate(() => document.querySelector('.hud-link').textContent);
       const m = text.match(/^CONECTADO · (\d+) ms$/);

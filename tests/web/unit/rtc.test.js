@@ -301,3 +301,37 @@ test('a relay that closes the socket for the offer (too big for it) is not offer
   await settle();
   assert.equal(other.peers.length, 2);
 });
+
+test('a state the channel skips (its buffer backed up) goes on the socket; one neither takes keeps its number', async () => {
+  const rtc = fakeWebRtc();
+  const page = await openPage(rtc);
+  const socket = page.lastSocket();
+  const channel = rtc.peers[0].channels[0];
+  channel.open();
+  page.at(1100);
+  channel.ack(decodeCompact(channel.sent.at(-1)).seq);
+  const gate = stickGate(page, 'stick-right');
+  gate.dispatch('pointerdown', { pointerId: 1, clientX: 100, clientY: 100 });
+  page.at(1110);
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 110, clientY: 100 });
+  page.at(1120);
+  channel.ack(decodeCompact(channel.sent.at(-1)).seq);
+  const socketBefore = stateFrames(socket).length;
+  const channelBefore = channel.sent.length;
+  channel.bufferedAmount = 1000;
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 120, clientY: 100 });
+  page.at(1130);
+  assert.equal(channel.sent.length, channelBefore, 'skipped on the channel');
+  assert.equal(stateFrames(socket).length, socketBefore + 1, 'carried by the socket');
+  const lastSeq = frameSeq(stateFrames(socket).at(-1));
+  // Both backed up: nothing goes, and the next state that does has the next number.
+  socket.bufferedAmount = 2000;
+  gate.dispatch('pointermove', { pointerId: 1, clientX: 130, clientY: 100 });
+  page.at(1140);
+  assert.equal(stateFrames(socket).length, socketBefore + 1);
+  socket.bufferedAmount = 0;
+  channel.bufferedAmount = 0;
+  page.at(1160);
+  const next = channel.sent.length > channelBefore ? decodeCompact(channel.sent.at(-1)).seq : frameSeq(stateFrames(socket).at(-1));
+  assert.equal(next, lastSeq + 1, 'no number lost to a state that went nowhere');
+});
