@@ -3,7 +3,9 @@
  * peer per controller connection, made once the connection is open; the
  * offer and the relay's answer travel on that connection. Anything that
  * goes wrong (no WebRTC, a refusal, no channel within CHANNEL_OPEN_MS, UDP
- * blocked) closes the peer, and the states go on the WebSocket alone. */
+ * blocked) closes the peer, and the states go on the WebSocket alone.
+ * Everything here runs on the page's one thread, from the link's callbacks,
+ * the channel's events and timers. */
 (function (window) {
   'use strict';
 
@@ -41,8 +43,8 @@
 
   // The compact state, 24 bytes little-endian: seq (uint32), the 8 axes
   // (int16, value x 10000), the button mask (uint32).
-  function encodeCompact(axes, mask, seq, buffer) {
-    var out = buffer || new ArrayBuffer(STATE_BYTES);
+  function encodeCompact(axes, mask, seq) {
+    var out = new ArrayBuffer(STATE_BYTES);
     var view = new DataView(out);
     view.setUint32(0, seq >>> 0, true);
     for (var i = 0; i < RC.AXIS_COUNT; i++) {
@@ -96,7 +98,6 @@
     this.awaiting = false;
     this.lastAckAt = null;
     this.lastAck = null;
-    this.buffer = new ArrayBuffer(STATE_BYTES);
     // Told when the path the states take changes: (trusted).
     this.onTrust = noop;
     this.trustTimer = null;
@@ -203,7 +204,7 @@
       return false;
     }
     try {
-      this.channel.send(encodeCompact(axes, mask, seq, this.buffer));
+      this.channel.send(encodeCompact(axes, mask, seq));
     } catch (err) {
       this.close();
       return false;
@@ -240,6 +241,7 @@
   function DirectPath(link, onTrust) {
     this.link = link;
     this.peer = null;
+    this.startTimer = null;
     // No more offers for this page load.
     this.givenUp = false;
     this.onTrust = typeof onTrust === 'function' ? onTrust : noop;
@@ -261,8 +263,14 @@
     return typeof window.RTCPeerConnection === 'function';
   };
 
-  // The link's status: a new peer on each open, none otherwise.
+  // The link's status: a new peer for each connection the server keeps (a
+  // refused one is closed right after it opens), none otherwise.
   DirectPath.prototype.linkStatus = function (status) {
+    var self = this;
+    if (this.startTimer !== null) {
+      window.clearTimeout(this.startTimer);
+      this.startTimer = null;
+    }
     if (this.peer) {
       if (this.peer.awaiting && status === 'closed' && this.link.closeCode === CLOSE_TOO_BIG) {
         this.givenUp = true;
@@ -273,7 +281,17 @@
     if (status !== 'open' || this.givenUp || !DirectPath.available()) {
       return;
     }
+    this.startTimer = window.setTimeout(function () {
+      self.startTimer = null;
+      self.startPeer();
+    }, RC.PAIRING_SETTLE_MS || 0);
+  };
+
+  DirectPath.prototype.startPeer = function () {
     var link = this.link;
+    if (!link.isOpen()) {
+      return;
+    }
     this.peer = new Peer(function (text) { return link.sendText(text); });
     this.peer.onTrust = this.onTrust;
     this.peer.start();

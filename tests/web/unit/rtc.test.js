@@ -102,6 +102,8 @@ async function openPage(rtc) {
   const page = createPage({ skeleton: true, RTCPeerConnection: rtc && rtc.FakePeerConnection }).loadPage();
   page.fireLoaded();
   page.lastSocket().serverOpen();
+  // The peer comes once the server has kept the connection (pairing).
+  page.at(500);
   await settle();
   page.at(1000);
   return page;
@@ -162,6 +164,9 @@ test('one peer per open connection: no ICE servers, the one channel, the offer o
   assert.ok(peer.closed);
   page.clock.advance(500);
   page.lastSocket().serverOpen();
+  page.clock.advance(499);
+  assert.equal(rtc.peers.length, 1, 'not before the connection has settled');
+  page.clock.advance(1);
   await settle();
   assert.equal(rtc.peers.length, 2);
   assert.ok(!rtc.peers[1].closed);
@@ -216,6 +221,18 @@ test('which path carries each state: the socket until acks come, then the channe
   assert.equal(link(), '');
 });
 
+test('a connection the server refuses (pairing) gets no peer', async () => {
+  const rtc = fakeWebRtc();
+  const page = createPage({ skeleton: true, RTCPeerConnection: rtc.FakePeerConnection }).loadPage();
+  page.fireLoaded();
+  page.lastSocket().serverOpen();
+  page.at(20);
+  page.lastSocket().serverClose(4401, 'wrong pairing code');
+  page.at(2000);
+  await settle();
+  assert.equal(rtc.peers.length, 0);
+});
+
 test('a refusal or a channel that never opens: the peer closes and the socket carries on alone', async (t) => {
   for (const c of [
     { what: 'refused', act: (page) => page.lastSocket().serverMessage('{"type":"rtc-refused","reason":"no"}'), wait: 0 },
@@ -228,11 +245,11 @@ test('a refusal or a channel that never opens: the peer closes and the socket ca
       c.act(page);
       await settle();
       const peer = rtc.peers[0];
-      // The peer was made as the socket opened, at 0.
+      // The peer was made once the connection settled, at 500.
       if (c.wait) {
-        page.at(c.wait - 1);
+        page.at(500 + c.wait - 1);
         assert.ok(!peer.closed, 'not before the deadline');
-        page.at(c.wait);
+        page.at(500 + c.wait);
       }
       assert.ok(peer.closed, 'closed');
       assert.ok(peer.channels[0].closed);
@@ -285,6 +302,7 @@ test('a relay that closes the socket for the offer (too big for it) is not offer
   assert.ok(rtc.peers[0].closed);
   page.clock.advance(500);
   page.lastSocket().serverOpen();
+  page.clock.advance(600);
   await settle();
   assert.equal(rtc.peers.length, 1, 'no second peer');
   assert.ok(!page.lastSocket().wire.some((t) => t.includes('rtc-offer')));
@@ -298,6 +316,7 @@ test('a relay that closes the socket for the offer (too big for it) is not offer
   page2.lastSocket().serverClose(1006, '');
   page2.clock.advance(500);
   page2.lastSocket().serverOpen();
+  page2.clock.advance(600);
   await settle();
   assert.equal(other.peers.length, 2);
 });
