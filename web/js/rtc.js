@@ -55,7 +55,8 @@
   }
 
   // The newest seq the relay has from the channel; null for anything that
-  // is not an ack.
+  // is not an ack. Its arrival is what counts: the relay acks only while
+  // states reach it.
   function decodeAck(data) {
     // Told apart by its tag, not instanceof: a buffer may come from another
     // realm.
@@ -97,7 +98,6 @@
     // The offer went, and no answer or refusal has come yet.
     this.awaiting = false;
     this.lastAckAt = null;
-    this.lastAck = null;
     // Told when the path the states take changes: (trusted).
     this.onTrust = noop;
     this.trustTimer = null;
@@ -126,7 +126,6 @@
     channel.onmessage = function (event) {
       var ack = decodeAck(event.data);
       if (ack !== null) {
-        self.lastAck = ack;
         self.lastAckAt = now();
         self.watchTrust();
       }
