@@ -44,6 +44,42 @@ std::optional<Clock::time_point> RecentMax::nextChange() const {
     return samples.front().first + span + Clock::duration(1);
 }
 
+void RecentLoss::expire(Clock::time_point now) {
+    while (!buckets.empty() && now - buckets.front().start > span) {
+        taken -= buckets.front().taken;
+        lost -= buckets.front().lost;
+        buckets.pop_front();
+    }
+}
+
+void RecentLoss::add(Clock::time_point at, std::uint32_t missed) {
+    expire(at);
+    if (buckets.empty() || at - buckets.back().start >= kBucket) {
+        buckets.push_back(Bucket{at});
+    }
+    ++buckets.back().taken;
+    buckets.back().lost += missed;
+    ++taken;
+    lost += missed;
+}
+
+std::optional<float> RecentLoss::share(Clock::time_point now) {
+    expire(now);
+    if (taken == 0) {
+        return std::nullopt;
+    }
+    return static_cast<float>(static_cast<double>(lost) / static_cast<double>(taken + lost));
+}
+
+std::optional<Clock::time_point> RecentLoss::nextChange() const {
+    if (buckets.empty()) {
+        return std::nullopt;
+    }
+    // With nothing lost the share stays 0 until the last bucket leaves.
+    const Bucket& leaving = lost != 0 ? buckets.front() : buckets.back();
+    return leaving.start + span + Clock::duration(1);
+}
+
 std::int64_t steadyMillis(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -134,6 +170,24 @@ void ControlHub::onControllerMessage(Connection* connection, std::string_view pa
     onControllerMessageAt(connection, payload, Clock::now());
 }
 
+void ControlHub::onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now) {
+    std::optional<StateMessage> parsed = parseStateMessage(payload);
+    if (!parsed) {
+        return;
+    }
+    takeState(connection, parsed->state, parsed->seq, LinkPath::webSocket, now);
+}
+
+void ControlHub::onControllerState(Connection* controller, const ControlState& state, std::uint32_t seq,
+                                   LinkPath path) {
+    onControllerStateAt(controller, state, seq, path, Clock::now());
+}
+
+void ControlHub::onControllerStateAt(Connection* controller, const ControlState& state, std::uint32_t seq,
+                                     LinkPath path, Clock::time_point now) {
+    takeState(controller, state, seq, path, now);
+}
+
 // One driver at a time, so that an idle page (a second tab, the dashboard's
 // own "Abrir interface") cannot interleave its keep-alives with the phone
 // that flies. A controller takes over when there is no live driver, or with
@@ -142,12 +196,9 @@ void ControlHub::onControllerMessage(Connection* connection, std::string_view pa
 // hidden is a release, not input: it is relayed only from the live driver
 // and is not remembered as a controller's previous state, so a tab that
 // comes back shows the same state as before and does not take over.
-void ControlHub::onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now) {
-    std::optional<ControlState> parsed = parseControllerMessage(payload);
-    if (!parsed) {
-        return;
-    }
-    SharedText encoded = stateText(*parsed);
+void ControlHub::takeState(Connection* connection, const ControlState& parsed, std::optional<std::uint32_t> seq,
+                           LinkPath path, Clock::time_point now) {
+    SharedText encoded = stateText(parsed);
     {
         std::lock_guard guard(mutex);
         auto found = controllers.find(connection);
@@ -155,6 +206,16 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             return;  // not, or no longer, an open controller
         }
         ControllerSlot& slot = found->second;
+        if (seq) {
+            // Serial-number arithmetic: newer while less than half the
+            // number space ahead, so the count may wrap.
+            if (slot.lastSeq && static_cast<std::int32_t>(*seq - *slot.lastSeq) <= 0) {
+                return;  // a copy from the other path, or overtaken: already past it
+            }
+            slot.losses.add(now, slot.lastSeq ? *seq - *slot.lastSeq - 1 : 0);
+            slot.lastSeq = seq;
+        }
+        slot.path = path;
         // The link's figures, once the state is on its way.
         const auto noteLink = [&] {
             if (slot.lastMessage) {
@@ -166,10 +227,10 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             }
             slot.lastMessage = now;
         };
-        const bool release = *parsed == ControlState{};
-        const bool input = !release && slot.hasSent && slot.last != *parsed;
+        const bool release = parsed == ControlState{};
+        const bool input = !release && slot.hasSent && slot.last != parsed;
         if (!release) {
-            slot.last = *parsed;
+            slot.last = parsed;
             slot.hasSent = true;
         }
         if (connection == driver) {
@@ -186,7 +247,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
         }
         driver = connection;
         driverYields = false;
-        state = *parsed;
+        state = parsed;
         lastPacket = now;
         haveState = true;
         if (!active) {
@@ -204,7 +265,7 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
     stats.packets.fetch_add(1);
     stats.lastPacketMs.store(steadyMillisNow());
     std::lock_guard guard(stats.lock);
-    stats.state = *parsed;
+    stats.state = parsed;
 }
 
 void ControlHub::onControllerYield(Connection* connection) {
@@ -237,6 +298,8 @@ void ControlHub::publishLink(Clock::time_point now) {
         store(stats.rttMaxMs, std::nullopt);
         store(stats.maxGapMs, std::nullopt);
         stats.stalls.store(0);
+        stats.lostShare.store(HubStats::kUnmeasured);
+        stats.path.store(0);
         return;
     }
     ControllerSlot& slot = found->second;
@@ -246,8 +309,11 @@ void ControlHub::publishLink(Clock::time_point now) {
     store(stats.rttMaxMs, highestRoundTrip ? highestRoundTrip : slot.roundTrip);
     store(stats.maxGapMs, slot.gaps.highest(now));
     stats.stalls.store(slot.stalls);
+    stats.lostShare.store(slot.losses.share(now).value_or(HubStats::kUnmeasured));
+    stats.path.store(slot.path ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*slot.path) + 1) : 0);
     heed(slot.gaps.nextChange());
     heed(slot.roundTrips.nextChange());
+    heed(slot.losses.nextChange());
 }
 
 void ControlHub::onGameOpen(Connection* connection) {
@@ -337,6 +403,7 @@ std::optional<Clock::time_point> ControlHub::nextTickAtLocked(const RateWindow& 
     if (auto found = driver != nullptr ? controllers.find(driver) : controllers.end(); found != controllers.end()) {
         consider(found->second.gaps.nextChange());
         consider(found->second.roundTrips.nextChange());
+        consider(found->second.losses.nextChange());
     }
     return due;
 }

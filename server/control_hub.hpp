@@ -62,6 +62,10 @@ struct LinkFigures {
     std::optional<float> rttMaxMs;  // highest over the last 10 s
     std::optional<float> maxGapMs;  // longest interval between messages over the last 10 s
     std::uint32_t stalls = 0;       // intervals over 250 ms since it connected
+    // States lost over the last 10 s, 0..1, from the gaps in the sequence
+    // numbers (empty for a controller that sends none).
+    std::optional<float> lostShare = std::nullopt;
+    std::optional<LinkPath> path = std::nullopt;  // the way its latest state came
     friend bool operator==(const LinkFigures&, const LinkFigures&) = default;
 };
 
@@ -88,6 +92,9 @@ struct HubStats {
     std::atomic<float> rttMaxMs{kUnmeasured};
     std::atomic<float> maxGapMs{kUnmeasured};
     std::atomic<std::uint32_t> stalls{0};
+    std::atomic<float> lostShare{kUnmeasured};
+    // LinkPath + 1; 0 while no state has come.
+    std::atomic<std::uint8_t> path{0};
     // A typed listener, the virtual joystick, mirrors the state.
     std::atomic<bool> joystick{false};
     // The joystick's state as its front end names it: "on", "lost", or why
@@ -102,7 +109,10 @@ struct HubStats {
             const float v = f.load();
             return v < 0.0f ? std::nullopt : std::optional<float>(v);
         };
-        return {figure(rttMs), figure(rttMaxMs), figure(maxGapMs), stalls.load()};
+        const std::uint8_t way = path.load();
+        return {figure(rttMs),     figure(rttMaxMs),
+                figure(maxGapMs),  stalls.load(),
+                figure(lostShare), way == 0 ? std::nullopt : std::optional<LinkPath>(LinkPath(way - 1))};
     }
 
     ControlState stateCopy() const {
@@ -129,6 +139,33 @@ public:
 private:
     Clock::duration span;
     std::deque<std::pair<Clock::time_point, Clock::duration>> samples;
+};
+
+// Counts of states taken and lost over the last `span`, in buckets of a
+// second: memory stays small at any rate, and the span is whole to within
+// the bucket.
+class RecentLoss {
+public:
+    static constexpr auto kBucket = std::chrono::seconds(1);
+    explicit RecentLoss(Clock::duration span) : span(span) {}
+    // One state taken at `at`, after `lost` states that never came.
+    void add(Clock::time_point at, std::uint32_t lost);
+    // The share of states lost over the span; nothing when none came in it.
+    std::optional<float> share(Clock::time_point now);
+    // When the share next changes without a new state; nothing when never.
+    std::optional<Clock::time_point> nextChange() const;
+
+private:
+    struct Bucket {
+        Clock::time_point start;
+        std::uint64_t taken = 0;
+        std::uint64_t lost = 0;
+    };
+    void expire(Clock::time_point now);
+    Clock::duration span;
+    std::deque<Bucket> buckets;
+    std::uint64_t taken = 0;  // sums over `buckets`
+    std::uint64_t lost = 0;
 };
 
 class ControlHub {
@@ -198,6 +235,15 @@ public:
     // onControllerMessage with an explicit receive time.
     void onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now);
 
+    // A state that came with a sequence number: taken only when newer than
+    // the last taken from that controller (on either path), so a stale burst
+    // after a stall never moves the sticks back and games get each state
+    // once. `controller` is the controller's WebSocket connection, the one
+    // onControllerOpen was told of; a state for any other is dropped.
+    void onControllerState(Connection* controller, const ControlState& state, std::uint32_t seq, LinkPath path);
+    void onControllerStateAt(Connection* controller, const ControlState& state, std::uint32_t seq, LinkPath path,
+                             Clock::time_point now);
+
     // A ping to this controller came back after `roundTrip`, at `now`.
     void onControllerRoundTrip(Connection* connection, Clock::duration roundTrip, Clock::time_point now);
 
@@ -212,7 +258,14 @@ private:
         std::uint32_t stalls = 0;
         std::optional<Clock::duration> roundTrip;
         RecentMax roundTrips{kLinkSpan};
+        std::optional<std::uint32_t> lastSeq;  // of the latest state taken with one
+        RecentLoss losses{kLinkSpan};
+        std::optional<LinkPath> path;  // of the latest state taken
     };
+
+    // Every state, whichever way it came: the driver rule, presence, games.
+    void takeState(Connection* connection, const ControlState& state, std::optional<std::uint32_t> seq,
+                   LinkPath path, Clock::time_point now);
 
     void setActive(bool value);  // hub mutex held
     void changed();  // hub mutex held

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kStatePrefix = R"({"type":"state","axes":[)";
 constexpr std::string_view kButtonsKey = R"(],"buttons":)";
+constexpr std::string_view kSeqKey = R"(,"seq":)";
 
 // The wire promises finite numbers within -1..1, whatever a caller put in.
 double wireAxis(float value) {
@@ -73,19 +74,39 @@ char* appendAxis(char* at, double value) {
     return at + 4;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A 32-bit whole number in plain decimal at `i` (no sign, no leading zero,
+// as JSON allows), `i` moved past it; nothing for any other form.
+std::optional<std::uint32_t> readPlainUnsigned(std::string_view text, std::size_t& i) {
+    const std::size_t first = i;
+    std::uint64_t value = 0;
+    while (i < text.size() && isDigit(text[i]) && i - first < 10) {
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++i;
+    }
+    const std::size_t digits = i - first;
+    if (digits == 0 || (digits > 1 && text[first] == '0') || value > 0xFFFFFFFFu ||
+        (i < text.size() && isDigit(text[i]))) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 // The form every controller of ours writes (encodeState's, and the page's
 // toFixed(4)), read without a JSON parser: one digit, a point and four, for
-// each axis, and the mask in plain decimal. Nothing when the text is in any
-// other form; the JSON reader then decides, and for this form it gives the
-// very same state (four decimals name numbers no float rounding can tell
-// apart from their neighbours' reading).
-std::optional<ControlState> readUsualForm(std::string_view text) {
+// each axis, the mask in plain decimal and, from the page, "seq" the same
+// way. Nothing when the text is in any other form; the JSON reader then
+// decides, and for this form it gives the very same state (four decimals
+// name numbers no float rounding can tell apart from their neighbours'
+// reading).
+std::optional<StateMessage> readUsualForm(std::string_view text) {
     if (!text.starts_with(kStatePrefix)) {
         return std::nullopt;
     }
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = kStatePrefix.size();
-    ControlState state;
+    StateMessage message;
+    ControlState& state = message.state;
     for (std::size_t axis = 0; axis < kAxisCount; ++axis) {
         if (axis != 0) {
             if (i >= text.size() || text[i] != ',') {
@@ -95,12 +116,12 @@ std::optional<ControlState> readUsualForm(std::string_view text) {
         }
         const bool negative = i < text.size() && text[i] == '-';
         i += negative ? 1 : 0;
-        if (text.size() < i + 6 || !digit(text[i]) || text[i + 1] != '.') {
+        if (text.size() < i + 6 || !isDigit(text[i]) || text[i + 1] != '.') {
             return std::nullopt;
         }
         std::uint32_t units = static_cast<std::uint32_t>(text[i] - '0');
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-            if (!digit(text[k])) {
+            if (!isDigit(text[k])) {
                 return std::nullopt;
             }
             units = units * 10 + static_cast<std::uint32_t>(text[k] - '0');
@@ -114,20 +135,22 @@ std::optional<ControlState> readUsualForm(std::string_view text) {
         return std::nullopt;
     }
     i += kButtonsKey.size();
-    const std::size_t first = i;
-    std::uint64_t mask = 0;
-    while (i < text.size() && digit(text[i]) && i - first < 10) {
-        mask = mask * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        ++i;
-    }
-    const std::size_t digits = i - first;
-    // No leading zero (JSON forbids it), no more than 32 bits, and the end.
-    if (digits == 0 || (digits > 1 && text[first] == '0') || mask > 0xFFFFFFFFu || i + 1 != text.size() ||
-        text[i] != '}') {
+    std::optional<std::uint32_t> mask = readPlainUnsigned(text, i);
+    if (!mask) {
         return std::nullopt;
     }
-    setButtonMask(state, static_cast<std::uint32_t>(mask));
-    return state;
+    setButtonMask(message.state, *mask);
+    if (text.substr(i, kSeqKey.size()) == kSeqKey) {
+        i += kSeqKey.size();
+        message.seq = readPlainUnsigned(text, i);
+        if (!message.seq) {
+            return std::nullopt;
+        }
+    }
+    if (i + 1 != text.size() || text[i] != '}') {
+        return std::nullopt;
+    }
+    return message;
 }
 
 }  // namespace
@@ -174,17 +197,26 @@ std::string encodeState(const ControlState& state) {
     return std::string(out.data(), encodeState(state, out));
 }
 
+std::string encodeState(const ControlState& state, std::uint32_t seq) {
+    std::string text = encodeState(state);
+    text.pop_back();  // the closing brace
+    text += kSeqKey;
+    text += std::to_string(seq);
+    text += '}';
+    return text;
+}
+
 const std::string& encodePresence(bool connected) {
     static const std::string on = R"({"type":"controller","connected":true})";
     static const std::string off = R"({"type":"controller","connected":false})";
     return connected ? on : off;
 }
 
-std::optional<ControlState> parseControllerMessage(const char* data, std::size_t size) {
+std::optional<StateMessage> parseStateMessage(const char* data, std::size_t size) {
     if (size == 0 || size > kMaxMessageBytes || data == nullptr) {
         return std::nullopt;
     }
-    if (std::optional<ControlState> usual = readUsualForm(std::string_view(data, size))) {
+    if (std::optional<StateMessage> usual = readUsualForm(std::string_view(data, size))) {
         return usual;
     }
 
@@ -222,7 +254,8 @@ std::optional<ControlState> parseControllerMessage(const char* data, std::size_t
         return std::nullopt;
     }
 
-    ControlState state;
+    StateMessage message;
+    ControlState& state = message.state;
     for (std::size_t i = 0; i < kAxisCount; ++i) {
         double v = 0.0;
         if (!readNumber(axisValues[i], v)) {
@@ -247,7 +280,24 @@ std::optional<ControlState> parseControllerMessage(const char* data, std::size_t
         return std::nullopt;
     }
     setButtonMask(state, static_cast<std::uint32_t>(mask));
-    return state;
+
+    if (auto seq = obj->find("seq"); seq != obj->end()) {
+        // A whole number only: a sequence number cut down would reorder.
+        double n = 0.0;
+        if (!readNumber(seq->value(), n) || n < 0.0 || n > 4294967295.0 || n != std::floor(n)) {
+            return std::nullopt;
+        }
+        message.seq = static_cast<std::uint32_t>(n);
+    }
+    return message;
+}
+
+std::optional<ControlState> parseControllerMessage(const char* data, std::size_t size) {
+    std::optional<StateMessage> message = parseStateMessage(data, size);
+    if (!message) {
+        return std::nullopt;
+    }
+    return message->state;
 }
 
 }  // namespace rc::server

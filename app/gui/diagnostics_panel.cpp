@@ -1,6 +1,7 @@
 // The "Diagnóstico" section: update rate, age of the last message, client
-// counts, the link's round trip and longest gap, eight axis bars and the 32 button cells. Bars and cells go straight
-// onto the draw list; an empty item of their size keeps the layout moving.
+// counts, the link's round trip, longest gap and lost states, eight axis bars
+// and the 32 button cells. Bars and cells go straight onto the draw list; an
+// empty item of their size keeps the layout moving.
 
 #include "app/gui/dashboard.hpp"
 #include "app/gui/widgets.hpp"
@@ -25,7 +26,8 @@ void Dashboard::drawDiagnosticsPanel() {
     const int controllers = stats->controllers.load();
     labelledRow("Clientes", column, clientsText(controllers, stats->games.load()));
     const server::LinkFigures link = stats->link();
-    for (const StatusRow& row : {latencyRow(controllers, link), gapRow(controllers, link)}) {
+    for (const StatusRow& row :
+         {latencyRow(controllers, link), gapRow(controllers, link), lossRow(controllers, link)}) {
         rowLabel(row.label, column);
         textColoured(row.colour, row.value);
     }

@@ -207,6 +207,23 @@ StatusRow gapRow(int controllers, const server::LinkFigures& link) {
             format("%lld ms · %u travada%s", wholeMs(*link.maxGapMs), stalls, pluralSuffix(stalls))};
 }
 
+Rgba lossColour(float share) {
+    const long long tenths = std::llround(static_cast<double>(share) * 1000.0);
+    return tenths <= 10 ? kGreen : tenths <= 50 ? kAmber : kRed;
+}
+
+StatusRow lossRow(int controllers, const server::LinkFigures& link) {
+    if (controllers <= 0 || !link.path) {
+        return {"Perdidos", kLabelGrey, kNotMeasured};
+    }
+    const char* way = *link.path == server::LinkPath::dataChannel ? "canal de dados" : "WebSocket";
+    if (!link.lostShare) {
+        return {"Perdidos", kLabelGrey, format("%s · %s", kNotMeasured, way)};
+    }
+    const long long tenths = std::llround(static_cast<double>(*link.lostShare) * 1000.0);
+    return {"Perdidos", lossColour(*link.lostShare), format("%lld,%lld%% · %s", tenths / 10, tenths % 10, way)};
+}
+
 std::string axisLabel(std::size_t index) { return format("Eixo %zu", index + 1); }
 
 std::string axisValueText(float value) { return format("%+.2f", static_cast<double>(value)); }

@@ -247,6 +247,14 @@ inline constexpr const char* kNotMeasured = "—";
 StatusRow latencyRow(int controllers, const server::LinkFigures& link);
 StatusRow gapRow(int controllers, const server::LinkFigures& link);
 
+// "Perdidos": the share of states lost over the last 10 s with one decimal
+// and a comma, and the way the states come: "0,4% · canal de dados",
+// "0,0% · WebSocket". Green up to 1%, amber up to 5%, red above (graded on
+// the tenth shown). A controller that sends no sequence numbers has no
+// share: "— · WebSocket" in label grey.
+Rgba lossColour(float share);
+StatusRow lossRow(int controllers, const server::LinkFigures& link);
+
 // ---- screen scale ----------------------------------------------------------
 
 // Every size of the window at the monitor's content scale (1 at 96 dpi, 2 on

@@ -104,7 +104,13 @@ std::string statusBody(const StatusFigures& f) {
     appendDecimal(out, f.link.rttMaxMs);
     out += ",\"maxGapMs\":";
     appendDecimal(out, f.link.maxGapMs);
-    out += ",\"stalls\":" + std::to_string(f.link.stalls) + ",\"joystick\":" + (f.joystick ? "true" : "false");
+    out += ",\"stalls\":" + std::to_string(f.link.stalls) + ",\"lostPct\":";
+    appendDecimal(out, f.link.lostShare ? std::optional<float>(*f.link.lostShare * 100.0f) : std::nullopt);
+    out += ",\"path\":";
+    out += !f.link.path                               ? "null"
+           : *f.link.path == LinkPath::dataChannel ? "\"dataChannel\""
+                                                   : "\"webSocket\"";
+    out += ",\"joystick\":" + std::string(f.joystick ? "true" : "false");
     out += ",\"joystickState\":" + boost::json::serialize(boost::json::string_view(f.joystickState)) + "}";
     return out;
 }

@@ -37,8 +37,10 @@ struct StatusFigures {
 };
 StatusFigures statusFigures(const HubStats& stats);
 
-// One JSON object, fields in a fixed order; rateHz and the milliseconds with
-// one decimal and a "." whatever the locale; null for what is not measured.
+// One JSON object, fields in a fixed order; rateHz, the milliseconds and
+// lostPct (the share of states lost, in percent) with one decimal and a "."
+// whatever the locale; null for what is not measured. "path" is
+// "webSocket" or "dataChannel", the way the driver's latest state came.
 std::string statusBody(const StatusFigures& figures);
 
 // 200, application/json, no-store, with statusBody.

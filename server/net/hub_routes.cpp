@@ -146,6 +146,7 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
 WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
     ControlHub* h = &hub;
     WebSocketRoute controller;
+    controller.maxMessageBytes = kMaxControllerMessageBytes;
     controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };

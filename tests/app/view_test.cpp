@@ -268,6 +268,41 @@ TEST(LinkRows, TextsAndGradesFromTheSnapshot) {
     }
 }
 
+TEST(LinkRows, TheShareLostAndThePath) {
+    using rc::server::LinkFigures;
+    using rc::server::LinkPath;
+    const auto figures = [](std::optional<float> share, std::optional<LinkPath> path) {
+        LinkFigures f;
+        f.lostShare = share;
+        f.path = path;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        int controllers;
+        LinkFigures link;
+        std::string value;
+        Rgba colour;
+    };
+    const std::vector<Case> cases = {
+        {"no controller", 0, figures(0.01f, LinkPath::dataChannel), "—", kLabelGrey},
+        {"nothing yet", 1, figures(std::nullopt, std::nullopt), "—", kLabelGrey},
+        {"no sequence numbers", 1, figures(std::nullopt, LinkPath::webSocket), "— · WebSocket", kLabelGrey},
+        {"none lost, on the channel", 1, figures(0.0f, LinkPath::dataChannel), "0,0% · canal de dados", kGreen},
+        {"1% is green", 1, figures(0.0104f, LinkPath::dataChannel), "1,0% · canal de dados", kGreen},
+        {"1.1% is amber", 2, figures(0.0106f, LinkPath::webSocket), "1,1% · WebSocket", kAmber},
+        {"5% is amber", 1, figures(0.05f, LinkPath::dataChannel), "5,0% · canal de dados", kAmber},
+        {"5.1% is red", 1, figures(0.051f, LinkPath::dataChannel), "5,1% · canal de dados", kRed},
+        {"all lost", 1, figures(1.0f, LinkPath::webSocket), "100,0% · WebSocket", kRed},
+    };
+    for (const Case& c : cases) {
+        const StatusRow row = rc::app::lossRow(c.controllers, c.link);
+        EXPECT_STREQ(row.label, "Perdidos") << c.what;
+        EXPECT_EQ(row.value, c.value) << c.what;
+        EXPECT_EQ(row.colour, c.colour) << c.what;
+    }
+}
+
 TEST(View, JoystickLineColours) {
     using State = rc::app::JoystickStatus::State;
     const struct {

@@ -704,6 +704,7 @@ TEST_F(HubFixture, LinkFiguresFollowTheDriver) {
     hub.onControllerOpen(&controller2);
     auto window = hub.beginRateWindow(t0);
     using Link = rc::server::LinkFigures;
+    constexpr auto ws = rc::server::LinkPath::webSocket;
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -715,24 +716,28 @@ TEST_F(HubFixture, LinkFiguresFollowTheDriver) {
         {"a round trip before any message: no driver yet",
          [&] { hub.onControllerRoundTrip(&controller, 30ms, at(0)); }, Link{}},
         {"first message: the driver's round trip shows",
-         [&] { hub.onControllerMessageAt(&controller, kMsgA, at(10)); }, Link{30.0f, 30.0f, std::nullopt, 0}},
+         [&] { hub.onControllerMessageAt(&controller, kMsgA, at(10)); },
+         Link{30.0f, 30.0f, std::nullopt, 0, std::nullopt, ws}},
         {"a faster round trip: latest drops, highest stays",
          [&] { hub.onControllerRoundTrip(&controller, std::chrono::microseconds(12500), at(200)); },
-         Link{12.5f, 30.0f, std::nullopt, 0}},
+         Link{12.5f, 30.0f, std::nullopt, 0, std::nullopt, ws}},
         {"a second message after a stall",
-         [&] { hub.onControllerMessageAt(&controller, kMsgB, at(310)); }, Link{12.5f, 30.0f, 300.0f, 1}},
+         [&] { hub.onControllerMessageAt(&controller, kMsgB, at(310)); },
+         Link{12.5f, 30.0f, 300.0f, 1, std::nullopt, ws}},
         {"the idle page's round trip does not show",
-         [&] { hub.onControllerRoundTrip(&controller2, 200ms, at(320)); }, Link{12.5f, 30.0f, 300.0f, 1}},
+         [&] { hub.onControllerRoundTrip(&controller2, 200ms, at(320)); },
+         Link{12.5f, 30.0f, 300.0f, 1, std::nullopt, ws}},
         {"nor its slow messages",
          [&] {
              hub.onControllerMessageAt(&controller2, kIdle, at(330));
              hub.onControllerMessageAt(&controller2, kIdle, at(710));
          },
-         Link{12.5f, 30.0f, 300.0f, 1}},
+         Link{12.5f, 30.0f, 300.0f, 1, std::nullopt, ws}},
         {"its real input takes over: its figures show",
-         [&] { hub.onControllerMessageAt(&controller2, kMsgA, at(720)); }, Link{200.0f, 200.0f, 380.0f, 1}},
+         [&] { hub.onControllerMessageAt(&controller2, kMsgA, at(720)); },
+         Link{200.0f, 200.0f, 380.0f, 1, std::nullopt, ws}},
         {"10 s on, the maxima age out; the latest round trip and the count stay",
-         [&] { hub.tick(at(11500), window); }, Link{200.0f, 200.0f, std::nullopt, 1}},
+         [&] { hub.tick(at(11500), window); }, Link{200.0f, 200.0f, std::nullopt, 1, std::nullopt, ws}},
         {"the driver leaves: nothing to show", [&] { hub.onControllerClose(&controller2); }, Link{}},
     };
     for (const Step& s : steps) {
@@ -746,9 +751,208 @@ TEST_F(HubFixture, RoundTripOfAClosedControllerIsIgnoredAndResetClearsTheFigures
     hub.onControllerMessageAt(&controller, kMsgA, t0);
     hub.onControllerMessageAt(&controller, kMsgB, t0 + 300ms);
     hub.onControllerRoundTrip(&controller, 5ms, t0 + 400ms);
-    EXPECT_EQ(stats.link(), (rc::server::LinkFigures{5.0f, 5.0f, 300.0f, 1}));
+    EXPECT_EQ(stats.link(),
+              (rc::server::LinkFigures{5.0f, 5.0f, 300.0f, 1, std::nullopt, rc::server::LinkPath::webSocket}));
     hub.reset();
     EXPECT_EQ(stats.link(), rc::server::LinkFigures{});
     hub.onControllerRoundTrip(&controller, 7ms, t0 + 500ms);  // a pong racing the close
     EXPECT_EQ(stats.link(), rc::server::LinkFigures{});
+}
+
+namespace {
+
+using rc::server::LinkPath;
+
+// A state told apart by its first axis: k / 1000.
+ControlState numbered(int k) {
+    ControlState s;
+    s.axes[0] = static_cast<float>(k) / 1000.0f;
+    s.axes[1] = 1.0f;  // never the release frame
+    return s;
+}
+
+// Counts what the joystick is told.
+struct CountingSink final : rc::server::StateSink {
+    std::vector<ControlState> states;
+    void onControllerState(const ControlState& state, bool present) override {
+        if (present) {
+            states.push_back(state);
+        }
+    }
+};
+
+}  // namespace
+
+// Newer on either path is taken; a copy from the other path, an older state
+// and a stale one are dropped; the count wraps; a state without a number is
+// taken as before and leaves the count where it was.
+TEST_F(HubFixture, SequencedStatesAreTakenOnlyWhenNewerOnEitherPath) {
+    hub.onGameOpen(&game);
+    game.take();
+    hub.onControllerOpen(&controller);
+    CountingSink sink;
+    hub.setStateSink(&sink);
+    sink.states.clear();
+    struct Step {
+        const char* what;
+        std::optional<std::uint32_t> seq;  // nothing: a plain WebSocket state
+        LinkPath path;
+        int state;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"the first", 1, LinkPath::webSocket, 1, true},
+        {"the next on the channel", 2, LinkPath::dataChannel, 2, true},
+        {"its copy on the WebSocket", 2, LinkPath::webSocket, 2, false},
+        {"an older one", 1, LinkPath::dataChannel, 1, false},
+        {"a jump ahead", 7, LinkPath::dataChannel, 7, true},
+        {"overtaken on the WebSocket", 5, LinkPath::webSocket, 5, false},
+        {"without a number", std::nullopt, LinkPath::webSocket, 100, true},
+        {"the count goes on from before it", 7, LinkPath::webSocket, 7, false},
+        {"next after it", 8, LinkPath::webSocket, 8, true},
+        {"half the space ahead is still newer", 8u + 0x7FFFFFFFu, LinkPath::dataChannel, 9, true},
+        {"near the end", 0xFFFFFFFEu, LinkPath::dataChannel, 10, true},
+        {"the last", 0xFFFFFFFFu, LinkPath::dataChannel, 11, true},
+        {"wrapped to 0", 0, LinkPath::dataChannel, 12, true},
+        {"1 after the wrap", 1, LinkPath::webSocket, 13, true},
+        {"the last again, now behind", 0xFFFFFFFFu, LinkPath::webSocket, 11, false},
+    };
+    Clock::time_point now = t0;
+    Messages expected, received;
+    std::vector<ControlState> expectedSink;
+    std::uint64_t packets = 0;
+    for (const Step& s : steps) {
+        now += 8ms;
+        const ControlState state = numbered(s.state);
+        if (s.seq) {
+            hub.onControllerStateAt(&controller, state, *s.seq, s.path, now);
+        } else {
+            hub.onControllerMessageAt(&controller, encodeState(state), now);
+        }
+        if (s.taken) {
+            expected.push_back(encodeState(state));
+            expectedSink.push_back(state);
+            ++packets;
+        }
+        if (expected.size() == 1 && s.taken) {
+            expected.insert(expected.begin(), kOn);
+        }
+        for (std::string& text : game.take()) {
+            received.push_back(std::move(text));
+        }
+        EXPECT_EQ(received, expected) << s.what;
+        EXPECT_EQ(stats.packets.load(), packets) << s.what;
+    }
+    EXPECT_EQ(sink.states, expectedSink) << "the joystick is told each state once";
+    EXPECT_EQ(stats.stateCopy(), numbered(13));
+    hub.setStateSink(nullptr);
+}
+
+// After a TCP stall the WebSocket hands over, in one burst, every state the
+// channel already delivered: nothing moves backwards, games get nothing
+// twice, and the link figures see no gap the burst would hide.
+TEST_F(HubFixture, AStaleBurstAfterAStallNeverMovesTheSticksBack) {
+    hub.onGameOpen(&game);
+    game.take();
+    hub.onControllerOpen(&controller);
+    for (std::uint32_t seq = 10; seq <= 40; ++seq) {
+        hub.onControllerStateAt(&controller, numbered(static_cast<int>(seq)), seq, LinkPath::dataChannel,
+                                t0 + (seq - 10) * 8ms);
+    }
+    const Messages before = game.take();
+    ASSERT_EQ(before.size(), 32u);  // presence, then 31 states
+    const Clock::time_point burst = t0 + 300ms;
+    for (std::uint32_t seq = 10; seq <= 40; ++seq) {
+        hub.onControllerStateAt(&controller, numbered(static_cast<int>(seq)), seq, LinkPath::webSocket, burst);
+    }
+    EXPECT_TRUE(game.take().empty());
+    EXPECT_EQ(stats.stateCopy(), numbered(40));
+    EXPECT_EQ(stats.packets.load(), 31u);
+    EXPECT_EQ(stats.link().maxGapMs, 8.0f);
+    EXPECT_EQ(stats.link().path, LinkPath::dataChannel) << "no stale copy names its path";
+    // The first newer state after it is taken from the WebSocket as well.
+    hub.onControllerStateAt(&controller, numbered(41), 41, LinkPath::webSocket, burst + 1ms);
+    EXPECT_EQ(game.take(), (Messages{encodeState(numbered(41))}));
+    EXPECT_EQ(stats.link().path, LinkPath::webSocket);
+}
+
+// Stale copies are not signs of life: presence ends 800 ms after the last
+// state taken, whatever came in between.
+TEST_F(HubFixture, StaleStatesDoNotHoldPresence) {
+    hub.onGameOpen(&game);
+    hub.onControllerOpen(&controller);
+    auto window = hub.beginRateWindow(t0);
+    hub.onControllerStateAt(&controller, numbered(5), 5, LinkPath::dataChannel, t0);
+    game.take();
+    hub.onControllerStateAt(&controller, numbered(4), 4, LinkPath::webSocket, t0 + 500ms);
+    hub.onControllerStateAt(&controller, numbered(5), 5, LinkPath::webSocket, t0 + 700ms);
+    hub.tick(t0 + 800ms, window);
+    EXPECT_TRUE(stats.controllerActive.load());
+    hub.tick(t0 + 801ms, window);
+    EXPECT_EQ(game.take(), (Messages{kNeutral, kOff}));
+    hub.onControllerStateAt(&controller, numbered(6), 6, LinkPath::dataChannel, t0 + 900ms);
+    EXPECT_EQ(game.take(), (Messages{kOn, encodeState(numbered(6))}));
+}
+
+TEST_F(HubFixture, AStateForAConnectionTheHubWasNotToldOfIsDropped) {
+    hub.onGameOpen(&game);
+    game.take();
+    hub.onControllerStateAt(&controller, numbered(1), 1, LinkPath::dataChannel, t0);
+    hub.onControllerOpen(&controller);
+    hub.onControllerClose(&controller);
+    hub.onControllerStateAt(&controller, numbered(2), 2, LinkPath::dataChannel, t0 + 8ms);
+    EXPECT_TRUE(game.take().empty());
+    EXPECT_EQ(stats.packets.load(), 0u);
+    EXPECT_FALSE(stats.controllerActive.load());
+}
+
+// The share lost is counted from the gaps in the numbers, over the link
+// figures' 10 s; it is the driver's, and it empties with the span. A new
+// connection starts its count afresh.
+TEST_F(HubFixture, TheShareLostIsCountedFromTheGapsOverTheLinkSpan) {
+    hub.onControllerOpen(&controller);
+    hub.onControllerOpen(&controller2);
+    auto window = hub.beginRateWindow(t0);
+    const auto at = [this](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const auto send = [&](FakeConnection& c, std::uint32_t seq, int ms, LinkPath path = LinkPath::dataChannel) {
+        hub.onControllerStateAt(&c, numbered(static_cast<int>(seq)), seq, path, at(ms));
+    };
+    EXPECT_EQ(stats.link().lostShare, std::nullopt);
+    EXPECT_EQ(stats.link().path, std::nullopt);
+    send(controller, 1, 0);
+    EXPECT_EQ(stats.link().lostShare, 0.0f);
+    EXPECT_EQ(stats.link().path, LinkPath::dataChannel);
+    // 2..20 with 5, 6 and 11 lost: 3 of 20.
+    for (std::uint32_t seq = 2; seq <= 20; ++seq) {
+        if (seq != 5 && seq != 6 && seq != 11) {
+            send(controller, seq, static_cast<int>(seq) * 8);
+        }
+    }
+    EXPECT_FLOAT_EQ(*stats.link().lostShare, 3.0f / 20.0f);
+    // A copy and a stale state change nothing.
+    send(controller, 20, 200, LinkPath::webSocket);
+    send(controller, 5, 201, LinkPath::webSocket);
+    EXPECT_FLOAT_EQ(*stats.link().lostShare, 3.0f / 20.0f);
+    // The idle page's own losses do not show (its keep-alives repeat one state).
+    hub.onControllerStateAt(&controller2, numbered(1), 1, LinkPath::webSocket, at(210));
+    hub.onControllerStateAt(&controller2, numbered(1), 50, LinkPath::webSocket, at(220));
+    EXPECT_FLOAT_EQ(*stats.link().lostShare, 3.0f / 20.0f);
+    // The hub wakes when the losses leave the span.
+    const auto due = hub.nextTickAt(window);
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, at(10001));
+    // 11 s on, with nothing lost since: the early losses are gone.
+    send(controller, 21, 11000);
+    send(controller, 22, 11008);
+    EXPECT_EQ(stats.link().lostShare, 0.0f);
+    hub.tick(at(22100), window);
+    EXPECT_EQ(stats.link().lostShare, std::nullopt) << "nothing in the span";
+    EXPECT_EQ(stats.link().path, LinkPath::dataChannel);
+    // A reconnect is a new count: its first state loses nothing.
+    hub.onControllerClose(&controller);
+    EXPECT_EQ(stats.link(), rc::server::LinkFigures{});
+    hub.onControllerOpen(&controller);
+    send(controller, 900, 23000, LinkPath::webSocket);
+    EXPECT_EQ(stats.link().lostShare, 0.0f);
+    EXPECT_EQ(stats.link().path, LinkPath::webSocket);
 }

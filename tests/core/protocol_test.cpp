@@ -293,3 +293,97 @@ TEST(ParseControllerMessage, RoundTripsEveryEncodedState) {
     EXPECT_EQ(encodeState(*parsed), encodeState(s));
     EXPECT_EQ(rc::server::buttonMask(*parsed), 0xA5A5A5A5u);
 }
+
+// The page's "seq" after the mask: read the same on the usual form's own
+// path and by the JSON reader; a state without it is read as before.
+TEST(ParseStateMessage, TheSequenceNumberIsReadOnBothPaths) {
+    const std::string axes = "0.5000,-1.0000,0.0000,0.0000,0.1234,0.0000,0.0000,-0.2500";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::optional<std::uint32_t> seq;
+    };
+    const Case cases[] = {
+        {"none", message(axes, "3"), std::nullopt},
+        {"zero", message(axes, "3,\"seq\":0"), 0},
+        {"one", message(axes, "3,\"seq\":1"), 1},
+        {"the page's example", message(axes, "3,\"seq\":17"), 17},
+        {"the largest", message(axes, "3,\"seq\":4294967295"), 4294967295u},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& text : {c.payload, " " + c.payload}) {
+            const auto parsed = rc::server::parseStateMessage(text);
+            ASSERT_TRUE(parsed) << c.what << ": " << text;
+            EXPECT_EQ(parsed->seq, c.seq) << c.what << ": " << text;
+            EXPECT_EQ(rc::server::buttonMask(parsed->state), 3u) << c.what;
+            EXPECT_EQ(parsed->state.axes[4], 0.1234f) << c.what;
+            EXPECT_EQ(parseControllerMessage(text), parsed->state) << c.what;
+        }
+    }
+    EXPECT_EQ(encodeState(withAxes({0.5f}, 3), 17),
+              message("0.5000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000", "3,\"seq\":17"));
+    EXPECT_EQ(rc::server::parseStateMessage(encodeState(withAxes({0.5f}, 3), 4294967295u))->seq, 4294967295u);
+}
+
+// A "seq" in any other place or form: the JSON reader decides; it takes a
+// whole number of 32 bits anywhere in the object and refuses the message
+// for anything else (a number cut down would reorder states).
+TEST(ParseStateMessage, ASequenceNumberOfAnyOtherFormIsTheJsonReadersOrRefused) {
+    const std::string axes = "0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000";
+    const std::string prefix = R"({"type":"state","axes":[)" + axes + "]";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::optional<std::uint32_t> seq;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"before the mask", prefix + R"(,"seq":5,"buttons":1})", 5},
+        {"first of all", R"({"seq":6,"type":"state","axes":[)" + axes + R"(],"buttons":1})", 6},
+        {"with a point", message(axes, "1,\"seq\":7.0"), 7},
+        {"as an exponent", message(axes, "1,\"seq\":1e3"), 1000},
+        {"with a space", message(axes, "1,\"seq\": 8"), 8},
+        {"a fraction", message(axes, "1,\"seq\":7.5"), std::nullopt},
+        {"negative", message(axes, "1,\"seq\":-1"), std::nullopt},
+        {"33 bits", message(axes, "1,\"seq\":4294967296"), std::nullopt},
+        {"eleven digits", message(axes, "1,\"seq\":42949672950"), std::nullopt},
+        {"a leading zero", message(axes, "1,\"seq\":017"), std::nullopt},
+        {"a string", message(axes, "1,\"seq\":\"17\""), std::nullopt},
+        {"null", message(axes, "1,\"seq\":null"), std::nullopt},
+        {"empty", message(axes, "1,\"seq\":"), std::nullopt},
+        {"overflowing", message(axes, "1,\"seq\":1e400"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = rc::server::parseStateMessage(c.payload);
+        ASSERT_EQ(parsed.has_value(), c.seq.has_value()) << c.what;
+        if (parsed) {
+            EXPECT_EQ(parsed->seq, c.seq) << c.what;
+            EXPECT_EQ(rc::server::buttonMask(parsed->state), 1u) << c.what;
+        }
+        EXPECT_EQ(parseControllerMessage(c.payload).has_value(), c.seq.has_value()) << c.what;
+    }
+}
+
+// The fast path with "seq" gives what the JSON reader gives, state and
+// number, over the whole range of axes and a spread of numbers.
+TEST(ParseStateMessage, TheUsualFormWithSeqReadsAsTheJsonReaderReadsIt) {
+    const std::string seqs[] = {"0", "9", "10", "65535", "2147483648", "4294967295", "123456789"};
+    for (int k = -10000; k <= 10000; k += 7) {
+        std::string list;
+        for (int a = 0; a < 8; ++a) {
+            const int v = std::max(-10000, std::min(10000, k + a * 1250 - 5000));
+            char text[16];
+            std::snprintf(text, sizeof text, "%s%d.%04d", v < 0 ? "-" : "", std::abs(v) / 10000, std::abs(v) % 10000);
+            list += (a ? "," : "") + std::string(text);
+        }
+        const std::string seq = seqs[static_cast<std::size_t>(k + 10000) % std::size(seqs)];
+        const std::string usual = message(list, std::to_string(k + 10000) + ",\"seq\":" + seq);
+        SCOPED_TRACE(usual);
+        const auto fast = rc::server::parseStateMessage(usual);
+        const auto json = rc::server::parseStateMessage(" " + usual);
+        ASSERT_TRUE(fast && json);
+        ASSERT_EQ(std::memcmp(fast->state.axes.data(), json->state.axes.data(), sizeof fast->state.axes), 0);
+        ASSERT_EQ(fast->state.buttons, json->state.buttons);
+        ASSERT_EQ(fast->seq, json->seq);
+        ASSERT_EQ(std::to_string(*fast->seq), seq);
+    }
+}

@@ -84,8 +84,8 @@ protected:
 
 // Checks this test knows; "page first-frame" is the page's own encoder's,
 // compared by the guide's node test.
-const std::set<std::string> kChecks{"ping",  "status",         "state", "state neutral", "presence on",
-                                    "presence off", "record", "page first-frame"};
+const std::set<std::string> kChecks{"ping",         "status", "state",           "state neutral", "state seq",
+                                    "presence on",  "presence off", "record", "page first-frame"};
 
 TEST_F(Guide, EveryJsonExampleHasAKnownCheck) {
     ASSERT_GE(all.size(), 8u);
@@ -154,31 +154,54 @@ TEST_F(Guide, StateExampleMaskMatchesItsExplanation) {
     EXPECT_EQ(mask, 1u + 4u + 32u + 1024u);  // L1, A, ACRO, NORMAL as the text says
 }
 
+// The page's numbered state: the same state as the first example, with the
+// number, in the page's own form.
+TEST_F(Guide, TheNumberedStateIsThePagesForm) {
+    const std::vector<Example> numbered = withCheck("state seq");
+    const std::vector<Example> plain = withCheck("state");
+    ASSERT_EQ(numbered.size(), 1u);
+    ASSERT_FALSE(plain.empty());
+    const auto message = rc::server::parseStateMessage(numbered[0].text);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->seq);
+    EXPECT_EQ(*message->seq, 17u);
+    EXPECT_EQ(rc::server::encodeState(message->state, *message->seq), numbered[0].text);
+    EXPECT_EQ(rc::server::encodeState(message->state), plain[0].text) << "games get it without the number";
+}
+
 TEST_F(Guide, StatusExampleHasExactlyTheDocumentedFields) {
     const std::vector<Example> status = withCheck("status");
     ASSERT_EQ(status.size(), 1u);
     const boost::json::value v = boost::json::parse(status[0].text);
     ASSERT_TRUE(v.is_object());
     const boost::json::object& o = v.get_object();
-    enum class Type { number, numberOrNull, boolean, text };
+    enum class Kind { number, boolean, text };
     struct Field {
         const char* name;
-        Type type;
+        bool nullable;
+        Kind kind = Kind::number;
     };
-    const Field fields[] = {{"controllers", Type::number}, {"games", Type::number},
-                            {"active", Type::boolean},     {"rateHz", Type::number},
-                            {"packets", Type::number},     {"rttMs", Type::numberOrNull},
-                            {"rttMaxMs", Type::numberOrNull}, {"maxGapMs", Type::numberOrNull},
-                            {"stalls", Type::number},      {"joystick", Type::boolean},
-                            {"joystickState", Type::text}};
+    const Field fields[] = {{"controllers", false},
+                            {"games", false},
+                            {"active", false, Kind::boolean},
+                            {"rateHz", false},
+                            {"packets", false},
+                            {"rttMs", true},
+                            {"rttMaxMs", true},
+                            {"maxGapMs", true},
+                            {"stalls", false},
+                            {"lostPct", true},
+                            {"path", true, Kind::text},
+                            {"joystick", false, Kind::boolean},
+                            {"joystickState", false, Kind::text}};
     EXPECT_EQ(o.size(), std::size(fields));
     for (const Field& f : fields) {
         const boost::json::value* member = o.if_contains(f.name);
         ASSERT_TRUE(member) << f.name;
-        const bool typed = f.type == Type::boolean ? member->is_bool()
-                           : f.type == Type::text  ? member->is_string()
-                                                   : member->is_number() || (f.type == Type::numberOrNull && member->is_null());
-        EXPECT_TRUE(typed) << f.name;
+        const bool typed = f.kind == Kind::boolean ? member->is_bool()
+                           : f.kind == Kind::text  ? member->is_string()
+                                                   : member->is_number();
+        EXPECT_TRUE(typed || (f.nullable && member->is_null())) << f.name;
         // And the field table names it.
         bool listed = false;
         for (const std::string& line : doc) {
@@ -206,6 +229,13 @@ TEST_F(Guide, StatusExampleIsTheServersOwnText) {
     figures.packets = static_cast<std::uint64_t>(number("packets"));
     figures.link = {figure("rttMs"), figure("rttMaxMs"), figure("maxGapMs"),
                     static_cast<std::uint32_t>(number("stalls"))};
+    if (const std::optional<float> lostPct = figure("lostPct")) {
+        figures.link.lostShare = *lostPct / 100.0f;
+    }
+    if (o.at("path").is_string()) {
+        figures.link.path = o.at("path").as_string() == "dataChannel" ? rc::server::LinkPath::dataChannel
+                                                                      : rc::server::LinkPath::webSocket;
+    }
     figures.joystick = o.at("joystick").as_bool();
     figures.joystickState = o.at("joystickState").as_string();
     EXPECT_EQ(rc::server::statusBody(figures), status[0].text) << "line " << status[0].line;

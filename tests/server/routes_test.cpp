@@ -203,31 +203,35 @@ TEST(Routes, StatusBodyFromASnapshot) {
         const char* body;
     };
     const Case cases[] = {
-        {"nothing measured", {}, R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,)"
-                                 R"("rttMs":null,"rttMaxMs":null,"maxGapMs":null,"stalls":0,"joystick":false,"joystickState":"off"})"},
+        {"nothing measured", {},
+         R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,"rttMs":null,"rttMaxMs":null,)"
+         R"("maxGapMs":null,"stalls":0,"lostPct":null,"path":null,"joystick":false,"joystickState":"off"})"},
         {"the guide's example",
-         {1, 2, true, 119.83f, 48213, {23.41f, 41.0f, 104.2f, 0}},
+         {1, 2, true, 119.83f, 48213, {23.41f, 41.0f, 104.2f, 0, 0.00449f, rc::server::LinkPath::dataChannel}},
          R"({"controllers":1,"games":2,"active":true,"rateHz":119.8,"packets":48213,"rttMs":23.4,"rttMaxMs":41.0,)"
-         R"("maxGapMs":104.2,"stalls":0,"joystick":false,"joystickState":"off"})"},
-        {"joystick on", {1, 0, true, 120.0f, 7, {1.0f, 1.0f, 9.0f, 0}, true, "on"},
+         R"("maxGapMs":104.2,"stalls":0,"lostPct":0.4,"path":"dataChannel","joystick":false,"joystickState":"off"})"},
+        {"joystick on", {1, 0, true, 120.0f, 7, {1.0f, 1.0f, 9.0f, 0, 0.0f, rc::server::LinkPath::webSocket}, true, "on"},
          R"({"controllers":1,"games":0,"active":true,"rateHz":120.0,"packets":7,"rttMs":1.0,"rttMaxMs":1.0,)"
-         R"("maxGapMs":9.0,"stalls":0,"joystick":true,"joystickState":"on"})"},
+         R"("maxGapMs":9.0,"stalls":0,"lostPct":0.0,"path":"webSocket","joystick":true,"joystickState":"on"})"},
         // The switch holds while the device stops taking reports.
-        {"joystick lost", {1, 0, true, 120.0f, 7, {1.0f, 1.0f, 9.0f, 0}, true, "lost"},
+        {"joystick lost", {1, 0, true, 120.0f, 7, {1.0f, 1.0f, 9.0f, 0, 0.0f, rc::server::LinkPath::webSocket}, true, "lost"},
          R"({"controllers":1,"games":0,"active":true,"rateHz":120.0,"packets":7,"rttMs":1.0,"rttMaxMs":1.0,)"
-         R"("maxGapMs":9.0,"stalls":0,"joystick":true,"joystickState":"lost"})"},
+         R"("maxGapMs":9.0,"stalls":0,"lostPct":0.0,"path":"webSocket","joystick":true,"joystickState":"lost"})"},
         {"joystick off for a reason", {0, 0, false, 0, 0, {}, false, "permission"},
          R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,"rttMs":null,"rttMaxMs":null,)"
-         R"("maxGapMs":null,"stalls":0,"joystick":false,"joystickState":"permission"})"},
-        {"one decimal, rounded", {0, 0, false, 0.05f, 0, {0.04f, 79.96f, 400.25f, 3}},
+         R"("maxGapMs":null,"stalls":0,"lostPct":null,"path":null,"joystick":false,"joystickState":"permission"})"},
+        {"one decimal, rounded",
+         {0, 0, false, 0.05f, 0, {0.04f, 79.96f, 400.25f, 3, 1.0f, rc::server::LinkPath::webSocket}},
          R"({"controllers":0,"games":0,"active":false,"rateHz":0.1,"packets":0,"rttMs":0.0,"rttMaxMs":80.0,)"
-         R"("maxGapMs":400.2,"stalls":3,"joystick":false,"joystickState":"off"})"},
-        {"round trip measured, no second message yet", {1, 0, true, 0, 1, {2.5f, 2.5f, std::nullopt, 0}},
+         R"("maxGapMs":400.2,"stalls":3,"lostPct":100.0,"path":"webSocket","joystick":false,"joystickState":"off"})"},
+        {"round trip measured, no second message yet",
+         {1, 0, true, 0, 1, {2.5f, 2.5f, std::nullopt, 0, std::nullopt, rc::server::LinkPath::webSocket}},
          R"({"controllers":1,"games":0,"active":true,"rateHz":0.0,"packets":1,"rttMs":2.5,"rttMaxMs":2.5,)"
-         R"("maxGapMs":null,"stalls":0,"joystick":false,"joystickState":"off"})"},
-        {"not a number is not a figure", {0, 0, false, std::nanf(""), 0, {std::nanf(""), std::nullopt, std::nullopt, 0}},
+         R"("maxGapMs":null,"stalls":0,"lostPct":null,"path":"webSocket","joystick":false,"joystickState":"off"})"},
+        {"not a number is not a figure",
+         {0, 0, false, std::nanf(""), 0, {std::nanf(""), std::nullopt, std::nullopt, 0, std::nanf(""), std::nullopt}},
          R"({"controllers":0,"games":0,"active":false,"rateHz":0.0,"packets":0,"rttMs":null,"rttMaxMs":null,)"
-         R"("maxGapMs":null,"stalls":0,"joystick":false,"joystickState":"off"})"},
+         R"("maxGapMs":null,"stalls":0,"lostPct":null,"path":null,"joystick":false,"joystickState":"off"})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(statusBody(c.figures), c.body) << c.what;
@@ -262,13 +266,15 @@ TEST(Routes, StatusFiguresAreTheRecordsFigures) {
     EXPECT_EQ(statusFigures(stats).joystickState, "off");  // until a front end says otherwise
     stats.joystick = true;
     stats.joystickState = "lost";
+    stats.lostShare = 0.25f;
+    stats.path = 2;
     const StatusFigures f = statusFigures(stats);
     EXPECT_EQ(f.controllers, 2);
     EXPECT_EQ(f.games, 3);
     EXPECT_TRUE(f.active);
     EXPECT_EQ(f.rateHz, 60.0f);
     EXPECT_EQ(f.packets, 99u);
-    EXPECT_EQ(f.link, (LinkFigures{12.0f, 20.0f, std::nullopt, 4}));
+    EXPECT_EQ(f.link, (LinkFigures{12.0f, 20.0f, std::nullopt, 4, 0.25f, rc::server::LinkPath::dataChannel}));
     EXPECT_TRUE(f.joystick);
     EXPECT_EQ(f.joystickState, "lost");
 }

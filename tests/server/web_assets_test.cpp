@@ -57,7 +57,8 @@ TEST(WebAssets, PageFilesArePresent) {
         GTEST_SKIP() << "web/ is empty in this checkout";
     }
     for (const char* path : {"index.html", "css/app.css", "img/logo.png", "js/websocket.js", "js/controls.js",
-                             "js/thumb-worker.js", "js/sticks.js", "js/pacing.js", "js/prefs.js", "js/app.js",
+                             "js/thumb-worker.js", "js/sticks.js", "js/pacing.js", "js/prefs.js", "js/fullscreen.js",
+                             "js/menu.js", "js/link-light.js", "js/rtc.js", "js/app.js",
                              "manifest.webmanifest", "img/icon-180.png", "img/icon-192.png", "img/icon-512.png"}) {
         EXPECT_NE(rc::server::findEmbeddedAsset(path), nullptr) << path;
     }

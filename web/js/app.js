@@ -1,6 +1,7 @@
 /* The controller page: the fixed index map, the shared state, the controls
- * built from the map, the send path (from the input handler, paced by
- * RC.Pacer, with a timer for keep-alives) and the link indicator. */
+ * built from the map, and the send path (from the input handler, paced by
+ * RC.Pacer, with a timer for keep-alives). Full screen, the MENU and the
+ * link light have files of their own. */
 (function (window) {
   'use strict';
 
@@ -86,15 +87,6 @@
   // sheet's): nothing may stay held while the controls cannot be seen.
   var HINT_ONLY_QUERY = '(orientation: portrait) and (max-width: 700px)';
 
-  var LINK_TEXTS = { open: 'CONECTADO', closed: 'SEM SINAL', refused: 'C\u00d3DIGO' };
-  var LINK_TEXT_OTHER = 'CONECTANDO';
-
-  // The round trip shown after the link text: a no-store fetch of the
-  // discovery answer, timed every RTT_INTERVAL_MS while connected.
-  var RTT_INTERVAL_MS = 2000;
-  var RTT_AMBER_MS = 80;
-  var RTT_RED_MS = 150;
-
   var axes = [];
   for (var i = 0; i < RC.AXIS_COUNT; i++) {
     axes.push(0);
@@ -161,100 +153,6 @@
     return document.getElementById(id);
   }
 
-  function fullscreenElement() {
-    return document.fullscreenElement || document.webkitFullscreenElement || null;
-  }
-
-  // iPhone Safari has no fullscreen interface for pages: no button there.
-  function fullscreenAvailable() {
-    var root = document.documentElement;
-    if (root.requestFullscreen) {
-      return document.fullscreenEnabled !== false;
-    }
-    if (root.webkitRequestFullscreen) {
-      return document.webkitFullscreenEnabled !== false;
-    }
-    return false;
-  }
-
-  function toggleFullscreen() {
-    var result;
-    try {
-      if (fullscreenElement()) {
-        if (document.exitFullscreen) {
-          result = document.exitFullscreen();
-        } else if (document.webkitExitFullscreen) {
-          document.webkitExitFullscreen();
-        }
-      } else {
-        var root = document.documentElement;
-        if (root.requestFullscreen) {
-          result = root.requestFullscreen();
-        } else if (root.webkitRequestFullscreen) {
-          root.webkitRequestFullscreen();
-        }
-      }
-    } catch (err) {
-      // Refused: the radio works the same without fullscreen.
-    }
-    if (result && typeof result.catch === 'function') {
-      result.catch(function () {});
-    }
-  }
-
-  // The icon is drawn by the style sheet (four corner marks that point out,
-  // or in while fullscreen), never a font glyph that may be missing.
-  function buildFullscreenButton(slotElement) {
-    var button = RC.makeElement('button', 'foot-btn foot-btn-icon');
-    button.type = 'button';
-    button.title = 'Tela cheia';
-    button.appendChild(RC.makeElement('span', 'fullscreen-icon'));
-    if (!fullscreenAvailable()) {
-      slotElement.hidden = true;
-      return button;
-    }
-
-    function sync() {
-      button.classList.toggle('is-on', !!fullscreenElement());
-    }
-
-    RC.bindTap(button, toggleFullscreen);
-    document.addEventListener('fullscreenchange', sync);
-    document.addEventListener('webkitfullscreenchange', sync);
-    sync();
-    return button;
-  }
-
-  // What each stick drives in a radio mode: LAYOUT.sticks with, where the
-  // mode says so, the vertical axes of the two sticks traded.
-  function sticksFor(mode) {
-    var sticks = LAYOUT.sticks;
-    return sticks.map(function (stick, i) {
-      var vertical = mode.swapY ? sticks[sticks.length - 1 - i] : stick;
-      return {
-        axisX: stick.axisX,
-        axisY: vertical.axisY,
-        latchY: vertical.latchY,
-        initialY: vertical.initialY,
-        label: mode.labels ? mode.labels[i] : stick.label
-      };
-    });
-  }
-
-  function modeOption(value) {
-    var options = LAYOUT.radioMode.options;
-    for (var i = 0; i < options.length; i++) {
-      if (options[i].value === value) {
-        return options[i];
-      }
-    }
-    return options[0];
-  }
-
-  function optionValues(options) {
-    return options.map(function (o) { return o.value; });
-  }
-
   // Runs `change` as one change: no half-made state goes out in between.
   function asOneChange(change) {
     var onCommit = state.onCommit;
@@ -267,73 +165,10 @@
     state.commit();
   }
 
-  var sticks = [];
-  // The mode the sticks drive now, and the one the pilot chose: a change
-  // made with a finger on a stick waits until both sticks are let go, so
-  // nothing under a finger jumps.
-  var radioMode = null;
-  var wantedMode = null;
-
-  function applyRadioMode() {
-    if (wantedMode === radioMode || sticks.some(function (s) { return s.held; })) {
-      return;
-    }
-    var layout = sticksFor(wantedMode);
-    // The throttle keeps its value, whichever stick it moves to.
-    var throttle = 0;
-    sticks.forEach(function (stick) {
-      if (stick.latchY) {
-        throttle = stick.y;
-      }
-    });
-    radioMode = wantedMode;
-    asOneChange(function () {
-      sticks.forEach(function (stick, i) {
-        stick.assign(layout[i], layout[i].latchY ? throttle : 0);
-      });
-    });
-  }
-
-  function chooseRadioMode(value) {
-    wantedMode = modeOption(value);
-    RC.prefs.write(LAYOUT.radioMode.key, wantedMode.value);
-    applyRadioMode();
-  }
-
-  // The menu: the radio mode, the vibration switch and, where the browser
-  // has no fullscreen for pages, how to get it from the home screen.
-  function buildMenu(slotElement) {
-    var config = LAYOUT.menu;
-    slotElement.appendChild(new RC.PanelToggle(panels, config).root);
-    var panel = RC.makeElement('div', 'dropdown-panel menu-panel');
-    var settings = RC.makeElement('div', 'menu-column');
-    var modeConfig = LAYOUT.radioMode;
-    settings.appendChild(new RC.SettingChoice(modeConfig, wantedMode.value, chooseRadioMode).root);
-    var vibration = LAYOUT.vibration;
-    settings.appendChild(new RC.SettingSwitch(vibration, RC.haptics.enabled, function (on) {
-      RC.haptics.enabled = on;
-      RC.prefs.write(vibration.key, on ? 'on' : 'off');
-    }).root);
-    panel.appendChild(settings);
-    if (!fullscreenAvailable()) {
-      var note = RC.makeElement('div', 'menu-column menu-note');
-      note.appendChild(RC.makeElement('div', 'dropdown-title', LAYOUT.homeScreen.title));
-      note.appendChild(RC.makeElement('p', 'note-text', LAYOUT.homeScreen.text));
-      panel.appendChild(note);
-    }
-    panels.subscribe(function (current) {
-      panel.classList.toggle('is-open', current === config.name);
-    });
-    slotElement.appendChild(panel);
-  }
-
   function build() {
-    // The pilot's choices from earlier visits.
-    wantedMode = modeOption(RC.prefs.read(LAYOUT.radioMode.key, optionValues(LAYOUT.radioMode.options),
-      LAYOUT.radioMode.options[0].value));
-    RC.haptics.enabled = RC.prefs.read(LAYOUT.vibration.key, ['on', 'off'], 'on') === 'on';
-    radioMode = wantedMode;
-    var layout = sticksFor(radioMode);
+    // The menu reads the pilot's choices from earlier visits.
+    var menu = new RC.Menu(LAYOUT, asOneChange);
+    var layout = menu.stickLayout();
     LAYOUT.sticks.forEach(function (config, i) {
       var stick = new RC.Stick(state, {
         axisX: layout[i].axisX,
@@ -342,9 +177,9 @@
         initialY: layout[i].initialY,
         label: layout[i].label,
         onGrab: function () { panels.close(); },
-        onRelease: applyRadioMode
+        onRelease: function () { menu.applyRadioMode(); }
       });
-      sticks.push(stick);
+      menu.sticks.push(stick);
       slot(config.slot).appendChild(stick.root);
     });
     LAYOUT.corners.forEach(function (config) {
@@ -354,104 +189,14 @@
       slot(LAYOUT.face.slot).appendChild(new RC.MomentaryButton(state, config).root);
     });
     slot(LAYOUT.reset.slot).appendChild(new RC.MomentaryButton(state, LAYOUT.reset).root);
-    buildMenu(slot(LAYOUT.menu.slot));
+    menu.build(slot(LAYOUT.menu.slot), panels);
     LAYOUT.selectors.forEach(function (config) {
       slot(config.slot).appendChild(new RC.SelectGroup(state, panels, config).root);
     });
     slot(LAYOUT.gps.slot).appendChild(new RC.ToggleButton(state, panels, LAYOUT.gps).root);
     var fullscreenSlot = slot(LAYOUT.fullscreen.slot);
-    fullscreenSlot.appendChild(buildFullscreenButton(fullscreenSlot));
+    fullscreenSlot.appendChild(RC.buildFullscreenButton(fullscreenSlot));
   }
-
-  // Writes only what differs: an unchanged text or attribute costs the
-  // browser nothing, a rewritten one a style and layout pass.
-  function setText(el, text) {
-    if (el.textContent !== text) {
-      el.textContent = text;
-    }
-  }
-
-  function setAttr(el, name, value) {
-    if (el.getAttribute(name) !== value) {
-      el.setAttribute(name, value);
-    }
-  }
-
-  function showStatus(status) {
-    var dot = slot('link-dot');
-    var text = slot('link-text');
-    if (dot) {
-      setAttr(dot, 'data-status', status);
-    }
-    if (text) {
-      setText(text, LINK_TEXTS.hasOwnProperty(status) ? LINK_TEXTS[status] : LINK_TEXT_OTHER);
-    }
-  }
-
-  function rttGrade(ms) {
-    return ms > RTT_RED_MS ? 'bad' : ms > RTT_AMBER_MS ? 'slow' : 'ok';
-  }
-
-  function showRoundTrip(ms) {
-    var el = slot('link-rtt');
-    if (!el) {
-      return;
-    }
-    if (ms === null) {
-      setText(el, '');
-      setAttr(el, 'data-grade', '');
-      return;
-    }
-    setText(el, ' \u00b7 ' + Math.round(ms) + ' ms');
-    setAttr(el, 'data-grade', rttGrade(ms));
-  }
-
-  // Times /api/ping while the link is open; one request at a time, and none
-  // at all in a browser without fetch. The send loop is not involved.
-  function RoundTripMeter() {
-    this.running = false;
-    this.timer = null;
-    this.generation = 0;
-  }
-
-  RoundTripMeter.prototype.start = function () {
-    if (this.running || typeof window.fetch !== 'function' || !window.performance) {
-      return;
-    }
-    this.running = true;
-    this.measure(this.generation);
-  };
-
-  RoundTripMeter.prototype.stop = function () {
-    this.running = false;
-    this.generation += 1;  // an answer still on its way is not shown
-    if (this.timer !== null) {
-      window.clearTimeout(this.timer);
-      this.timer = null;
-    }
-    showRoundTrip(null);
-  };
-
-  RoundTripMeter.prototype.measure = function (generation) {
-    var self = this;
-    var began = window.performance.now();
-    var next = function () {
-      if (self.running && generation === self.generation) {
-        self.timer = window.setTimeout(function () {
-          self.timer = null;
-          self.measure(generation);
-        }, RTT_INTERVAL_MS);
-      }
-    };
-    window.fetch('api/ping', { cache: 'no-store' }).then(function (response) {
-      var ms = window.performance.now() - began;
-      if (self.running && generation === self.generation && response.ok) {
-        showRoundTrip(ms);
-      }
-      next();
-      return response.text();
-    }, next).catch(function () {});
-  };
 
   // Lets go of everything a finger holds: sticks to centre (the latched
   // throttle keeps its value), momentary buttons up.
@@ -471,12 +216,16 @@
     var timer = null;
     var timerDue = 0;
 
-    var meter = new RoundTripMeter();
+    var meter = new RC.RoundTripMeter();
     var prompt = null;
     var settleTimer = null;
     var accepted = '';
+    var direct = null;
     var link = new RC.Link(function (status) {
-      showStatus(status);
+      RC.showLinkStatus(status);
+      if (direct) {
+        direct.linkStatus(status);
+      }
       if (status === 'open' && prompt && prompt.isOpen()) {
         // The field goes once the server has kept the link (a refusal
         // closes it right after it opened).
@@ -504,6 +253,9 @@
         arm(performance.now());
       }
     });
+
+    // The data channel beside the socket (rtc.js), where the browser has one.
+    direct = new RC.DirectPath(link, RC.showLinkPath);
 
     function hidden() {
       return document.visibilityState === 'hidden';

@@ -37,14 +37,27 @@
     return v.toFixed(4);
   }
 
-  // Built by concatenation: no array per frame.
-  function encodeFrame(axes, mask) {
+  // Built by concatenation: no array per frame. Without the closing brace:
+  // the sequence number, when there is one, goes after the mask.
+  function encodeBody(axes, mask) {
     var text = '{"type":"state","axes":[';
     for (var i = 0; i < AXIS_COUNT; i++) {
       text += (i ? ',' : '') + formatAxis(axes == null ? undefined : axes[i]);
     }
     // >>> 0 gives the unsigned 32-bit value: bit 31 reads 2147483648.
-    return text + '],"buttons":' + (mask >>> 0) + '}';
+    return text + '],"buttons":' + (mask >>> 0);
+  }
+
+  function encodeFrame(axes, mask, seq) {
+    return encodeBody(axes, mask) + (seq === undefined ? '}' : ',"seq":' + (seq >>> 0) + '}');
+  }
+
+  // The number each state built carries on every path: per page load, from
+  // 1, wrapping after 4294967295 to 0.
+  var seqLast = 0;
+  function nextSeq() {
+    seqLast = (seqLast + 1) >>> 0;
+    return seqLast;
   }
 
   var NEUTRAL_AXES = [0, 0, 0, 0, 0, 0, 0, 0];
@@ -68,6 +81,13 @@
     this.lastSent = '';
     this.hasSent = false;
     this.stallTimer = null;
+    // A second path for the states (the data channel, rtc.js), or null:
+    // { carries(): bool, trusted(): bool, send(axes, mask, seq): bool }.
+    this.channel = null;
+    // A text message from the server on the open socket.
+    this.onMessage = noop;
+    // The close code of the last connection the server closed.
+    this.closeCode = 0;
   }
 
   RCLink.prototype.url = function () {
@@ -112,6 +132,7 @@
       if (self.socket !== socket) {
         return;
       }
+      self.closeCode = event ? event.code : 0;
       if (event && isRefusal(event.code)) {
         self.socket = null;
         self.clearStall();
@@ -129,7 +150,20 @@
         // Already closing; the close event follows anyway.
       }
     };
-    socket.onmessage = noop;
+    socket.onmessage = function (event) {
+      if (self.socket === socket && typeof event.data === 'string') {
+        self.onMessage(event.data);
+      }
+    };
+  };
+
+  // A control message of the page's own (not a state) on the open socket.
+  RCLink.prototype.sendText = function (text) {
+    if (!this.isOpen()) {
+      return false;
+    }
+    this.socket.send(text);
+    return true;
   };
 
   // Forgets the current socket and takes the usual retry path. The socket is
@@ -188,8 +222,8 @@
     return !!this.socket && this.socket.readyState === OPEN;
   };
 
-  RCLink.prototype.encode = function (axes, mask) {
-    return encodeFrame(axes, mask);
+  RCLink.prototype.encode = function (axes, mask, seq) {
+    return encodeFrame(axes, mask, seq);
   };
 
   // What became of a snapshot handed to `send`: it went out; it equals the
@@ -200,37 +234,61 @@
   var FULL = 'full';
   var CLOSED = 'closed';
 
-  // Encodes the snapshot once and says which of the four it came to.
+  // Encodes the snapshot once and says which of the four it came to. With a
+  // channel that carries states, each goes there; the socket gets it too
+  // while the channel is not trusted (no recent ack), and every forced one
+  // (a keep-alive, the first on a connection), so the socket stays in use.
   RCLink.prototype.send = function (axes, mask, force) {
     if (!this.isOpen()) {
       return CLOSED;
     }
-    var text = encodeFrame(axes, mask);
-    if (!force && this.hasSent && text === this.lastSent) {
+    // The frame as it would be without a number: what the duplicate test
+    // compares.
+    var body = encodeBody(axes, mask);
+    var plain = body + '}';
+    if (!force && this.hasSent && plain === this.lastSent) {
       return UNCHANGED;
     }
-    if (this.socket.bufferedAmount > MAX_BUFFERED) {
-      this.watchStall();
-      return FULL;
+    var channel = this.channel && this.channel.carries() ? this.channel : null;
+    var trusted = !!channel && channel.trusted();
+    var seq = nextSeq();
+    // The channel may skip a state (its buffer backed up): the socket then
+    // carries it.
+    var onChannel = !!channel && channel.send(axes, mask, seq);
+    if (!onChannel || force || !trusted) {
+      if (this.socket.bufferedAmount > MAX_BUFFERED) {
+        this.watchStall();
+        if (!onChannel) {
+          seqLast = (seq - 1) >>> 0;  // it went nowhere: the number is free again
+          return FULL;
+        }
+      } else {
+        this.clearStall();
+        this.socket.send(body + ',"seq":' + seq + '}');
+      }
     }
-    this.clearStall();
-    this.socket.send(text);
-    this.lastSent = text;
+    this.lastSent = plain;
     this.hasSent = true;
     return SENT;
   };
 
+  // The release as the page hides: on the socket (the channel may be
+  // throttled with the page), and on the channel too.
   RCLink.prototype.sendNeutral = function () {
     if (!this.isOpen()) {
       return;
     }
-    var text = encodeFrame(NEUTRAL_AXES, 0);
-    this.socket.send(text);
-    this.lastSent = text;
+    var seq = nextSeq();
+    if (this.channel && this.channel.carries()) {
+      this.channel.send(NEUTRAL_AXES, 0, seq);
+    }
+    this.socket.send(encodeFrame(NEUTRAL_AXES, 0, seq));
+    this.lastSent = encodeFrame(NEUTRAL_AXES, 0);
     this.hasSent = true;
   };
 
   RC.AXIS_COUNT = AXIS_COUNT;
+  RC.formatAxis = formatAxis;
   RC.BUTTON_COUNT = BUTTON_COUNT;
   RCLink.SENT = SENT;
   RCLink.UNCHANGED = UNCHANGED;

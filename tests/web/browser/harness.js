@@ -302,8 +302,12 @@ function instrument(options) {
   const sockets = [];
   const moves = [];
   const runs = [];
+  // Every message as it went on the wire; `sends` has the states only, each
+  // without its "seq" (so equal states read equal; the number is in `seqs`).
+  const wire = [];
+  const seqs = [];
   let frameTime = null;
-  window.__rc = { sends, ticks, statuses, sockets, moves, runs };
+  window.__rc = { sends, ticks, statuses, sockets, moves, runs, wire, seqs };
   window.addEventListener('pointermove', () => moves.push(performance.now()), true);
   // Whether a send happens inside an input handler: between the window's
   // capture and bubble listeners of the same event.
@@ -318,7 +322,16 @@ function instrument(options) {
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (!sockets.includes(this)) sockets.push(this);
-    sends.push([frameTime === null ? performance.now() : frameTime, String(data), inInput]);
+    const at = frameTime === null ? performance.now() : frameTime;
+    const text = String(data);
+    wire.push([at, text, inInput]);
+    const numbered = /^(\{"type":"state",.*),"seq":(\d+)\}$/.exec(text);
+    if (numbered) {
+      sends.push([at, numbered[1] + '}', inInput]);
+      seqs.push(Number(numbered[2]));
+    } else if (!text.startsWith('{"type":"rtc-')) {
+      sends.push([at, text, inInput]);
+    }
     return send.call(this, data);
   };
   const wrap = (cb) => (t) => {

@@ -80,6 +80,28 @@ async function openController(options = {}) {
       });
     });
   }
+  if (options.withoutWebRtc) {
+    // A browser without WebRTC (or with it switched off).
+    await context.addInitScript(() => {
+      delete window.RTCPeerConnection;
+      delete window.webkitRTCPeerConnection;
+    });
+  }
+  if (options.watchPeers) {
+    // Every peer connection the page makes, to see it closed.
+    await context.addInitScript(() => {
+      const Real = window.RTCPeerConnection;
+      window.__peers = [];
+      window.RTCPeerConnection = function (config) {
+        const pc = new Real(config);
+        window.__peers.push({ pc, config, closed: false });
+        const entry = window.__peers[window.__peers.length - 1];
+        const close = pc.close.bind(pc);
+        pc.close = () => { entry.closed = true; close(); };
+        return pc;
+      };
+    });
+  }
   if (options.withoutFullscreen) {
     // A browser without a fullscreen interface for pages (iPhone Safari).
     await context.addInitScript(() => {
@@ -229,14 +251,15 @@ test('first frame before any touch, and only the page files (and its round-trip 
     assert.equal(first.buttons, 1056);
     const sent = await sends(c.page);
     assert.equal(sent[0][1], FIRST_FRAME);
+    assert.equal(await c.page.evaluate(() => window.__rc.seqs[0]), 1, 'the first state the page builds is numbered 1');
     const firstRelayed = game.statesSince(c.mark).find((m) => m.json.buttons === 1056);
     assert.equal(firstRelayed.text, FIRST_FRAME, 'the relay forwards the same text');
     assert.equal(await c.page.getAttribute('#link-dot', 'data-status'), 'open');
   });
   // The logo is also the page's icon, so it may be asked for twice; besides
-  // its files the page asks only for /api/ping, to time the link.
+  // its files the page asks only for /api/status, to time the link.
   const paths = [...new Set(requests.filter((u) => u.startsWith('http:')).map((u) => new URL(u).pathname))].sort();
-  assert.deepEqual(paths.filter((p) => p !== '/api/ping' && !HOME_SCREEN_FILES.includes(p)), PAGE_FILES.slice().sort());
+  assert.deepEqual(paths.filter((p) => p !== '/api/status' && !HOME_SCREEN_FILES.includes(p)), PAGE_FILES.slice().sort());
   assert.ok(requests.includes(`ws://127.0.0.1:${relay.port}/ws/controller`));
 });
 
@@ -1147,7 +1170,7 @@ test('through 40 ms each way: the page answers the server\'s pings and shows abo
       const p = c.page;
       // The page's own figure, once a few of its pings have come back.
       let pings = 0;
-      p.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/ping') pings += 1; });
+      p.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/status') pings += 1; });
       await waitUntil('two pings of the page', () => pings >= 2, 15000, 50);
       const text = await p.evaluate(() => document.querySelector('.hud-link').textContent);
       const m = text.match(/^CONECTADO · (\d+) ms$/);
@@ -1219,5 +1242,61 @@ test('link indicator and reconnection after the server restarts', async () => {
     }
     assert.equal(order[order.length - 1], 'open');
     assert.ok(order.filter((o) => o === 'connecting').length >= 3, order.join(' '));
+  });
+});
+
+// The offers among what the page put on the controller socket.
+async function offers(page) {
+  const wire = await page.evaluate(() => window.__rc.wire.slice());
+  return wire.filter(([, text]) => text.startsWith('{"type":"rtc-offer"'));
+}
+
+// The longest interval between states a game received in [from, to].
+function longestGap(states) {
+  let longest = 0;
+  for (let i = 1; i < states.length; i++) {
+    longest = Math.max(longest, states[i].at - states[i - 1].at);
+  }
+  return longest;
+}
+
+test('without WebRTC the page flies over the WebSocket alone, every state numbered', async () => {
+  await withController({ withoutWebRtc: true }, async (c) => {
+    const [, right] = await gates(c.page);
+    await c.touch.down(1, right.cx, right.cy);
+    await c.touch.move(1, right.cx + right.width * 0.3, right.cy);
+    await game.waitForState('the move', (s) => s.axes[2] > 0.3, c.mark);
+    await c.touch.up(1);
+    await sleep(300);
+    assert.deepEqual(await offers(c.page), [], 'no offer');
+    const seqs = await c.page.evaluate(() => window.__rc.seqs.slice());
+    assert.ok(seqs.length > 3);
+    assert.deepEqual(seqs, seqs.map((_, i) => seqs[0] + i), 'one number per state, in order');
+    assert.equal(await c.page.textContent('#link-path'), '');
+  });
+});
+
+test('a relay that answers no offer: the page gives the channel up after its timeout, the socket flies throughout', async () => {
+  await withController({ watchPeers: true }, async (c) => {
+    const sent = await waitUntil('the offer', async () => {
+      const all = await offers(c.page);
+      return all.length === 1 && all;
+    });
+    const offer = JSON.parse(sent[0][1]);
+    assert.match(offer.sdp, /^v=0/);
+    assert.match(offer.sdp, /a=sctp-port:5000/);
+    assert.match(offer.sdp, /webrtc-datachannel/);
+    const peers = await c.page.evaluate(() => window.__peers.map((p) => ({ config: p.config, closed: p.closed })));
+    assert.equal(peers.length, 1);
+    assert.deepEqual(peers[0].config, { iceServers: [] });
+    const mark = game.mark();
+    // The page's own timeout is a few seconds; the keep-alives fly on.
+    await waitUntil('the peer closed', () => c.page.evaluate(() => window.__peers[0].closed), 8000);
+    await sleep(300);
+    const states = game.statesSince(mark);
+    assert.ok(states.length > 20, `${states.length} states while the channel was tried`);
+    assert.ok(longestGap(states) < 250, `longest gap ${longestGap(states)} ms`);
+    assert.equal((await offers(c.page)).length, 1, 'no second offer on the same connection');
+    assert.equal(await c.page.textContent('#link-path'), '');
   });
 });

@@ -708,7 +708,12 @@ test('the hint-only layout lets go of everything held; the link goes on with it'
 function pingServer() {
   const calls = [];
   const fetch = (url, init) => new Promise((resolve, reject) => {
-    calls.push({ url, init, answer: () => resolve({ ok: true, text: () => Promise.resolve('{}') }), fail: reject });
+    calls.push({
+      url,
+      init,
+      answer: (body = {}) => resolve({ ok: true, json: () => Promise.resolve(body), text: () => Promise.resolve(JSON.stringify(body)) }),
+      fail: reject,
+    });
   });
   return { calls, fetch };
 }
@@ -719,7 +724,7 @@ async function settle() {
   }
 }
 
-test('round trip after the link text: a no-store ping every 2 s while connected, graded', async () => {
+test('round trip after the link text: a no-store status fetch every 2 s while connected, graded', async () => {
   const server = pingServer();
   const page = createPage({ skeleton: true, fetch: server.fetch }).load(...SCRIPTS);
   page.fireLoaded();
@@ -729,7 +734,7 @@ test('round trip after the link text: a no-store ping every 2 s while connected,
 
   page.lastSocket().serverOpen();
   assert.equal(server.calls.length, 1);
-  assert.equal(server.calls[0].url, 'api/ping');
+  assert.equal(server.calls[0].url, 'api/status');
   assert.equal(server.calls[0].init.cache, 'no-store');
   assert.deepEqual(shown(), ['CONECTADO', '', '']);
 
@@ -763,6 +768,36 @@ test('round trip after the link text: a no-store ping every 2 s while connected,
   page.clock.advance(400);
   assert.equal(server.calls.length, cases.length + 1, 'no ping while the link is down');
   assert.equal(page.lastSocket().sent.length, sentBefore, 'the meter sends nothing on the socket');
+});
+
+test('the share of states lost from the same answer: shown when some were, graded, gone with the link', async () => {
+  const server = pingServer();
+  const page = createPage({ skeleton: true, fetch: server.fetch }).load(...SCRIPTS);
+  page.fireLoaded();
+  page.lastSocket().serverOpen();
+  const loss = byId(page, 'link-loss');
+  const cases = [
+    { lostPct: null, text: '', grade: '' },
+    { lostPct: 0, text: '', grade: '' },
+    { lostPct: 0.04, text: '', grade: '' },
+    { lostPct: 0.4, text: ' \u00b7 perda 0,4%', grade: 'ok' },
+    { lostPct: 1.0, text: ' \u00b7 perda 1,0%', grade: 'ok' },
+    { lostPct: 1.1, text: ' \u00b7 perda 1,1%', grade: 'slow' },
+    { lostPct: 5.0, text: ' \u00b7 perda 5,0%', grade: 'slow' },
+    { lostPct: 12.3, text: ' \u00b7 perda 12,3%', grade: 'bad' },
+    { lostPct: 'x', text: '', grade: '' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    server.calls[i].answer({ rttMs: 3, lostPct: c.lostPct });
+    await settle();
+    assert.deepEqual([loss.textContent, loss.getAttribute('data-grade')], [c.text, c.grade], String(c.lostPct));
+    page.clock.advance(2000);
+  }
+  server.calls[cases.length].answer({ lostPct: 2 });
+  await settle();
+  assert.equal(loss.textContent, ' \u00b7 perda 2,0%');
+  page.lastSocket().serverClose();
+  assert.equal(loss.textContent, '', 'gone with the link');
 });
 
 test('a failed ping leaves the figure out and tries again 2 s later', async () => {

@@ -261,7 +261,10 @@ function makeFakeWebSocketClass(sockets, clock) {
       this.url = url;
       this.readyState = FakeWebSocket.CONNECTING;
       this.bufferedAmount = 0;
+      // Each message as the state it carries (a frame's "seq" left out, so
+      // equal states read equal), and as it went on the wire.
       this.sent = [];
+      this.wire = [];
       // The fake clock's time of each send, and of when it returned.
       this.sentAt = [];
       this.leftAt = [];
@@ -281,7 +284,8 @@ function makeFakeWebSocketClass(sockets, clock) {
       if (this.readyState !== FakeWebSocket.OPEN) {
         throw new Error('InvalidStateError: send while not open');
       }
-      this.sent.push(text);
+      this.wire.push(text);
+      this.sent.push(typeof text === 'string' ? text.replace(SEQ_MEMBER, '}') : text);
       this.sentAt.push(clock.now);
       const takes = typeof this.sendTakes === 'function' ? this.sendTakes(this.sent.length - 1) : this.sendTakes;
       clock.now += takes || 0;
@@ -387,6 +391,10 @@ function createPage(options = {}) {
   }
   if (opts.navigator) {
     context.navigator = opts.navigator;
+  }
+  if (opts.RTCPeerConnection) {
+    // Only pages that ask for it have WebRTC.
+    context.RTCPeerConnection = opts.RTCPeerConnection;
   }
   if (opts.fetch) {
     // Only pages that ask for it get fetch, on the fake clock's time.
@@ -601,7 +609,10 @@ function recordingState() {
 
 // Parses a frame the way the server's parser demands it: exact layout, eight
 // fixed-point axes with four decimals, an unsigned 32-bit mask.
-const FRAME_PATTERN = /^\{"type":"state","axes":\[(-?\d\.\d{4}(?:,-?\d\.\d{4}){7})\],"buttons":(\d{1,10})\}$/;
+// A state frame; on the wire every one the page builds carries its
+// sequence number after the mask.
+const FRAME_PATTERN = /^\{"type":"state","axes":\[(-?\d\.\d{4}(?:,-?\d\.\d{4}){7})\],"buttons":(\d{1,10})(?:,"seq":(\d{1,10}))?\}$/;
+const SEQ_MEMBER = /,"seq":\d+\}$/;
 
 function parseFrame(text) {
   const m = FRAME_PATTERN.exec(text);
@@ -614,6 +625,18 @@ function parseFrame(text) {
     throw new Error('frame out of range: ' + text);
   }
   return { axes, buttons };
+}
+
+// The sequence number a frame carries.
+function frameSeq(text) {
+  const m = FRAME_PATTERN.exec(text);
+  if (!m) {
+    throw new Error('not a well-formed state frame: ' + text);
+  }
+  if (m[3] === undefined) {
+    throw new Error('a state frame without "seq": ' + text);
+  }
+  return Number(m[3]);
 }
 
 // An element of a loaded page by id.
@@ -629,4 +652,4 @@ function stickGate(page, slotId) {
   return gate;
 }
 
-module.exports = { byId, stickGate, createPage, createWorker, FakeCanvas, recordingState, parseFrame, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
+module.exports = { byId, stickGate, createPage, createWorker, FakeCanvas, recordingState, parseFrame, frameSeq, pageScripts, scriptsBefore, FRAME_PATTERN, WEB_DIR };
