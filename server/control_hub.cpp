@@ -147,6 +147,22 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
     if (!parsed) {
         return;
     }
+    takeState(connection, *parsed, std::nullopt, now);
+}
+
+void ControlHub::onControllerState(Connection* controller, const ControlState& state, std::uint32_t seq,
+                                   LinkPath path) {
+    onControllerStateAt(controller, state, seq, path, Clock::now());
+}
+
+void ControlHub::onControllerStateAt(Connection* controller, const ControlState& state, std::uint32_t seq,
+                                     LinkPath /*path*/, Clock::time_point now) {
+    takeState(controller, state, seq, now);
+}
+
+void ControlHub::takeState(Connection* connection, const ControlState& parsedState, std::optional<std::uint32_t> seq,
+                           Clock::time_point now) {
+    const ControlState* parsed = &parsedState;
     SharedText encoded = stateText(*parsed);
     {
         std::lock_guard guard(mutex);
@@ -155,6 +171,13 @@ void ControlHub::onControllerMessageAt(Connection* connection, std::string_view 
             return;  // not, or no longer, an open controller
         }
         ControllerSlot& slot = found->second;
+        if (seq) {
+            // Serial-number order: a stale state never moves the sticks back.
+            if (slot.lastSeq && static_cast<std::int32_t>(*seq - *slot.lastSeq) <= 0) {
+                return;
+            }
+            slot.lastSeq = seq;
+        }
         // The link's figures, once the state is on its way.
         const auto noteLink = [&] {
             if (slot.lastMessage) {

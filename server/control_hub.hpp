@@ -183,6 +183,13 @@ public:
     // until then, so a steady stream of states wakes it about twice a second.
     std::optional<Clock::time_point> nextTickAt(const RateWindow& window);
 
+    // A state that came with a sequence number: taken only when newer than the
+    // last taken from that controller (on either path).
+    void onControllerState(Connection* controller, const ControlState& state,
+                           std::uint32_t seq, LinkPath path);
+    void onControllerStateAt(Connection* controller, const ControlState& state,
+                             std::uint32_t seq, LinkPath path, Clock::time_point now);
+
     // onControllerMessage with an explicit receive time.
     void onControllerMessageAt(Connection* connection, std::string_view payload, Clock::time_point now);
 
@@ -200,7 +207,12 @@ private:
         std::uint32_t stalls = 0;
         std::optional<Clock::duration> roundTrip;
         RecentMax roundTrips{kLinkSpan};
+        std::optional<std::uint32_t> lastSeq;  // the newest sequence number taken
     };
+
+    // One parsed state from `connection`, with its sequence number if it had one.
+    void takeState(Connection* connection, const ControlState& parsed, std::optional<std::uint32_t> seq,
+                   Clock::time_point now);
 
     void setActive(bool value);  // hub mutex held
     void changed();  // hub mutex held

@@ -17,6 +17,9 @@ inline constexpr std::size_t kButtonCount = 32;
 // controller message there is.
 inline constexpr std::size_t kMaxMessageBytes = 512;
 
+// Which path brought a controller's state to the relay.
+enum class LinkPath : std::uint8_t { webSocket, dataChannel };
+
 struct ControlState {
     std::array<float, kAxisCount> axes{};
     std::array<bool, kButtonCount> buttons{};
