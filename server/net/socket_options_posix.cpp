@@ -14,6 +14,10 @@ void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::erro
     socket.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
+// An ICMP port unreachable only fails a later receive on a connected UDP
+// socket; this one is never connected.
+void prepareDatagramSocket(boost::asio::ip::udp::socket& /*socket*/, boost::system::error_code& ec) { ec = {}; }
+
 std::uint64_t descriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

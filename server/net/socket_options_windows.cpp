@@ -4,6 +4,8 @@
 
 #include "server/net/socket_options.hpp"
 
+#include <mstcpip.h>
+
 namespace rc::server {
 
 namespace {
@@ -18,6 +20,19 @@ void allowAddressReuse(boost::asio::ip::tcp::acceptor& acceptor, boost::system::
 
 void allowAddressReuse(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) {
     socket.set_option(ExclusiveAddressUse(true), ec);
+}
+
+// Winsock fails the next receive with WSAECONNRESET after an ICMP port
+// unreachable for any earlier send (a phone that left): turned off.
+void prepareDatagramSocket(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    if (WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+                 nullptr) == SOCKET_ERROR) {
+        ec.assign(WSAGetLastError(), boost::asio::error::get_system_category());
+        return;
+    }
+    ec = {};
 }
 
 // Winsock sockets are not bounded by a descriptor table.
