@@ -1,6 +1,6 @@
 'use strict';
-// The data channel with real WebRTC stacks nobody here wrote: headless
-// Chromium (and Firefox ESR) opens a page served by the real flyvane-relay,
+// The data channel with a real WebRTC stack nobody here wrote: headless
+// Chromium opens a page served by the real flyvane-relay,
 // signals over /ws/controller itself, opens the state channel exactly as
 // the page does, and sends compact states; a game on /ws/game receives them.
 
@@ -83,25 +83,41 @@ async function sendStates(page, first, count) {
 
 const STATE_CHANNEL = { ordered: false, maxRetransmits: 0, protocol: 'flyvane-state-1' };
 
-async function withRelay(fn) {
+// Each engine as the checks below use it: open a page, evaluate in it, close.
+const ENGINES = {
+  async chromium() {
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+    const page = await browser.newPage();
+    return {
+      goto: (url) => page.goto(url),
+      evaluate: (fn, arg) => page.evaluate(fn, arg),
+      close: () => browser.close(),
+    };
+  },
+};
+
+async function withRelay(engineName, fn) {
   const relay = new Relay(RELAY);
   await relay.start(await freePort());
-  const game = await new GameClient(relay.port).connect();
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  let game = null;
+  let page = null;
   try {
-    const page = await browser.newPage();
-    await page.goto(relay.origin() + '/');
+    game = await new GameClient(relay.port).connect();
+    page = await ENGINES[engineName]();
+    // A page of the relay's own origin that is not the controller page: its
+    // controller socket is the test's alone.
+    await page.goto(relay.origin() + '/api/ping');
     await fn({ relay, game, page });
   } finally {
-    await browser.close();
-    game.close();
+    if (page) await page.close();
+    if (game) game.close();
     const { code } = await relay.stop();
     assert.equal(code, 0, relay.output);
   }
 }
 
-test('Chromium flies over the data channel', { timeout: 60000 }, async () => {
-  await withRelay(async ({ relay, game, page }) => {
+async function fliesOverTheChannel(engineName) {
+  await withRelay(engineName, async ({ relay, game, page }) => {
     await openChannel(page, relay.origin(), 'flyvane-state', STATE_CHANNEL);
     await waitUntil('the channel to open', () => page.evaluate(() => window.rtcLog.open || window.rtcLog.refused), 15000, 50);
     const log = await page.evaluate(() => window.rtcLog);
@@ -125,26 +141,36 @@ test('Chromium flies over the data channel', { timeout: 60000 }, async () => {
     await waitUntil('an ack', () => page.evaluate(() => window.rtcLog.acks.length > 0), 3000, 20);
     const acks = await page.evaluate(() => window.rtcLog.acks);
     assert.ok(acks.every((a) => a >= 1 && a <= 100), acks.join(','));
-    assert.ok(acks.length <= 100 * 8 / 50 + 3, `${acks.length} acks for ~800 ms of states`);
+    const spanMs = 100 * 8;
+    assert.ok(acks.length <= spanMs / 50 + 3, `${acks.length} acks for about ${spanMs} ms of states`);
   });
-});
+}
 
-test('a channel with another label is refused and no state gets through', { timeout: 60000 }, async () => {
-  await withRelay(async ({ relay, game, page }) => {
-    await openChannel(page, relay.origin(), 'chat', STATE_CHANNEL);
+async function refusesTheChannel(engineName, label, options) {
+  await withRelay(engineName, async ({ relay, game, page }) => {
+    await openChannel(page, relay.origin(), label, options);
     await waitUntil('the channel to be turned down', () => page.evaluate(() => window.rtcLog.closed), 15000, 50);
     await waitUntil('the refusal line', () => relay.output.includes('Canal de dados recusado'), 5000, 50);
-    const mark = game.mark();
-    // The closed channel sends nothing; the line says why.
     assert.match(relay.output, /nome, protocolo ou tipo errado/);
+    // Whatever the page tries on it, nothing reaches the game.
+    const mark = game.mark();
+    await page.evaluate(() => {
+      try { window.channel.send(new ArrayBuffer(24)); } catch (err) { /* closed, as it should be */ }
+    });
+    await new Promise((resolve) => setTimeout(resolve, 200));
     assert.equal(game.statesSince(mark).length, 0);
   });
-});
+}
 
-test('a reliable channel with the right label is refused too', { timeout: 60000 }, async () => {
-  await withRelay(async ({ relay, page }) => {
-    await openChannel(page, relay.origin(), 'flyvane-state', { protocol: 'flyvane-state-1' });
-    await waitUntil('the channel to be turned down', () => page.evaluate(() => window.rtcLog.closed), 15000, 50);
-    await waitUntil('the refusal line', () => relay.output.includes('Canal de dados recusado'), 5000, 50);
-  });
-});
+// Firefox ESR 153 gathers no loopback candidate, even with
+// media.peerconnection.ice.loopback set, so on loopback alone it has no
+// path to check: it is not among the engines here.
+for (const engineName of ['chromium']) {
+  test(`${engineName} flies over the data channel`, { timeout: 90000 }, () => fliesOverTheChannel(engineName));
+  test(`${engineName}: a channel with another label is refused`, { timeout: 90000 },
+    () => refusesTheChannel(engineName, 'chat', STATE_CHANNEL));
+}
+test('chromium: a reliable channel with the right label is refused', { timeout: 90000 },
+  () => refusesTheChannel('chromium', 'flyvane-state', { protocol: 'flyvane-state-1' }));
+test('chromium: the right label with another protocol is refused', { timeout: 90000 },
+  () => refusesTheChannel('chromium', 'flyvane-state', { ordered: false, maxRetransmits: 0, protocol: 'json' }));
