@@ -66,7 +66,9 @@ net::ip::address plainAddress(const net::ip::address& address) {
 MappedAddress mappedAddress(const udp::endpoint& endpoint) {
     MappedAddress mapped;
     mapped.port = endpoint.port();
-    const net::ip::address address = endpoint.address();
+    // A dual-stack socket sees IPv4 peers as mapped IPv6: they are told
+    // their IPv4 address.
+    const net::ip::address address = plainAddress(endpoint.address());
     if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
         std::copy(bytes.begin(), bytes.end(), mapped.bytes.begin());
