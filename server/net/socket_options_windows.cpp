@@ -4,7 +4,7 @@
 
 #include "server/net/socket_options.hpp"
 
-#include <mstcpip.h>
+#include <mswsock.h>
 
 namespace rc::server {
 
