@@ -14,7 +14,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -37,20 +39,25 @@ namespace {
 const std::string kPageUfrag = "pageufrag";
 const std::string kPagePassword = "pagepasswordpagepassword";
 
-std::string offerSdp(bool dataChannel = true) {
-    const std::string media = dataChannel ? "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"
-                                          : "m=audio 9 UDP/TLS/RTP/SAVPF 111";
+std::string abFingerprint() {
     std::string fingerprint;
     for (int i = 0; i < 32; ++i) {
         fingerprint += i == 0 ? "AB" : ":AB";
     }
+    return fingerprint;
+}
+
+std::string offerSdp(bool dataChannel = true, const std::string& fingerprint = abFingerprint()) {
+    const std::string media = dataChannel ? "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"
+                                          : "m=audio 9 UDP/TLS/RTP/SAVPF 111";
     return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n" + media +
            "\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:" + kPageUfrag + "\r\na=ice-pwd:" + kPagePassword +
            "\r\na=fingerprint:sha-256 " + fingerprint + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
 }
 
-std::string offerMessage(bool dataChannel = true) {
-    return boost::json::serialize(boost::json::object{{"type", "rtc-offer"}, {"sdp", offerSdp(dataChannel)}});
+std::string offerMessage(bool dataChannel = true, const std::string& fingerprint = abFingerprint()) {
+    return boost::json::serialize(
+        boost::json::object{{"type", "rtc-offer"}, {"sdp", offerSdp(dataChannel, fingerprint)}});
 }
 
 struct Reply {
@@ -135,11 +142,11 @@ struct Offered {
     std::uint16_t port = 0;
 };
 
-Offered offer(std::uint16_t httpPort) {
+Offered offer(std::uint16_t httpPort, const std::string& fingerprint = abFingerprint()) {
     Offered o;
     o.controller = WebSocketClient::connect(httpPort, "/ws/controller");
     EXPECT_TRUE(o.controller);
-    EXPECT_TRUE(o.controller->send(offerMessage()));
+    EXPECT_TRUE(o.controller->send(offerMessage(true, fingerprint)));
     auto reply = nextReply(*o.controller);
     EXPECT_TRUE(reply);
     if (!reply) {
@@ -181,6 +188,77 @@ std::vector<std::uint8_t> clientHello() {
     SSL_CTX_free(ctx);
     return hello;
 }
+
+// A DTLS client with a self-signed certificate of its own, over a test
+// socket: OpenSSL's, not the relay's code.
+struct DtlsClient {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+    std::string fingerprint;  // "AB:CD:..." of its certificate
+
+    DtlsClient() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("page"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_sign(cert, key, EVP_sha256());
+        unsigned char digest[32];
+        unsigned int n = 0;
+        X509_digest(cert, EVP_sha256(), digest, &n);
+        static const char* hex = "0123456789ABCDEF";
+        for (unsigned i = 0; i < n; ++i) {
+            fingerprint += i == 0 ? "" : ":";
+            fingerprint += hex[digest[i] >> 4];
+            fingerprint += hex[digest[i] & 15];
+        }
+        ctx = SSL_CTX_new(DTLS_client_method());
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        ssl = SSL_new(ctx);
+        in = BIO_new(BIO_s_mem());
+        out = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+    }
+    ~DtlsClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+
+    // Runs the handshake over `u` to the relay's port; true once done. What
+    // the relay sends once it is done (its SCTP as application data, or an
+    // alert) goes in `after`.
+    bool handshake(Udp& u, std::uint16_t port, std::vector<std::vector<std::uint8_t>>& after) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        bool done = false;
+        while (std::chrono::steady_clock::now() < end && !(done && !after.empty())) {
+            done = done || SSL_do_handshake(ssl) == 1;
+            std::vector<std::uint8_t> pending(static_cast<std::size_t>(BIO_ctrl_pending(out)));
+            if (!pending.empty()) {
+                BIO_read(out, pending.data(), static_cast<int>(pending.size()));
+                u.send(pending, port);
+            }
+            for (auto& datagram : u.received(300ms)) {
+                if (datagram[0] == 23 || datagram[0] == 21) {
+                    after.push_back(datagram);
+                }
+                BIO_write(in, datagram.data(), static_cast<int>(datagram.size()));
+            }
+        }
+        return done;
+    }
+};
 
 }  // namespace
 
@@ -373,4 +451,40 @@ TEST(RtcChannel, AnotherProgramOnTheUdpPortMovesTheChannelToAnother) {
     EXPECT_NE(relay.channelPort(), relay.port());
     Offered o = offer(relay.port());
     EXPECT_EQ(o.port, relay.channelPort());  // the answer's candidate says which
+}
+
+TEST(RtcChannel, ThePagesCertificateMustBeTheOneItsOfferNamed) {
+    for (const bool matching : {true, false}) {
+        SCOPED_TRACE(matching ? "the offer's certificate" : "another certificate");
+        rc::server::RelayService relay(rc::server::RelayService::Options{{}, false, {}, {}});
+        std::vector<rc::server::RtcNotice> notices;
+        std::mutex noticesMutex;
+        relay.setChannelNoticeListener([&](const rc::server::RtcNotice& n) {
+            std::lock_guard guard(noticesMutex);
+            notices.push_back(n);
+        });
+        ASSERT_TRUE(relay.start("127.0.0.1", 0));
+        DtlsClient client;
+        Offered o = offer(relay.port(), matching ? client.fingerprint : abFingerprint());
+        Udp u;
+        u.send(check(o), o.port);
+        ASSERT_EQ(u.received(5s).size(), 1u);
+        std::vector<std::vector<std::uint8_t>> after;
+        EXPECT_TRUE(client.handshake(u, o.port, after));
+        if (matching) {
+            // The relay's SCTP INIT, inside DTLS application data.
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after[0][0], 23);
+            EXPECT_EQ(relay.channelService().peerCount(), 1u);
+        } else {
+            // Its close_notify, and nothing kept.
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after[0][0], 21);
+            EXPECT_TRUE(eventually([&] { return relay.channelService().peerCount() == 0; }, 5s));
+            std::lock_guard guard(noticesMutex);
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].kind, rc::server::RtcNoticeKind::givenUp);
+            EXPECT_EQ(notices[0].reason, "certificate does not match the offer's fingerprint");
+        }
+    }
 }
