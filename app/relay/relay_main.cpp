@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode)) {
         console.line(line);
     }
+    if (relay.channelPort() == 0) {
+        console.line(app::channelNoticeLine({server::RtcNoticeKind::givenUp, "data channel unavailable"}));
+    }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);
     }
