@@ -35,6 +35,9 @@ public:
     // Any thread: ends the connection with a close code and a short reason.
     // Must not call back into the caller; one that cannot close ignores it.
     virtual void closeWith(std::uint16_t /*code*/, std::string_view /*reason*/) {}
+    // The address of this computer the peer reached, as text; empty when
+    // unknown. Fixed once open.
+    virtual std::string_view localAddress() const { return {}; }
 
 protected:
     ~Connection() = default;

@@ -16,10 +16,9 @@ inline constexpr std::size_t kButtonCount = 32;
 // The largest message either WebSocket route takes, and so the longest
 // controller message there is.
 inline constexpr std::size_t kMaxMessageBytes = 512;
-// The controller route also carries the page's WebRTC offer, whose SDP runs
-// past 512 bytes (Chromium's is about 500 alone): that route reads messages
-// up to this long, and states still end at kMaxMessageBytes.
-inline constexpr std::size_t kMaxControllerMessageBytes = 4096;
+
+// Which path brought a controller's state to the relay.
+enum class LinkPath : std::uint8_t { webSocket, dataChannel };
 
 struct ControlState {
     std::array<float, kAxisCount> axes{};
@@ -31,9 +30,6 @@ struct ControlState {
 // Bit i set exactly when button i is pressed.
 std::uint32_t buttonMask(const ControlState& state);
 void setButtonMask(ControlState& state, std::uint32_t mask);
-
-// Which way a controller's state reached the relay.
-enum class LinkPath : std::uint8_t { webSocket, dataChannel };
 
 // {"type":"state","axes":[...8 numbers, 4 decimals...],"buttons":<mask>}
 std::string encodeState(const ControlState& state);

@@ -1,8 +1,10 @@
 #include "app/gui/application.hpp"
 
+#include "app/core/channel_notice.hpp"
 #include "app/gui/dashboard.hpp"
 #include "app/platform/vjoy.hpp"
 #include "server/net/relay_service.hpp"
+#include "server/rtc/notice.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -29,6 +31,13 @@ bool Application::init() {
     applyPairing();
     // A phone or game that comes or goes shows at once, not at the next idle frame.
     relay->hub().setChangeListener([this] { waker.wake(); });
+    relay->setChannelNoticeListener([this](const server::RtcNotice& notice) {
+        {
+            std::lock_guard guard(channelLineMutex);
+            lastChannelLine = channelNoticeLine(notice);
+        }
+        waker.wake();
+    });
     startServer();  // a server that cannot start leaves the dashboard showing it offline
     dashboard = std::make_unique<Dashboard>(
         this, &relay->stats(), [this](std::uint16_t port) { applyPort(port); }, waker);
@@ -155,6 +164,11 @@ std::string Application::pairingCodeInForce() const {
 
 std::string Application::pairingSecretInForce() const {
     return settings.pairing ? settings.pairingSecret : std::string();
+}
+
+std::string Application::channelLine() const {
+    std::lock_guard guard(channelLineMutex);
+    return lastChannelLine;
 }
 
 server::GuessingFigures Application::guessingFigures() const {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace rc::server {
@@ -95,6 +97,10 @@ public:
     // Guessing at the running server's pairing code; nothing when it is down.
     server::GuessingFigures guessingFigures() const;
 
+    // The data channel's latest event as the window shows it (empty before
+    // the first): any thread.
+    std::string channelLine() const;
+
     const Settings& readSettings() const { return settings; }
 
     // The settings file this run reads and writes (chosen at init).
@@ -115,6 +121,8 @@ private:
     Settings settings;
     std::filesystem::path settingsFile;
     std::uint64_t serverStarts = 0;
+    mutable std::mutex channelLineMutex;  // the server's worker writes, the window reads
+    std::string lastChannelLine;
     std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<JoystickMirror> joystick;  // after the relay: detached from its hub first
     JoystickStatus joystickState;

@@ -182,6 +182,9 @@ void Dashboard::drawStatusPanel() {
                                  gameStatusRow(stats->games.load())}) {
         drawStatusRow(row.label, row.colour, row.value);
     }
+    if (const std::string channel = app->channelLine(); running && !channel.empty()) {
+        wrappedTextColoured(kLabelGrey, channel.c_str());
+    }
     if (!running) {
         ImGui::Spacing();
         const Settings& settings = app->readSettings();

@@ -7,6 +7,7 @@
 // at the pairing code gets a line of its own.
 
 #include "app/core/address_watcher.hpp"
+#include "app/core/channel_notice.hpp"
 #include "app/core/joystick.hpp"
 #include "app/core/lan_addresses.hpp"
 #include "app/core/pairing_notice.hpp"
@@ -20,6 +21,7 @@
 #include "flyvane/version.hpp"
 #include "server/net/relay_service.hpp"
 
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
     std::condition_variable wake;
     bool stopRequested = false;
     bool news = false;
+    // The data channel's events, from the server's worker, printed by the loop.
+    std::vector<std::string> channelLines;
 
     // Room for the connection cap that the server takes from this limit.
     platform::raiseDescriptorLimit();
@@ -184,6 +189,12 @@ int main(int argc, char** argv) {
     };
     const auto wakeLoop = [&] { raise(news); };
     relay.hub().setChangeListener(wakeLoop);
+    relay.setChannelNoticeListener([&](const server::RtcNotice& notice) {
+        std::lock_guard guard(wakeMutex);
+        channelLines.push_back(app::channelNoticeLine(notice));
+        news = true;
+        wake.notify_all();
+    });
     relay.pairing().set(pairing ? std::optional<std::string>(pairingCode) : std::nullopt, settings.pairingSecret);
     if (!relay.start(settings.bindAddress, settings.port)) {
         std::fprintf(stderr, "flyvane-relay: %s\n", app::startFailureText(settings.bindAddress, settings.port).c_str());
@@ -230,6 +241,9 @@ int main(int argc, char** argv) {
     for (const std::string& line : app::relayBannerLines(app::hostsOf(known), relay.port(), pairingCode, pairingSecret)) {
         console.line(line);
     }
+    if (relay.channelPort() == 0) {
+        console.line(app::channelNoticeLine({server::RtcNoticeKind::givenUp, "data channel unavailable"}));
+    }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);
     }
@@ -254,6 +268,7 @@ int main(int argc, char** argv) {
     // At a pilot's rate it costs a wake-up a second, not one per state.
     const bool terminal = platform::stdoutIsTerminal();
     auto nextStatus = std::chrono::steady_clock::now();
+    std::vector<std::string> pendingChannelLines;
     for (;;) {
         {
             std::unique_lock lock(wakeMutex);
@@ -262,6 +277,10 @@ int main(int argc, char** argv) {
                 break;
             }
             news = false;
+            pendingChannelLines.swap(channelLines);
+        }
+        for (const std::string& line : std::exchange(pendingChannelLines, {})) {
+            console.line(line);
         }
         // A line per burst of guessing, on a terminal as on a pipe; before
         // presence, which a controller let in after it may change.

@@ -204,6 +204,8 @@ void HttpServer::stop() {
     s.running = false;
 }
 
+net::io_context& HttpServer::worker() { return impl->workerContext; }
+
 const std::string& HttpServer::bindAddress() const { return impl->bindAddress; }
 
 std::uint16_t HttpServer::port() const { return impl->port; }

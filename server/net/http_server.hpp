@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace rc::server {
 
 // What an upgrade request shows an accept check.
@@ -41,6 +45,11 @@ struct Admission {
 // Connection stays valid until onClose has returned.
 struct WebSocketRoute {
     std::size_t maxMessageBytes = kMaxMessageBytes;
+    // A longer message, up to this many bytes, is handed on only when
+    // takesLongMessage says so; any other closes the connection with 1009,
+    // as one past maxMessageBytes does without it (zero: none is read).
+    std::size_t maxLongMessageBytes = 0;
+    std::function<bool(std::string_view)> takesLongMessage;
     std::function<bool(const UpgradeRequest&)> acceptUpgrade;  // empty: accept all; false: 403
     std::function<Admission(const UpgradeRequest&)> admit;  // empty: all admitted
     // Once the handshake is done, before onOpen, with admit's note; a refusal
@@ -79,6 +88,10 @@ public:
     // closing handshakes), every HTTP connection and the listener, and joins
     // both threads. Does nothing when stopped.
     void stop();
+
+    // The worker's context, for what runs beside the sessions on their
+    // thread (the data channel's socket); its thread runs while isRunning.
+    boost::asio::io_context& worker();
 
     const std::string& bindAddress() const;
     std::uint16_t port() const;       // as given to the constructor

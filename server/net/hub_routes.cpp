@@ -1,6 +1,8 @@
 #include "server/net/hub_routes.hpp"
 
 #include "server/net/http_server.hpp"
+#include "server/net/rtc/rtc_service.hpp"
+#include "server/rtc/signalling.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -143,10 +145,12 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
     return hostNamesAnAddress(host) && originMatchesHost(origin, hasOrigin, host);
 }
 
-WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
+WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing, RtcService* channels) {
     ControlHub* h = &hub;
     WebSocketRoute controller;
-    controller.maxMessageBytes = kMaxControllerMessageBytes;
+    // Room for an offer, and for nothing else longer than a state.
+    controller.maxLongMessageBytes = rtc::kMaxSignalMessageBytes;
+    controller.takesLongMessage = [](std::string_view payload) { return rtc::readOfferMessage(payload).has_value(); };
     controller.acceptUpgrade = [](const UpgradeRequest& request) {
         return controllerUpgradeAllowed(request.origin, request.hasOrigin, request.host);
     };
@@ -172,8 +176,25 @@ WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
         };
     }
     controller.onOpen = [h](Connection* c) { h->onControllerOpen(c); };
-    controller.onMessage = [h](Connection* c, std::string_view payload) { h->onControllerMessage(c, payload); };
-    controller.onClose = [h, pairing](Connection* c) {
+    // Only an opened (so paired) connection gets here: an offer from one
+    // that was refused never reaches the channel service.
+    controller.onMessage = [h, channels](Connection* c, std::string_view payload) {
+        if (channels != nullptr) {
+            if (std::optional<std::string> reply = channels->onControllerMessage(c, payload)) {
+                c->sendText(SharedText(*reply));
+                return;
+            }
+        } else if (auto sdp = rtc::readOfferMessage(payload)) {
+            c->sendText(SharedText(rtc::refusedMessage("data channel unavailable")));
+            return;
+        }
+        h->onControllerMessage(c, payload);
+    };
+    controller.onClose = [h, pairing, channels](Connection* c) {
+        // The peer goes first: no state from it after the hub forgets c.
+        if (channels != nullptr) {
+            channels->onControllerClose(c);
+        }
         if (pairing != nullptr) {
             pairing->closed(c);
         }
@@ -186,11 +207,11 @@ WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing) {
     return controller;
 }
 
-void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing) {
+void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing, RtcService* channels) {
     ControlHub* h = &hub;
     const HubStats* s = &hub.figures();
     server.addGetRoute("/api/status", [s] { return statusResponse(statusFigures(*s)); });
-    server.addWebSocketRoute("/ws/controller", controllerRoute(hub, pairing));
+    server.addWebSocketRoute("/ws/controller", controllerRoute(hub, pairing, channels));
 
     // Games only listen, and browser games served from elsewhere are
     // legitimate: every origin is welcome and what they send is ignored.

@@ -10,6 +10,7 @@
 namespace rc::server {
 
 class HttpServer;
+class RtcService;
 struct WebSocketRoute;
 
 // The controller route takes browsers only from the page's own origin: true
@@ -31,11 +32,14 @@ bool controllerUpgradeAllowed(std::string_view origin, bool hasOrigin, std::stri
 // figures; `hub` must outlive the server's run. With `pairing`, which must
 // outlive it too, a controller's upgrade carries the code as `?code=`, and
 // one without the right code is refused after the handshake
-// (pairingCloseCode, pairingReason); games are never asked.
-void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing = nullptr);
+// (pairingCloseCode, pairingReason); games are never asked. With `channels`,
+// which must outlive the server's run too, a controller's rtc-offer goes to
+// it and its reply back to that controller; nothing else changes.
+void addHubRoutes(HttpServer& server, ControlHub& hub, Pairing* pairing = nullptr,
+                  RtcService* channels = nullptr);
 
 // The /ws/controller route addHubRoutes registers: its checks key guessing
 // by the peer's address, never by anything the request says.
-WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing);
+WebSocketRoute controllerRoute(ControlHub& hub, Pairing* pairing, RtcService* channels = nullptr);
 
 }  // namespace rc::server

@@ -71,10 +71,13 @@ bool RelayService::start(const std::string& bindAddress, std::uint16_t preferred
             continue;
         }
         server = std::make_unique<HttpServer>(bindAddress, candidate, options.limits);
-        addHubRoutes(*server, controlHub, &livePairing);
+        addHubRoutes(*server, controlHub, &livePairing, &channels);
         server->setupRoutes();
         server->start();
         if (server->isRunning()) {
+            // The HTTP port's number where UDP has it free. Without it the
+            // relay still serves: offers are refused.
+            channels.start(server->worker(), bindAddress, server->boundPort());
             liveStats.running.store(true);
             liveStats.port.store(server->boundPort());
             return true;
@@ -98,6 +101,8 @@ void RelayService::stop() {
 void RelayService::stopServer() {
     // The hub forgets every connection before the server closes them.
     controlHub.reset();
+    // On the worker, which still runs.
+    channels.stop();
     if (server) {
         server->stop();
         server.reset();

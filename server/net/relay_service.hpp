@@ -7,6 +7,7 @@
 
 #include "server/control_hub.hpp"
 #include "server/pairing.hpp"
+#include "server/net/rtc/rtc_service.hpp"
 #include "server/net/server_limits.hpp"
 
 #include <cstdint>
@@ -49,6 +50,7 @@ public:
         bool hubThread = true;
         // The trial bind; probePort when empty.
         PortProbe probe;
+        RtcLimits channelLimits;
     };
 
     RelayService();
@@ -78,6 +80,14 @@ public:
     // The port the server listens on; 0 when none runs.
     std::uint16_t port() const { return liveStats.port.load(); }
 
+    // The data channel's lines (up, refused, given up), on the server's
+    // worker thread; set before start.
+    void setChannelNoticeListener(RtcNoticeListener listener) { channels.setNoticeListener(std::move(listener)); }
+    // The data channel's UDP port; 0 when it does not run (offers are then
+    // refused and phones fly over the WebSocket alone).
+    std::uint16_t channelPort() const { return channels.port(); }
+    const RtcService& channelService() const { return channels; }
+
     // The outcome of the last start; read on the thread that starts.
     StartFailure startFailure() const { return failure; }
 
@@ -88,6 +98,8 @@ private:
     HubStats liveStats;
     ControlHub controlHub{liveStats};
     Pairing livePairing;  // the server's sessions ask it and are kept in it
+    // Runs on the server's worker: started after the server, stopped before it.
+    RtcService channels{controlHub, options.channelLimits};
     std::unique_ptr<HttpServer> server;
     StartFailure failure = StartFailure::none;
 };

@@ -25,6 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -97,6 +98,8 @@ public:
         }
     }
 
+    std::string_view localAddress() const override { return local; }
+
     void shutdown() override {
         if (!open) {
             abort();  // still in the opening handshake
@@ -119,6 +122,13 @@ private:
             return;
         }
         registered = true;
+        {
+            beast::error_code ec;
+            const auto endpoint = beast::get_lowest_layer(ws).socket().local_endpoint(ec);
+            if (!ec) {
+                local = endpoint.address().to_string();
+            }
+        }
         ws.next_layer().onEnd([weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 self->leaveRoute();
@@ -130,7 +140,7 @@ private:
         timeouts.handshake_timeout = state.limits.handshakeTimeout;
         timeouts.idle_timeout = websocket::stream_base::none();
         ws.set_option(timeouts);
-        ws.read_message_max(route.maxMessageBytes);
+        ws.read_message_max(std::max(route.maxMessageBytes, route.maxLongMessageBytes));
         // Frames are written at once, in place: the worker must never wait
         // for a peer that has stopped reading.
         beast::error_code ec;
@@ -206,7 +216,13 @@ private:
         doRead();
         if (route.onMessage && !closing) {
             auto data = message.cdata();
-            route.onMessage(this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            const std::string_view payload(static_cast<const char*>(data.data()), data.size());
+            if (payload.size() > route.maxMessageBytes &&
+                !(route.takesLongMessage && route.takesLongMessage(payload))) {
+                doClose(websocket::close_code::too_big);
+            } else {
+                route.onMessage(this, payload);
+            }
         }
         message.consume(message.size());
     }
@@ -484,6 +500,7 @@ private:
     bool pinging = false;  // a ping is on its way out
     bool open = false;     // handshake done
     bool inRoute = false;  // onOpen called, onClose not yet
+    std::string local;     // the socket's local address, set before the route sees it
     bool closing = false;
     bool overflowed = false;  // the write bound was hit: the close is on its way
     bool registered = false;

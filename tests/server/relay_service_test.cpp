@@ -35,7 +35,7 @@ struct Host : ::testing::Test {
     RelayService host{RelayService::Options{{}, false, [this](const std::string& address, std::uint16_t p) {
         probed.push_back(p);
         return probeAnswer ? probeAnswer(p) : rc::server::probePort(address, p);
-    }}};
+    }, {}}};
     const HubStats& stats = host.stats();
 };
 

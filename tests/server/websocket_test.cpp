@@ -127,10 +127,7 @@ TEST(WebSocket, DriverClosingSendsNeutralThenPresenceOffAtOnce) {
     EXPECT_EQ(relay.stats.controllers.load(), 0);
 }
 
-// States end at 512 bytes on both routes; the controller route reads up to
-// 4096 (the page's WebRTC offer is longer than a state), and past that it
-// closes with 1009 as the game route does past 512.
-TEST(WebSocket, MessageLimitsOfBothRoutes) {
+TEST(WebSocket, MessageLimitIs512BytesOnBothRoutes) {
     TestRelay relay;
     Client game = connectGame(relay);
     Client controller = connectController(relay);
@@ -139,15 +136,7 @@ TEST(WebSocket, MessageLimitsOfBothRoutes) {
     EXPECT_EQ(game->nextText(), kPresenceOn);
     EXPECT_EQ(game->nextText(), gameState(1));
 
-    // Longer than a state: read, and not taken as one.
     ASSERT_TRUE(controller->send(paddedMessage(2, 513)));
-    ASSERT_TRUE(controller->send(R"({"type":"rtc-offer","sdp":")" + std::string(4000, 'v') + R"("})"));
-    ASSERT_TRUE(controller->send(paddedMessage(3, 4096)));
-    ASSERT_TRUE(controller->send(controllerMessage(4)));
-    EXPECT_EQ(game->nextText(), gameState(4));
-    EXPECT_EQ(relay.stats.packets.load(), 2u);
-
-    ASSERT_TRUE(controller->send(paddedMessage(5, rc::server::kMaxControllerMessageBytes + 1)));
     EXPECT_EQ(controller->waitClosed(), 1009);
     EXPECT_TRUE(eventually([&] { return relay.stats.controllers.load() == 0; }));
     // The oversized message never reached the hub; the close did.
@@ -189,10 +178,9 @@ TEST(WebSocket, FragmentedMessagesAreReassembledAndLimitedAsAWhole) {
     ASSERT_TRUE(controller->sendFragments({exact.substr(0, 200), exact.substr(200, 200), exact.substr(400)}, true));
     EXPECT_EQ(game->nextText(), gameState(13));
 
-    // Three fragments of 1500 bytes: each is within the route's limit, the
-    // message is not.
-    const std::string big = paddedMessage(14, 4500);
-    controller->sendFragments({big.substr(0, 1500), big.substr(1500, 1500), big.substr(3000)});
+    // Three fragments of 200 bytes: each is small, the message is not.
+    const std::string big = paddedMessage(14, 600);
+    controller->sendFragments({big.substr(0, 200), big.substr(200, 200), big.substr(400)});
     EXPECT_EQ(controller->waitClosed(), 1009);
     EXPECT_EQ(game->nextText(), kNeutral);  // the controller left; 14 never arrived
 }
@@ -428,7 +416,7 @@ TEST(WebSocket, AControllerTheServerEndsLeavesTheHubAtOnce) {
         bool binary;
     };
     const Case cases[] = {
-        {"oversize", std::string(rc::server::kMaxControllerMessageBytes + 1, ' '), false},
+        {"oversize", std::string(rc::server::kMaxMessageBytes + 1, ' '), false},
         {"invalid UTF-8", std::string("{\"type\":\"state\xff\"}"), false},
     };
     for (const Case& c : cases) {

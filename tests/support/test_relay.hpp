@@ -18,7 +18,7 @@ struct TestRelay {
 
     // Without the hub thread, tests drive the hub's ticks themselves.
     explicit TestRelay(const server::ServerLimits& limits = {}, bool runHubThread = false)
-        : service(server::RelayService::Options{limits, runHubThread, {}}),
+        : service(server::RelayService::Options{limits, runHubThread, {}, {}}),
           hub(service.hub()),
           stats(service.stats()) {
         if (!service.start("127.0.0.1", 0)) {
