@@ -112,22 +112,30 @@ test('the real page flies over the Windows relay\'s data channel', { timeout: 12
     await holdRight(page, touch, 0.3);
     const mark = game.mark();
     await game.waitForState('the held stick', (s) => s.axes[2] > 0.3, mark, 10000);
-    // The hub names the path of the states it took: the channel's.
-    const shown = await waitUntil('the channel as the path at /api/status',
-      async () => { const text = await status(relay); return text.includes('"path":"dataChannel"') && text; }, 10000, 100);
-    assert.match(shown, /"path":"dataChannel"/);
-    assert.equal(await page.textContent('#link-path'), ' \u00b7 UDP');
-    // A stick moving for a second: each move arrives, the channel still the path.
-    const before = game.statesSince(mark).length;
+    // A moving stick, as in flight: a trusted channel alone carries its
+    // states (the keep-alive of a still one goes on both paths, and either
+    // copy may be taken first).
     const [, right] = await gates(page);
-    for (let i = 1; i <= 50; i++) {
-      await touch.move(1, right.cx + right.width * (0.3 - 0.004 * i), right.cy);
-      await sleep(20);
+    let moving = true;
+    const mover = (async () => {
+      for (let i = 0; moving; i++) {
+        await touch.move(1, right.cx + right.width * (0.3 + 0.1 * Math.sin(i / 8)), right.cy);
+        await sleep(15);
+      }
+    })();
+    try {
+      // The hub names the path of the states it takes: the channel's.
+      await waitUntil('the channel as the path at /api/status',
+        async () => (await status(relay)).includes('"path":"dataChannel"'), 15000, 100);
+      await waitUntil('UDP on the link light', async () => (await page.textContent('#link-path')) === ' \u00b7 UDP', 5000, 50);
+      const before = game.statesSince(mark).length;
+      await sleep(1000);
+      const during = game.statesSince(mark).length - before;
+      assert.ok(during >= 30, `${during} states in a second of moves`);
+    } finally {
+      moving = false;
+      await mover;
     }
-    await game.waitForState('the last move', (s) => Math.abs(s.axes[2] - 0.1 / 0.5) < 0.05 || s.axes[2] < 0.25, mark, 5000);
-    const during = game.statesSince(mark).length - before;
-    assert.ok(during >= 30, `${during} states for 50 moves`);
-    assert.match(await status(relay), /"path":"dataChannel"/);
     await touch.up(1);
     await game.waitForState('the stick back in the middle', (s) => Math.abs(s.axes[2]) < 0.01, mark, 10000);
     assert.doesNotMatch(relay.output, /Canal de dados (abandonado|recusado)/);
