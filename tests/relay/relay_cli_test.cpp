@@ -1,6 +1,7 @@
 // The relay's command line and console text.
 
 #include "app/core/qr_matrix.hpp"
+#include "app/core/settings.hpp"
 #include "app/relay/relay_cli.hpp"
 #include "server/net/relay_service.hpp"
 
@@ -177,6 +178,15 @@ TEST(RelayCli, VersionAndTheSettingsPlaces) {
     const std::string usage = relayUsage();
     for (const char* text : {"--version", "ao lado do executável", "$XDG_CONFIG_HOME/flyvane/", "~/.config/flyvane/",
                              "%APPDATA%\\Flyvane\\", "/usr", "Program Files"}) {
+        EXPECT_NE(usage.find(text), std::string::npos) << text;
+    }
+
+    // The firewall lines name the ports the server may move to, TCP and UDP both.
+    const std::string range = std::to_string(Settings{}.port) + ":" +
+                              std::to_string(rc::server::lastCandidatePort(Settings{}.port));
+    for (const std::string& text : std::vector<std::string>{"UDP", "sudo ufw allow " + range + "/tcp",
+                                                            "sudo ufw allow " + range + "/udp", "firewall-cmd",
+                                                            "nft insert rule"}) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }
 
