@@ -202,19 +202,21 @@ std::string relayUsage() {
            "de dados WebRTC, em UDP e sem retransmissão. No Wi-Fi, um pacote perdido\n"
            "custa então um só estado, que o seguinte substitui, e nunca trava os manches\n"
            "até o TCP reenviar o que se perdeu. O UDP usa o mesmo número da porta do\n"
-           "servidor (se estiver livre; senão, uma porta que o sistema escolhe, e só uma\n"
-           "regra para o programa a libera). Sem WebRTC no navegador ou com o UDP\n"
-           "bloqueado, o celular segue só pelo WebSocket, sem nada a fazer. Os jogos\n"
-           "não veem diferença.\n"
+           "servidor (se estiver livre; senão, uma porta que o sistema escolhe, que o\n"
+           "relay informa ao iniciar e só uma regra para o programa libera). Sem WebRTC\n"
+           "no navegador ou com o UDP bloqueado, o celular segue só pelo WebSocket, sem\n"
+           "nada a fazer. Os jogos não veem diferença.\n"
            "\n"
            "Firewall: o celular precisa alcançar a porta por TCP (a página e o\n"
            "WebSocket) e por UDP (o canal de dados). Num Linux com firewall, libere as\n"
            "portas que o servidor pode usar (" + first + " a " + last + " com a porta padrão), por exemplo:\n"
            "  sudo ufw allow " + first + ":" + last + "/tcp && sudo ufw allow " + first + ":" + last + "/udp\n"
-           "  sudo firewall-cmd --permanent --add-port=" + first + "-" + last + "/tcp \\\n"
-           "      --add-port=" + first + "-" + last + "/udp && sudo firewall-cmd --reload\n"
+           "  sudo firewall-cmd --permanent --add-port=" + first + "-" + last + "/tcp\n"
+           "  sudo firewall-cmd --permanent --add-port=" + first + "-" + last + "/udp\n"
+           "  sudo firewall-cmd --reload\n"
            "  sudo nft insert rule inet filter input tcp dport " + first + "-" + last + " accept\n"
            "  sudo nft insert rule inet filter input udp dport " + first + "-" + last + " accept\n"
+           "\n"
            "No Windows, o instalador já libera os dois programas em redes privadas.\n";
 }
 
@@ -236,6 +238,14 @@ std::string startFailureText(const std::string& bindAddress, std::uint16_t prefe
     return "não foi possível iniciar o servidor em " + bindAddress + " nas portas " +
            std::to_string(preferredPort) + " a " + std::to_string(server::lastCandidatePort(preferredPort)) +
            ". Verifique se a porta está livre e tente outra com --port.";
+}
+
+std::string channelPortLine(std::uint16_t httpPort, std::uint16_t channelPort) {
+    if (channelPort == 0 || channelPort == httpPort) {
+        return {};
+    }
+    return "Canal de dados: UDP na porta " + std::to_string(channelPort) + ", pois a " + std::to_string(httpPort) +
+           " está ocupada; ela muda a cada execução, então um firewall precisa liberar o programa.";
 }
 
 std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone) {

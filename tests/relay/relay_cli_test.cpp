@@ -190,6 +190,12 @@ TEST(RelayCli, VersionAndTheSettingsPlaces) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }
 
+    EXPECT_EQ(channelPortLine(8765, 8765), "");
+    EXPECT_EQ(channelPortLine(8765, 0), "");
+    EXPECT_EQ(channelPortLine(8765, 40123),
+              "Canal de dados: UDP na porta 40123, pois a 8765 está ocupada; ela muda a cada execução, então um "
+              "firewall precisa liberar o programa.");
+
     EXPECT_EQ(settingsFileLine("/home/ana/.config/flyvane/flyvane-server.conf", SettingsFileState::existing),
               "Configurações: /home/ana/.config/flyvane/flyvane-server.conf");
     EXPECT_EQ(settingsFileLine("/x/flyvane-server.conf", SettingsFileState::created),
