@@ -418,11 +418,12 @@ class Touch {
   }
 }
 
-async function launchBrowser() {
+// `extraArgs`: switches a test needs beyond the usual ones.
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     // playwright gives each launch a fresh, temporary user data directory.
   });
 }

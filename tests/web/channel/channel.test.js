@@ -7,21 +7,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { Relay, GameClient, freePort, waitUntil, ROOT } = require('../browser/harness');
-const { chromium } = require(require.resolve('playwright-core', { paths: [ROOT] }));
+const { Relay, GameClient, launchBrowser, freePort, waitUntil, ROOT } = require('../browser/harness');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', 'bin', 'flyvane-relay');
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  // Loopback is all the test machine has: let ICE gather it.
-  '--allow-loopback-in-peer-connection',
-];
+// Loopback is all the test machine has: let ICE gather it.
+const LOOPBACK_ICE = ['--allow-loopback-in-peer-connection'];
 
 // In the page: connect the controller socket, offer, apply the answer, open
 // the channel with `options`, and keep what happens in window.rtcLog.
@@ -86,7 +76,7 @@ const STATE_CHANNEL = { ordered: false, maxRetransmits: 0, protocol: 'flyvane-st
 // Each engine as the checks below use it: open a page, evaluate in it, close.
 const ENGINES = {
   async chromium() {
-    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+    const browser = await launchBrowser(LOOPBACK_ICE);
     const page = await browser.newPage();
     return {
       goto: (url) => page.goto(url),
