@@ -7,7 +7,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { Relay, GameClient, freePort, waitUntil, ROOT } = require('../browser/harness');
+const dgram = require('node:dgram');
+const {
+  Relay, GameClient, SignalProxy, UdpForwarder, Touch, pointCandidate, freePort, sleep, waitUntil, ROOT,
+} = require('../browser/harness');
 const { chromium } = require(require.resolve('playwright-core', { paths: [ROOT] }));
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', 'bin', 'flyvane-relay');
@@ -174,3 +177,216 @@ test('chromium: a reliable channel with the right label is refused', { timeout: 
   () => refusesTheChannel('chromium', 'flyvane-state', { protocol: 'flyvane-state-1' }));
 test('chromium: the right label with another protocol is refused', { timeout: 90000 },
   () => refusesTheChannel('chromium', 'flyvane-state', { ordered: false, maxRetransmits: 0, protocol: 'json' }));
+
+// --- The real page --------------------------------------------------------
+
+// The page's own peers and what it puts on each path, seen from inside.
+function watchPaths() {
+  window.__paths = { channel: 0, socket: 0, peers: [] };
+  const channelSend = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    window.__paths.channel += 1;
+    return channelSend.call(this, data);
+  };
+  const socketSend = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (String(data).startsWith('{"type":"state"')) window.__paths.socket += 1;
+    return socketSend.call(this, data);
+  };
+  const Real = RTCPeerConnection;
+  window.RTCPeerConnection = function (config) {
+    const pc = new Real(config);
+    const entry = { closed: false };
+    window.__paths.peers.push(entry);
+    const close = pc.close.bind(pc);
+    pc.close = () => { entry.closed = true; close(); };
+    return pc;
+  };
+}
+
+// Chromium with loopback candidates, one touch phone page of `origin`.
+async function openRealPage(origin) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  try {
+    const context = await browser.newContext({ viewport: { width: 844, height: 390 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+    await context.addInitScript(watchPaths);
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    const touch = new Touch(await context.newCDPSession(page));
+    await page.goto(origin + '/');
+    await waitUntil('the link to open', () => page.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'), 15000, 50);
+    const [, right] = await page.$$eval('.stick-gate', (els) => els.map((e) => {
+      const r = e.getBoundingClientRect();
+      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, width: r.width, height: r.height };
+    }));
+    return { browser, page, touch, right, problems };
+  } catch (err) {
+    await browser.close();
+    throw err;
+  }
+}
+
+async function status(relay) {
+  return (await fetch(relay.origin() + '/api/status', { cache: 'no-store' })).json();
+}
+
+const pathShown = (page) => page.evaluate(() => document.getElementById('link-path').getAttribute('data-path'));
+
+// The right stick swept to and fro for `ms`, a state every move.
+async function sweep(c, ms) {
+  const end = Date.now() + ms;
+  for (let i = 0; Date.now() < end; i++) {
+    await c.touch.move(1, c.right.cx + Math.sin(i / 4) * c.right.width * 0.35, c.right.cy);
+    await sleep(8);
+  }
+}
+
+// The longest interval between the states a game received.
+function longestGap(states) {
+  let longest = 0;
+  for (let i = 1; i < states.length; i++) longest = Math.max(longest, states[i].at - states[i - 1].at);
+  return longest;
+}
+
+// The real relay, optionally behind a signalling proxy (its options made
+// from the running relay), a game, and the real
+// page in Chromium; all of it gone afterwards on every path.
+async function withRealPage(proxyOptions, fn) {
+  const relay = new Relay(RELAY);
+  await relay.start(await freePort());
+  let game = null;
+  let proxy = null;
+  let c = null;
+  try {
+    game = await new GameClient(relay.port).connect();
+    let origin = relay.origin();
+    if (proxyOptions) {
+      proxy = new SignalProxy(relay.port, await proxyOptions(relay));
+      await proxy.start();
+      origin = proxy.origin();
+    }
+    c = await openRealPage(origin);
+    await fn({ relay, game, c, proxy });
+    assert.deepEqual(c.problems, []);
+  } finally {
+    if (c) await c.browser.close();
+    if (proxy) await proxy.stop();
+    if (game) game.close();
+    const { code } = await relay.stop();
+    assert.equal(code, 0, relay.output);
+  }
+}
+
+test('the real page flies over the data channel: the link light, /api/status and the relay say so', { timeout: 90000 }, async () => {
+  await withRealPage(null, async ({ relay, game, c }) => {
+    await waitUntil('the link light to show the channel', async () => (await pathShown(c.page)) === 'channel', 20000, 50);
+    assert.equal(await c.page.textContent('#link-path'), ' · UDP');
+    await waitUntil('the channel-up line', () => relay.output.includes('Canal de dados aberto'), 5000, 50);
+    const before = await c.page.evaluate(() => ({ ...window.__paths }));
+    const mark = game.mark();
+    await c.touch.down(1, c.right.cx, c.right.cy);
+    await sweep(c, 1500);
+    await c.touch.move(1, c.right.cx + c.right.width * 0.3, c.right.cy);
+    await game.waitForState('the stick at the right', (s) => s.axes[2] > 0.25, mark, 10000);
+    const s = await waitUntil('"path":"dataChannel" in /api/status', async () => {
+      const now = await status(relay);
+      return now.path === 'dataChannel' && now;
+    }, 10000, 100);
+    assert.equal(s.controllers, 1);
+    await c.touch.up(1);
+    const after = await c.page.evaluate(() => window.__paths);
+    // While the channel is trusted the moves go on it alone; the socket
+    // keeps its keep-alives.
+    const onChannel = after.channel - before.channel;
+    const onSocket = after.socket - before.socket;
+    assert.ok(onChannel >= 30, `${onChannel} states on the channel`);
+    assert.ok(onSocket < onChannel / 2, `${onSocket} states on the socket beside ${onChannel} on the channel`);
+    assert.ok(game.statesSince(mark).length >= 30, `${game.statesSince(mark).length} states reached the game`);
+    assert.equal(after.peers.length, 1);
+  });
+});
+
+// A datagram socket that takes everything and answers nothing: a firewall
+// that drops the relay's UDP.
+async function silentUdpPort() {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  return socket;
+}
+
+test('UDP blocked from the start: the page flies over the WebSocket, the channel given up by itself', { timeout: 90000 }, async () => {
+  const sink = await silentUdpPort();
+  try {
+    await withRealPage(() => ({ answer: (text) => pointCandidate(text, sink.address().port) }), async ({ relay, game, c, proxy }) => {
+      const mark = game.mark();
+      await c.touch.down(1, c.right.cx, c.right.cy);
+      await c.touch.move(1, c.right.cx + c.right.width * 0.3, c.right.cy);
+      await game.waitForState('the move over the WebSocket', (s) => s.axes[2] > 0.25, mark, 10000);
+      // The page's own deadline for the channel is a few seconds.
+      await waitUntil('the page to give the peer up', () => c.page.evaluate(() => window.__paths.peers.length === 1 && window.__paths.peers[0].closed), 15000, 100);
+      await sweep(c, 500);
+      await c.touch.up(1);
+      await game.waitForState('the release', (s) => s.axes[2] === 0, mark, 10000);
+      await waitUntil('the relay to give the channel up', () => /Canal de dados (abandonado|fechado)/.test(relay.output), 20000, 100);
+      const states = game.statesSince(mark);
+      assert.ok(longestGap(states) < 400, `longest gap ${longestGap(states)} ms`);
+      assert.equal(proxy.answers, 1);
+      assert.equal((await status(relay)).path, 'webSocket');
+      // Never shown as carried by UDP.
+      assert.equal(await c.page.textContent('#link-path'), '');
+      assert.ok(!relay.output.includes('Canal de dados aberto'), relay.output);
+    });
+  } finally {
+    sink.close();
+  }
+});
+
+test('UDP dropped in mid-flight: one gap, then the page flies on over the WebSocket by itself', { timeout: 90000 }, async () => {
+  let forwarder = null;
+  try {
+    await withRealPage(async (relay) => {
+      // The page's datagrams reach the relay through a port that can be cut.
+      forwarder = new UdpForwarder(relay.port);
+      await forwarder.start();
+      return { answer: (text) => pointCandidate(text, forwarder.port) };
+    }, async ({ relay, game, c }) => {
+      await waitUntil('the link light to show the channel', async () => (await pathShown(c.page)) === 'channel', 20000, 50);
+      await c.touch.down(1, c.right.cx, c.right.cy);
+      await sweep(c, 500);
+      await waitUntil('"path":"dataChannel"', async () => (await status(relay)).path === 'dataChannel', 10000, 100);
+      // The cut comes while the stick moves, the channel carrying it.
+      const sweeping = sweep(c, 4500);
+      await sleep(300);
+      const before = await c.page.evaluate(() => ({ ...window.__paths }));
+      await sleep(1000);
+      const carried = await c.page.evaluate(() => ({ ...window.__paths }));
+      const mark = game.mark();
+      forwarder.cut = true;
+      const cutAt = Date.now();
+      await sweeping;
+      const after = await c.page.evaluate(() => ({ ...window.__paths }));
+      const onChannel = carried.channel - before.channel;
+      const onSocket = carried.socket - before.socket;
+      console.log(`# before the cut: ${onChannel} states on the channel, ${onSocket} on the socket`);
+      assert.ok(onSocket < onChannel / 2, `the channel carried the moves before the cut: ${onSocket} on the socket, ${onChannel} on the channel`);
+      assert.ok(forwarder.passed > 0, 'datagrams went through the forwarder');
+      const states = game.statesSince(mark);
+      const gap = longestGap(states);
+      console.log(`# longest gap across the cut: ${gap} ms (${states.length} states in ${Date.now() - cutAt} ms; ` +
+        `${after.channel - carried.channel} sent on the channel, ${after.socket - carried.socket} on the socket after it)`);
+      // Generous: the speed goal is the link bench's.
+      assert.ok(gap < 1000, `longest gap ${gap} ms`);
+      assert.ok(states.length >= 40, `${states.length} states after the cut`);
+      assert.ok(after.socket - carried.socket >= 40, 'the socket carries the states after the cut');
+      await c.touch.move(1, c.right.cx - c.right.width * 0.3, c.right.cy);
+      await game.waitForState('a move after the cut', (s) => s.axes[2] < -0.25, mark, 10000);
+      await c.touch.up(1);
+      assert.equal(await pathShown(c.page), 'socket');
+      await waitUntil('"path":"webSocket"', async () => (await status(relay)).path === 'webSocket', 10000, 100);
+      assert.ok(forwarder.dropped > 0, 'datagrams were dropped');
+    });
+  } finally {
+    if (forwarder) forwarder.stop();
+  }
+});
