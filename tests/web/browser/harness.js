@@ -88,7 +88,9 @@ class Relay {
   }
 
   async start(port, args = []) {
-    const child = spawn(this.executable, ['--bind', '127.0.0.1', '--port', String(port), '--pairing', 'off', ...args], {
+    // Loopback unless `args` name an address of their own.
+    const bind = args.includes('--bind') ? [] : ['--bind', '127.0.0.1'];
+    const child = spawn(this.executable, [...bind, '--port', String(port), '--pairing', 'off', ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.child = child;

@@ -1,13 +1,18 @@
 'use strict';
-// The data channel with a real WebRTC stack nobody here wrote: headless
-// Chromium opens a page served by the real flyvane-relay,
-// signals over /ws/controller itself, opens the state channel exactly as
-// the page does, and sends compact states; a game on /ws/game receives them.
+// The data channel with real WebRTC stacks nobody here wrote. Headless
+// Chromium opens a page served by the real flyvane-relay, signals over
+// /ws/controller itself, opens the state channel exactly as the page does,
+// and sends compact states; a game on /ws/game receives them. Then the real
+// page: over the channel in Chromium and in Firefox (from a network
+// namespace's address), and back on the WebSocket by itself when UDP is
+// blocked from the start or cut in mid-flight.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 const dgram = require('node:dgram');
+const fs = require('node:fs');
 const {
   Relay, GameClient, SignalProxy, UdpForwarder, Touch, pointCandidate, freePort, sleep, waitUntil, ROOT,
 } = require('../browser/harness');
@@ -167,7 +172,7 @@ async function refusesTheChannel(engineName, label, options) {
 
 // Firefox ESR 153 gathers no loopback candidate, even with
 // media.peerconnection.ice.loopback set, so on loopback alone it has no
-// path to check: it is not among the engines here.
+// path to check: it flies over the channel from a namespace's address below.
 for (const engineName of ['chromium']) {
   test(`${engineName} flies over the data channel`, { timeout: 90000 }, () => fliesOverTheChannel(engineName));
   test(`${engineName}: a channel with another label is refused`, { timeout: 90000 },
@@ -390,3 +395,84 @@ test('UDP dropped in mid-flight: one gap, then the page flies on over the WebSoc
     if (forwarder) forwarder.stop();
   }
 });
+
+// --- Firefox, in a network namespace of the test's own ---------------------
+
+const IP = '/usr/sbin/ip';
+
+// Why no namespace can be made here, or '' when one can.
+function namespaceUnavailable() {
+  if (typeof process.getuid === 'function' && process.getuid() !== 0) return 'needs root (ip netns)';
+  if (!fs.existsSync(IP)) return `no ${IP} (iproute2)`;
+  if (!fs.existsSync('/usr/bin/firefox-esr') && !process.env.FLYVANE_FIREFOX) return 'no firefox-esr';
+  try {
+    execFileSync(IP, ['netns', 'list'], { stdio: 'ignore' });
+  } catch (err) {
+    return `ip netns does not work here (${err.message})`;
+  }
+  return '';
+}
+
+// A namespace with loopback and one dummy interface holding `address`,
+// which exists nowhere else; removed, with whatever still runs in it, by
+// remove() and on the process's exit.
+function makeNamespace(name, address) {
+  const ip = (...args) => execFileSync(IP, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+  const remove = () => {
+    let pids = '';
+    try {
+      pids = ip('netns', 'pids', name);
+    } catch {
+      return;
+    }
+    for (const pid of pids.split('\n').filter(Boolean)) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+    }
+    try { ip('netns', 'del', name); } catch { /* gone */ }
+  };
+  process.on('exit', remove);
+  try {
+    ip('netns', 'add', name);
+    ip('-n', name, 'link', 'set', 'lo', 'up');
+    try {
+      ip('-n', name, 'link', 'add', 'fv0', 'type', 'dummy');
+    } catch {
+      ip('-n', name, 'link', 'add', 'fv0', 'type', 'bridge');  // a kernel without the dummy driver
+    }
+    ip('-n', name, 'addr', 'add', `${address}/24`, 'dev', 'fv0');
+    ip('-n', name, 'link', 'set', 'fv0', 'up');
+  } catch (err) {
+    remove();
+    process.off('exit', remove);
+    throw new Error(`could not make the namespace: ${err.stderr || err.message}`);
+  }
+  return () => {
+    remove();
+    process.off('exit', remove);
+  };
+}
+
+const noNamespace = namespaceUnavailable();
+test('firefox flies the real page over the data channel, from a real address in a namespace of its own',
+  { timeout: 180000, skip: noNamespace ? `firefox over the channel: ${noNamespace}` : false }, async () => {
+    const name = `flyvane-ffch-${process.pid}`;
+    // The address lives inside the namespace alone.
+    const address = `10.79.${(process.pid % 250) + 1}.1`;
+    const remove = makeNamespace(name, address);
+    try {
+      const child = spawn(IP, ['netns', 'exec', name, process.execPath, path.join(__dirname, 'firefox-in-namespace.js'), address], {
+        env: { ...process.env, FLYVANE_RELAY: RELAY },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let output = '';
+      child.stdout.on('data', (d) => { output += d; });
+      child.stderr.on('data', (d) => { output += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 150000);
+      const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(c === null ? signal : c)));
+      clearTimeout(timer);
+      for (const line of output.split('\n').filter((l) => l.startsWith('# '))) console.log(line);
+      assert.equal(code, 0, output);
+    } finally {
+      remove();
+    }
+  });
