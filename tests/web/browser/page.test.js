@@ -1279,12 +1279,12 @@ test('without WebRTC the page flies over the WebSocket alone, every state number
 // A channel that never opens, for two reasons: the offers stop at a proxy
 // in front of the relay (no answer, no refusal), or the relay answers but
 // the browser has no UDP for WebRTC (as this suite's chromium has not).
-for (const { what, offer, answered } of [
-  { what: 'a relay that answers no offer', offer: () => null, answered: 0 },
-  { what: 'an answer, but no UDP for the channel', offer: (text) => text, answered: 1 },
+for (const { what, passOffer, answered } of [
+  { what: 'a relay that answers no offer', passOffer: () => null, answered: 0 },
+  { what: 'an answer, but no UDP for the channel', passOffer: (text) => text, answered: 1 },
 ]) {
   test(`${what}: the page gives the channel up after its timeout, the socket flies throughout`, async () => {
-    const proxy = new SignalProxy(relay.port, { offer });
+    const proxy = new SignalProxy(relay.port, { offer: passOffer });
     await proxy.start();
     try {
       await withController({ watchPeers: true, origin: proxy.origin() }, async (c) => {

@@ -416,21 +416,50 @@ function namespaceUnavailable() {
 // A namespace with loopback and one dummy interface holding `address`,
 // which exists nowhere else; removed, with whatever still runs in it, by
 // remove() and on the process's exit.
+const NAMESPACE_PREFIX = 'flyvane-ffch-';
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
 function makeNamespace(name, address) {
   const ip = (...args) => execFileSync(IP, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
-  const remove = () => {
+  const removeNamed = (ns) => {
     let pids = '';
     try {
-      pids = ip('netns', 'pids', name);
+      pids = ip('netns', 'pids', ns);
     } catch {
       return;
     }
     for (const pid of pids.split('\n').filter(Boolean)) {
       try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
     }
-    try { ip('netns', 'del', name); } catch { /* gone */ }
+    try { ip('netns', 'del', ns); } catch { /* gone */ }
+  };
+  // One left by a run that was killed outright goes first.
+  for (const line of ip('netns', 'list').split('\n')) {
+    const ns = line.split(' ')[0];
+    const m = new RegExp(`^${NAMESPACE_PREFIX}(\\d+)$`).exec(ns);
+    if (m && Number(m[1]) !== process.pid && !alive(Number(m[1]))) removeNamed(ns);
+  }
+  const remove = () => removeNamed(name);
+  const onSignal = () => {
+    remove();
+    process.exit(1);
   };
   process.on('exit', remove);
+  process.once('SIGTERM', onSignal);
+  process.once('SIGINT', onSignal);
+  const unhook = () => {
+    process.off('exit', remove);
+    process.off('SIGTERM', onSignal);
+    process.off('SIGINT', onSignal);
+  };
   try {
     ip('netns', 'add', name);
     ip('-n', name, 'link', 'set', 'lo', 'up');
@@ -443,19 +472,19 @@ function makeNamespace(name, address) {
     ip('-n', name, 'link', 'set', 'fv0', 'up');
   } catch (err) {
     remove();
-    process.off('exit', remove);
+    unhook();
     throw new Error(`could not make the namespace: ${err.stderr || err.message}`);
   }
   return () => {
     remove();
-    process.off('exit', remove);
+    unhook();
   };
 }
 
 const noNamespace = namespaceUnavailable();
 test('firefox flies the real page over the data channel, from a real address in a namespace of its own',
   { timeout: 180000, skip: noNamespace ? `firefox over the channel: ${noNamespace}` : false }, async () => {
-    const name = `flyvane-ffch-${process.pid}`;
+    const name = `${NAMESPACE_PREFIX}${process.pid}`;
     // The address lives inside the namespace alone.
     const address = `10.79.${(process.pid % 250) + 1}.1`;
     const remove = makeNamespace(name, address);
