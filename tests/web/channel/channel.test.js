@@ -376,13 +376,18 @@ test('UDP dropped in mid-flight: one gap, then the page flies on over the WebSoc
       console.log(`# before the cut: ${onChannel} states on the channel, ${onSocket} on the socket`);
       assert.ok(onSocket < onChannel / 2, `the channel carried the moves before the cut: ${onSocket} on the socket, ${onChannel} on the channel`);
       assert.ok(forwarder.passed > 0, 'datagrams went through the forwarder');
-      const states = game.statesSince(mark);
+      // From half a second before the cut: the gap it makes starts there.
+      const states = game.statesSince(0).filter((m) => m.at >= cutAt - 500);
       const gap = longestGap(states);
       console.log(`# longest gap across the cut: ${gap} ms (${states.length} states in ${Date.now() - cutAt} ms; ` +
         `${after.channel - carried.channel} sent on the channel, ${after.socket - carried.socket} on the socket after it)`);
       // Generous: the speed goal is the link bench's.
       assert.ok(gap < 1000, `longest gap ${gap} ms`);
-      assert.ok(states.length >= 40, `${states.length} states after the cut`);
+      // One gap, then the socket carries the moves steadily.
+      const later = states.filter((m) => m.at >= cutAt + 1000);
+      assert.ok(later.length >= 40 && longestGap(later) < 400,
+        `${later.length} states from a second after the cut on, longest gap ${longestGap(later)} ms`);
+      assert.ok(game.statesSince(mark).length >= 40, `${game.statesSince(mark).length} states after the cut`);
       assert.ok(after.socket - carried.socket >= 40, 'the socket carries the states after the cut');
       await c.touch.move(1, c.right.cx - c.right.width * 0.3, c.right.cy);
       await game.waitForState('a move after the cut', (s) => s.axes[2] < -0.25, mark, 10000);
