@@ -1,5 +1,7 @@
 #include "server/pairing.hpp"
 
+#include "server/hex_digit.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -77,19 +79,6 @@ bool codesMatch(std::string_view given, std::string_view expected, std::size_t* 
 }
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string percentDecoded(std::string_view text) {
     std::string out;

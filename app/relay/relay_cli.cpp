@@ -1,7 +1,8 @@
 #include "app/relay/relay_cli.hpp"
 
-#include "app/core/urls.hpp"
 #include "app/core/qr_matrix.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/urls.hpp"
 #include "server/net/relay_service.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -145,6 +146,9 @@ std::vector<std::string> relayModeLines(const RelayArguments& args, std::size_t 
 
 std::string relayUsage() {
     const std::string following = std::to_string(server::kCandidatePortCount - 1);
+    const std::uint16_t firstPort = Settings{}.port;
+    const std::string first = std::to_string(firstPort);
+    const std::string last = std::to_string(server::lastCandidatePort(firstPort));
     return "Uso: flyvane-relay [--port PORTA] [--bind ENDEREÇO] [--pairing on|off] [--new-code]\n"
            "                     [--demo] [--record ARQUIVO] [--replay ARQUIVO [--loop]]\n"
            "                     [--joystick]\n"
@@ -153,7 +157,8 @@ std::string relayUsage() {
            "repassa o estado do controle a todos os jogos conectados.\n"
            "\n"
            "  --port PORTA       porta preferida nesta execução (1 a 65535); ocupada,\n"
-           "                     tenta as " + following + " seguintes\n"
+           "                     tenta as " + following + " seguintes; o canal de dados usa\n"
+           "                     UDP no mesmo número\n"
            "  --bind ENDEREÇO    endereço IP em que o servidor escuta nesta execução\n"
            "                     (0.0.0.0 = todas as interfaces)\n"
            "  --pairing on|off   exige (on, o padrão) ou não (off) nesta execução o código\n"
@@ -191,7 +196,28 @@ std::string relayUsage() {
            "O joystick tem o arranjo de um rádio no modo joystick USB: X rolagem (roll),\n"
            "Y arfagem (pitch; para a frente, o máximo), Z acelerador (embaixo, o mínimo)\n"
            "e RX guinada (yaw); à direita, o máximo. Os eixos 4 a 7 do estado vão para\n"
-           "RY, RZ e os dois seguintes; o botão n do simulador é o bit n - 1 do estado.\n";
+           "RY, RZ e os dois seguintes; o botão n do simulador é o bit n - 1 do estado.\n"
+           "\n"
+           "Canal de dados: além do WebSocket, a página manda cada estado por um canal\n"
+           "de dados WebRTC, em UDP e sem retransmissão. No Wi-Fi, um pacote perdido\n"
+           "custa então um só estado, que o seguinte substitui, e nunca trava os manches\n"
+           "até o TCP reenviar o que se perdeu. O UDP usa o mesmo número da porta do\n"
+           "servidor (se estiver livre; senão, uma porta que o sistema escolhe, que o\n"
+           "relay informa ao iniciar e só uma regra para o programa libera). Sem WebRTC\n"
+           "no navegador ou com o UDP bloqueado, o celular segue só pelo WebSocket, sem\n"
+           "nada a fazer. Os jogos não veem diferença.\n"
+           "\n"
+           "Firewall: o celular precisa alcançar a porta por TCP (a página e o\n"
+           "WebSocket) e por UDP (o canal de dados). Num Linux com firewall, libere as\n"
+           "portas que o servidor pode usar (" + first + " a " + last + " com a porta padrão), por exemplo:\n"
+           "  sudo ufw allow " + first + ":" + last + "/tcp && sudo ufw allow " + first + ":" + last + "/udp\n"
+           "  sudo firewall-cmd --permanent --add-port=" + first + "-" + last + "/tcp\n"
+           "  sudo firewall-cmd --permanent --add-port=" + first + "-" + last + "/udp\n"
+           "  sudo firewall-cmd --reload\n"
+           "  sudo nft insert rule inet filter input tcp dport " + first + "-" + last + " accept\n"
+           "  sudo nft insert rule inet filter input udp dport " + first + "-" + last + " accept\n"
+           "\n"
+           "No Windows, o instalador já libera os dois programas em redes privadas.\n";
 }
 
 std::string settingsFileLine(const std::string& file, SettingsFileState state) {
@@ -212,6 +238,14 @@ std::string startFailureText(const std::string& bindAddress, std::uint16_t prefe
     return "não foi possível iniciar o servidor em " + bindAddress + " nas portas " +
            std::to_string(preferredPort) + " a " + std::to_string(server::lastCandidatePort(preferredPort)) +
            ". Verifique se a porta está livre e tente outra com --port.";
+}
+
+std::string channelPortLine(std::uint16_t httpPort, std::uint16_t channelPort) {
+    if (channelPort == 0 || channelPort == httpPort) {
+        return {};
+    }
+    return "Canal de dados: UDP na porta " + std::to_string(channelPort) + ", pois a " + std::to_string(httpPort) +
+           " está ocupada; ela muda a cada execução, então um firewall precisa liberar o programa.";
 }
 
 std::vector<std::string> qrHalfBlockLines(const std::string& text, int quietZone) {

@@ -55,6 +55,12 @@ std::string relayJoystickLine(const JoystickStatus& status, JoystickSystem syste
 // Why no server runs: the bind address and the ports tried.
 std::string startFailureText(const std::string& bindAddress, std::uint16_t preferredPort);
 
+// The start line when the data channel's UDP could not take the HTTP
+// port's number (another program holds it): the port it took instead, which
+// a firewall rule for the ports does not cover. Empty when the numbers match
+// or there is no channel.
+std::string channelPortLine(std::uint16_t httpPort, std::uint16_t channelPort);
+
 // The text as a QR code (error correction level M) in Unicode half blocks,
 // one line per two module rows. Light modules and the quiet zone are drawn,
 // dark ones left blank, which reads right on the usual dark terminal.

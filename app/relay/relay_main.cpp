@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     }
     if (relay.channelPort() == 0) {
         console.line(app::channelNoticeLine({server::RtcNoticeKind::givenUp, "data channel unavailable"}));
+    } else if (const std::string line = app::channelPortLine(relay.port(), relay.channelPort()); !line.empty()) {
+        console.line(line);
     }
     for (const std::string& line : app::relayModeLines(args, replayCount, replayMs)) {
         console.line(line);

@@ -1,5 +1,7 @@
 #include "server/rtc/sdp.hpp"
 
+#include "server/hex_digit.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -24,19 +26,6 @@ std::string_view nextToken(std::string_view& text) {
     std::string_view token = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
     return token;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // "sha-256 AB:CD:..." (the hash name in any case); nothing for other hashes.

@@ -1,6 +1,7 @@
 // The relay's command line and console text.
 
 #include "app/core/qr_matrix.hpp"
+#include "app/core/settings.hpp"
 #include "app/relay/relay_cli.hpp"
 #include "server/net/relay_service.hpp"
 
@@ -179,6 +180,21 @@ TEST(RelayCli, VersionAndTheSettingsPlaces) {
                              "%APPDATA%\\Flyvane\\", "/usr", "Program Files"}) {
         EXPECT_NE(usage.find(text), std::string::npos) << text;
     }
+
+    // The firewall lines name the ports the server may move to, TCP and UDP both.
+    const std::string range = std::to_string(Settings{}.port) + ":" +
+                              std::to_string(rc::server::lastCandidatePort(Settings{}.port));
+    for (const std::string& text : std::vector<std::string>{"UDP", "sudo ufw allow " + range + "/tcp",
+                                                            "sudo ufw allow " + range + "/udp", "firewall-cmd",
+                                                            "nft insert rule"}) {
+        EXPECT_NE(usage.find(text), std::string::npos) << text;
+    }
+
+    EXPECT_EQ(channelPortLine(8765, 8765), "");
+    EXPECT_EQ(channelPortLine(8765, 0), "");
+    EXPECT_EQ(channelPortLine(8765, 40123),
+              "Canal de dados: UDP na porta 40123, pois a 8765 está ocupada; ela muda a cada execução, então um "
+              "firewall precisa liberar o programa.");
 
     EXPECT_EQ(settingsFileLine("/home/ana/.config/flyvane/flyvane-server.conf", SettingsFileState::existing),
               "Configurações: /home/ana/.config/flyvane/flyvane-server.conf");

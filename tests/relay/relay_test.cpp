@@ -144,6 +144,37 @@ TEST(Relay, ServesPrintsItsAddressesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(controller->waitClosed(), 1000);
 }
 
+// Another program on the UDP port's number: the channel takes another port,
+// and the relay says which, since a firewall rule for the ports misses it.
+TEST(Relay, SaysWhichUdpPortTheChannelTookWhenItsOwnIsHeld) {
+    const std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    const int squatter = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(squatter, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{squatter};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    Relay relay(kRelay, {"--bind", "127.0.0.1", "--port", std::to_string(port)});
+    ASSERT_TRUE(relay.started());
+    ASSERT_EQ(readBanner(relay).port, port) << relay.stderrText();
+    const std::optional<std::string> line = relay.line();
+    ASSERT_TRUE(line) << relay.stderrText();
+    const std::regex expected("Canal de dados: UDP na porta (\\d+), pois a " + std::to_string(port) + " está ocupada; .*");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, expected)) << *line;
+    EXPECT_NE(std::stoi(m[1]), port);
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(kExitTimeout), 0);
+}
+
 // With stdout on a pipe there is no status line redrawn every second: one
 // line when presence comes and one when it goes, with the figures.
 TEST(Relay, OffATerminalALineOnlyWhenPresenceChanges) {

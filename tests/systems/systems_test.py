@@ -180,13 +180,17 @@ class RootTest(unittest.TestCase):
 
     def check_relay(self, relay, settings):
         """The relay, as the unprivileged user, serves the page and the
-        ping and keeps its settings in `settings` (a path in the root)."""
+        ping, keeps its settings in `settings` (a path in the root) and has
+        its data channel: the TLS and SCTP libraries linked in work with
+        nothing of theirs installed."""
         port = free_port()
         child = self.root.start([relay, "--port", str(port), "--bind", "127.0.0.1"], user=True)
         self.addCleanup(child.stop)
         check_serves(self, child, port, VERSION, 120)
         wait_for(lambda: settings in child.output(), 30, "the relay to name its settings file")
         self.assertEqual(child.stop(), 0, child.output())
+        self.assertIn("Interface do controle", child.output())
+        self.assertNotIn("canal de dados indisponível", child.output())
         owner = self.root.run(["stat", "-c", "%u", settings]).strip()
         self.assertEqual(owner, str(self.root.uid))
         self.assertIn("port=", self.root.run(["cat", settings]))

@@ -16,8 +16,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { Relay, GameClient, Touch, freePort, waitUntil, sleep, ROOT } = require('../web/browser/harness');
-const { chromium } = require(require.resolve('playwright-core', { paths: [ROOT] }));
+const { Relay, GameClient, Touch, freePort, launchBrowser, waitUntil, sleep, ROOT } = require('../web/browser/harness');
 const { LinkBench } = require('../../bench/link/flight');
 const { unavailable } = require('../../bench/link/netns');
 
@@ -25,17 +24,6 @@ const RELAY_EXE = process.env.FLYVANE_WINDOWS_EXE
   ? path.join(path.dirname(process.env.FLYVANE_WINDOWS_EXE), 'flyvane-relay.exe')
   : path.join(ROOT, 'build', 'windows', 'bin', 'flyvane-relay.exe');
 
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  // Loopback is all the test machine has: let ICE gather it.
-  '--allow-loopback-in-peer-connection',
-];
 
 async function status(relay) {
   const response = await fetch(relay.origin() + '/api/status');
@@ -67,9 +55,7 @@ async function withWindowsRelay(body) {
     relay = new Relay(copy.exe, { launcher: ['wine'], startTimeoutMs: 60000 });
     await relay.start(await freePort());
     game = await new GameClient(relay.port).connect();
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS,
-    });
+    browser = await launchBrowser({ channel: true });
     const context = await browser.newContext({
       viewport: { width: 844, height: 390 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2,
     });

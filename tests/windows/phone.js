@@ -10,18 +10,12 @@
 //
 //   node tests/windows/phone.js ORIGIN [--without-webrtc | --no-udp]
 
-const { chromium } = require(require.resolve('playwright-core', { paths: [require('node:path').resolve(__dirname, '..', '..')] }));
-const { Touch, sleep, waitUntil } = require('../web/browser/harness');
+const { Touch, launchBrowser, sleep, waitUntil } = require('../web/browser/harness');
 
 async function main() {
   const [origin, flag] = process.argv.slice(2);
   if (!origin) throw new Error('usage: phone.js ORIGIN [--without-webrtc | --no-udp]');
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection'],
-  });
+  const browser = await launchBrowser({ channel: true });
   let stopping = false;
   const stop = async () => {
     if (stopping) return;

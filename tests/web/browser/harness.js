@@ -34,6 +34,12 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+// No UDP for WebRTC: the data channel never opens, whatever interfaces the
+// machine has, and the page flies over its WebSocket alone.
+const NO_CHANNEL_ARGS = ['--webrtc-ip-handling-policy=disable_non_proxied_udp'];
+// The channel's own tests: loopback is all the test machine has, so let ICE
+// gather it.
+const CHANNEL_ARGS = ['--allow-loopback-in-peer-connection'];
 
 const GAME_LINE = /Jogo \(mesma máquina\): ws:\/\/127\.0\.0\.1:(\d+)\/ws\/game/;
 
@@ -92,7 +98,9 @@ class Relay {
   }
 
   async start(port, args = []) {
-    const argv = [this.executable, '--bind', '127.0.0.1', '--port', String(port), '--pairing', 'off', ...args];
+    // Loopback unless `args` name an address of their own.
+    const bind = args.includes('--bind') ? [] : ['--bind', '127.0.0.1'];
+    const argv = [this.executable, ...bind, '--port', String(port), '--pairing', 'off', ...args];
     const [program, ...rest] = [...this.launcher, ...argv];
     const child = spawn(program, rest, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
@@ -256,6 +264,147 @@ class StallProxy {
       link.upstream.destroy();
     }
     await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+// An HTTP proxy in front of the relay that ends the controller's WebSocket
+// itself and opens its own to the relay, so a test can change the data
+// channel's signalling on the way: `offer(text)` gets each rtc-offer the
+// page sends and returns what goes on (null: nothing, a relay that never
+// answers), `answer(text)` each rtc-answer the relay sends back (to point
+// its candidate elsewhere). Everything else passes unchanged.
+class SignalProxy {
+  constructor(targetPort, { offer = (text) => text, answer = (text) => text } = {}) {
+    this.targetPort = targetPort;
+    this.offer = offer;
+    this.answer = answer;
+    this.port = 0;
+    this.server = null;
+    this.sockets = new Set();
+    this.offers = 0;
+    this.answers = 0;
+  }
+
+  async start() {
+    const http = require('node:http');
+    const wss = new WebSocket.Server({ noServer: true, perMessageDeflate: false });
+    this.server = http.createServer((req, res) => {
+      const upstream = http.request({
+        host: '127.0.0.1', port: this.targetPort, method: req.method, path: req.url, headers: req.headers,
+      }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      upstream.on('error', () => res.destroy());
+      req.pipe(upstream);
+    });
+    this.server.on('connection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
+    this.server.on('upgrade', (req, socket, head) => {
+      wss.handleUpgrade(req, socket, head, (client) => this.bridge(client, req.url));
+    });
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.port = this.server.address().port;
+    return this.port;
+  }
+
+  bridge(client, url) {
+    const upstream = new WebSocket(`ws://127.0.0.1:${this.targetPort}${url}`, { perMessageDeflate: false });
+    const waiting = [];
+    const closeWith = (ws, code, reason) => {
+      // 1005 and 1006 name no close frame: they cannot be sent.
+      const sendable = code >= 1000 && code <= 4999 && code !== 1005 && code !== 1006;
+      try {
+        if (sendable) ws.close(code, reason); else ws.terminate();
+      } catch {
+        ws.terminate();
+      }
+    };
+    upstream.on('open', () => {
+      for (const m of waiting.splice(0)) upstream.send(m.data, { binary: m.isBinary });
+    });
+    client.on('message', (data, isBinary) => {
+      let out = data;
+      if (!isBinary && data.toString().startsWith('{"type":"rtc-offer"')) {
+        this.offers += 1;
+        out = this.offer(data.toString());
+        if (out === null) return;
+      }
+      if (upstream.readyState === WebSocket.OPEN) upstream.send(out, { binary: isBinary });
+      else waiting.push({ data: out, isBinary });
+    });
+    upstream.on('message', (data, isBinary) => {
+      let out = data;
+      if (!isBinary && data.toString().startsWith('{"type":"rtc-answer"')) {
+        this.answers += 1;
+        out = this.answer(data.toString());
+      }
+      if (client.readyState === WebSocket.OPEN) client.send(out, { binary: isBinary });
+    });
+    // Pings are answered by each end itself; closes go through with their codes.
+    client.on('close', (code, reason) => closeWith(upstream, code, reason));
+    upstream.on('close', (code, reason) => closeWith(client, code, reason));
+    client.on('error', () => upstream.terminate());
+    upstream.on('error', () => client.terminate());
+  }
+
+  origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async stop() {
+    for (const socket of this.sockets) socket.destroy();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+// The answer's host candidate pointed at another UDP port of loopback.
+function pointCandidate(answerText, port) {
+  const message = JSON.parse(answerText);
+  message.sdp = message.sdp.replace(/^(a=candidate:\S+ \d+ udp \d+ \S+ )\d+( typ host)/gim, `$1${port}$2`);
+  return JSON.stringify(message);
+}
+
+// A UDP port on loopback that passes datagrams between one browser and the
+// relay's UDP port, until cut: then it drops everything either way, as a
+// firewall that starts dropping UDP in mid-flight does.
+class UdpForwarder {
+  constructor(targetPort) {
+    this.targetPort = targetPort;
+    this.port = 0;
+    this.cut = false;
+    this.passed = 0;
+    this.dropped = 0;
+    this.outer = null;
+    this.inner = null;
+    this.browser = null;
+  }
+
+  async start() {
+    const dgram = require('node:dgram');
+    this.outer = dgram.createSocket('udp4');
+    this.inner = dgram.createSocket('udp4');
+    this.outer.on('message', (data, from) => {
+      this.browser = from;
+      if (this.cut) { this.dropped += 1; return; }
+      this.passed += 1;
+      this.inner.send(data, this.targetPort, '127.0.0.1');
+    });
+    this.inner.on('message', (data) => {
+      if (this.cut || !this.browser) { this.dropped += 1; return; }
+      this.passed += 1;
+      this.outer.send(data, this.browser.port, this.browser.address);
+    });
+    await new Promise((resolve) => this.inner.bind(0, '127.0.0.1', resolve));
+    await new Promise((resolve) => this.outer.bind(0, '127.0.0.1', resolve));
+    this.port = this.outer.address().port;
+    return this.port;
+  }
+
+  stop() {
+    for (const s of [this.outer, this.inner]) if (s) s.close();
   }
 }
 
@@ -427,11 +576,13 @@ class Touch {
   }
 }
 
-async function launchBrowser() {
+// `channel`: the page may open its data channel on loopback; otherwise it
+// never can.
+async function launchBrowser({ channel = false } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(channel ? CHANNEL_ARGS : NO_CHANNEL_ARGS)],
     // playwright gives each launch a fresh, temporary user data directory.
   });
 }
@@ -476,6 +627,9 @@ module.exports = {
   Relay,
   StallProxy,
   DelayProxy,
+  SignalProxy,
+  UdpForwarder,
+  pointCandidate,
   GameClient,
   Touch,
   instrument,

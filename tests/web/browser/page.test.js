@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  Relay, StallProxy, DelayProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, thumbCentres, ROOT,
+  Relay, StallProxy, DelayProxy, SignalProxy, GameClient, Touch, instrument, launchBrowser, freePort, sleep, waitUntil, thumbCentres, ROOT,
 } = require('./harness');
 const { pageScripts } = require('../page-scripts');
 
@@ -1276,27 +1276,43 @@ test('without WebRTC the page flies over the WebSocket alone, every state number
   });
 });
 
-test('a relay that answers no offer: the page gives the channel up after its timeout, the socket flies throughout', async () => {
-  await withController({ watchPeers: true }, async (c) => {
-    const sent = await waitUntil('the offer', async () => {
-      const all = await offers(c.page);
-      return all.length === 1 && all;
-    });
-    const offer = JSON.parse(sent[0][1]);
-    assert.match(offer.sdp, /^v=0/);
-    assert.match(offer.sdp, /a=sctp-port:5000/);
-    assert.match(offer.sdp, /webrtc-datachannel/);
-    const peers = await c.page.evaluate(() => window.__peers.map((p) => ({ config: p.config, closed: p.closed })));
-    assert.equal(peers.length, 1);
-    assert.deepEqual(peers[0].config, { iceServers: [] });
-    const mark = game.mark();
-    // The page's own timeout is a few seconds; the keep-alives fly on.
-    await waitUntil('the peer closed', () => c.page.evaluate(() => window.__peers[0].closed), 8000);
-    await sleep(300);
-    const states = game.statesSince(mark);
-    assert.ok(states.length > 20, `${states.length} states while the channel was tried`);
-    assert.ok(longestGap(states) < 250, `longest gap ${longestGap(states)} ms`);
-    assert.equal((await offers(c.page)).length, 1, 'no second offer on the same connection');
-    assert.equal(await c.page.textContent('#link-path'), '');
+// A channel that never opens, for two reasons: the offers stop at a proxy
+// in front of the relay (no answer, no refusal), or the relay answers but
+// the browser has no UDP for WebRTC (as this suite's chromium has not).
+for (const { what, passOffer, answered } of [
+  { what: 'a relay that answers no offer', passOffer: () => null, answered: 0 },
+  { what: 'an answer, but no UDP for the channel', passOffer: (text) => text, answered: 1 },
+]) {
+  test(`${what}: the page gives the channel up after its timeout, the socket flies throughout`, async () => {
+    const proxy = new SignalProxy(relay.port, { offer: passOffer });
+    await proxy.start();
+    try {
+      await withController({ watchPeers: true, origin: proxy.origin() }, async (c) => {
+        const sent = await waitUntil('the offer', async () => {
+          const all = await offers(c.page);
+          return all.length === 1 && all;
+        });
+        const offer = JSON.parse(sent[0][1]);
+        assert.match(offer.sdp, /^v=0/);
+        assert.match(offer.sdp, /a=sctp-port:5000/);
+        assert.match(offer.sdp, /webrtc-datachannel/);
+        const peers = await c.page.evaluate(() => window.__peers.map((p) => ({ config: p.config, closed: p.closed })));
+        assert.equal(peers.length, 1);
+        assert.deepEqual(peers[0].config, { iceServers: [] });
+        const mark = game.mark();
+        // The page's own timeout is a few seconds; the keep-alives fly on.
+        await waitUntil('the peer closed', () => c.page.evaluate(() => window.__peers[0].closed), 8000);
+        await sleep(300);
+        const states = game.statesSince(mark);
+        assert.ok(states.length > 20, `${states.length} states while the channel was tried`);
+        assert.ok(longestGap(states) < 250, `longest gap ${longestGap(states)} ms`);
+        assert.equal((await offers(c.page)).length, 1, 'no second offer on the same connection');
+        assert.equal(await c.page.textContent('#link-path'), '');
+        assert.equal(proxy.offers, 1, 'the proxy saw the one offer');
+        assert.equal(proxy.answers, answered, 'answers of the relay');
+      });
+    } finally {
+      await proxy.stop();
+    }
   });
-});
+}

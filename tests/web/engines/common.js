@@ -353,6 +353,26 @@ class Session {
       (o) => Math.abs(o[0][0]) < 0.01 && o[0][1] < -0.1 && Math.abs(o[1][0]) < 0.01 && Math.abs(o[1][1]) < 0.01);
   }
 
+  // Whether the engine has RTCPeerConnection, and the path its states take
+  // on loopback: with WebRTC the page offers a channel (none of these
+  // engines gathers a loopback candidate, so it cannot open); without, it
+  // offers none. Either way a move reaches the game, over the WebSocket.
+  async linkPath() {
+    const hasWebRtc = await this.page(() => typeof window.RTCPeerConnection === 'function');
+    const [, right] = await this.gates();
+    const s = await this.step('right stick to the right', async () => {
+      await this.down(1, right.cx, right.cy);
+      await this.move(1, right.cx + right.width * 0.3, right.cy);
+    }, (x) => x.axes[2] > 0.25);
+    near(s.axes[2], 0.6, 0.1, 'axis 2');
+    await this.step('right stick released', () => this.up(1), (x) => x.axes[2] === 0);
+    const status = await (await fetch(this.relay.origin() + '/api/status', { cache: 'no-store' })).json();
+    const shown = await this.page(() => document.getElementById('link-path').textContent);
+    console.log(`# ${this.engine.name}: RTCPeerConnection ${hasWebRtc ? 'present' : 'absent'}; the states go over ${status.path}`);
+    assert.equal(status.path, 'webSocket');
+    assert.equal(shown, '', 'the link light shows no channel');
+  }
+
   // One stick at a time, as a mouse can.
   async eachStick() {
     const [left, right] = await this.gates();

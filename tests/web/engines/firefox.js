@@ -77,8 +77,8 @@ process.on('exit', () => {
   for (const dir of profiles) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-function userJs() {
-  return Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join('');
+function userJs(prefs) {
+  return Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join('');
 }
 
 class BiDi {
@@ -143,7 +143,9 @@ class BiDi {
 
 // The engine interface the shared checks use (see common.js).
 class Firefox {
-  constructor() {
+  // `prefs` add to or replace the profile's (PREFS).
+  constructor(prefs = {}) {
+    this.prefs = { ...PREFS, ...prefs };
     this.name = 'firefox';
     this.thumbsFromWorker = false;
     this.pointerKind = 'touch';
@@ -157,7 +159,7 @@ class Firefox {
   async start() {
     this.profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-firefox-'));
     profiles.add(this.profile);
-    fs.writeFileSync(path.join(this.profile, 'user.js'), userJs());
+    fs.writeFileSync(path.join(this.profile, 'user.js'), userJs(this.prefs));
     this.child = spawnGroup(FIREFOX, [
       '--headless', '--no-remote', '--remote-debugging-port=0', '-profile', this.profile, 'about:blank',
     ], { env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1' } });

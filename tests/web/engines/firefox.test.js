@@ -16,6 +16,7 @@ test('the page in firefox: loads, lays out like chromium, both sticks at once, c
     await t.test('loads and connects at 844 x 390', () => s.load());
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('both sticks with two fingers at once', () => s.bothSticks());
+    await t.test('with or without WebRTC, the states fly over the WebSocket on loopback', () => s.linkPath());
     await t.test('a button, a selector and the GPS toggle', () => s.controls());
     await t.test('radio mode 1, without vibration', () => s.radioMode());
     await t.test('portrait shows the hint', () => s.portraitHint());

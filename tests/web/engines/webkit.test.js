@@ -18,6 +18,7 @@ test('the page in webkit: loads, lays out like chromium, each stick, controls, r
     await t.test('loads and connects at 844 x 390', () => s.load());
     await t.test('main boxes within a few pixels of chromium\'s', () => s.compareWithChromium());
     await t.test('each stick with the mouse', () => s.eachStick());
+    await t.test('with or without WebRTC, the states fly over the WebSocket on loopback', () => s.linkPath());
     await t.test('a button, a selector and the GPS toggle', () => s.controls());
     await t.test('radio mode 1, without vibration', () => s.radioMode());
     await t.test('portrait shows the hint', () => s.portraitHint());
