@@ -35,6 +35,8 @@ bool Application::init() {
         {
             std::lock_guard guard(channelLineMutex);
             lastChannelLine = channelNoticeLine(notice);
+            ++channelNotices;
+            lastChannelNotice = notice.kind;
         }
         waker.wake();
     });
@@ -169,6 +171,17 @@ std::string Application::pairingSecretInForce() const {
 std::string Application::channelLine() const {
     std::lock_guard guard(channelLineMutex);
     return lastChannelLine;
+}
+
+Application::ChannelFacts Application::channelFacts() const {
+    ChannelFacts facts;
+    {
+        std::lock_guard guard(channelLineMutex);
+        facts.notices = channelNotices;
+        facts.latest = lastChannelNotice;
+    }
+    facts.peers = relay ? relay->channelService().peerCount() : 0;
+    return facts;
 }
 
 server::GuessingFigures Application::guessingFigures() const {

@@ -8,6 +8,7 @@
 #include "app/core/joystick.hpp"
 #include "app/core/settings.hpp"
 #include "server/pairing.hpp"
+#include "server/rtc/notice.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -101,6 +103,15 @@ public:
     // the first): any thread.
     std::string channelLine() const;
 
+    // What the firewall hint needs of the channel: how many notices have
+    // come, the latest one's kind, and the peers the relay holds. Any thread.
+    struct ChannelFacts {
+        std::uint64_t notices = 0;
+        std::optional<server::RtcNoticeKind> latest;
+        std::size_t peers = 0;
+    };
+    ChannelFacts channelFacts() const;
+
     const Settings& readSettings() const { return settings; }
 
     // The settings file this run reads and writes (chosen at init).
@@ -123,6 +134,8 @@ private:
     std::uint64_t serverStarts = 0;
     mutable std::mutex channelLineMutex;  // the server's worker writes, the window reads
     std::string lastChannelLine;
+    std::uint64_t channelNotices = 0;
+    std::optional<server::RtcNoticeKind> lastChannelNotice;
     std::unique_ptr<server::RelayService> relay;
     std::unique_ptr<JoystickMirror> joystick;  // after the relay: detached from its hub first
     JoystickStatus joystickState;

@@ -123,9 +123,16 @@ void Dashboard::drawFrame() {
     if (stats->controllerActive.load()) {
         rescanPending = false;  // the phone found the new port
     }
-    observeServerRun(firewallHint, app->serverStartCount(),
-                     stats->controllers.load() > 0 || stats->controllerActive.load(), DataChannelState::none,
-                     server::steadyMillisNow());
+    const bool controllerConnected = stats->controllers.load() > 0 || stats->controllerActive.load();
+    // Only the notices since a phone connected speak of its channel.
+    const Application::ChannelFacts channel = app->channelFacts();
+    if (!controllerConnected) {
+        channelNoticesBeforeController = channel.notices;
+    }
+    const std::optional<server::RtcNoticeKind> latest =
+        channel.notices > channelNoticesBeforeController ? channel.latest : std::nullopt;
+    observeServerRun(firewallHint, app->serverStartCount(), controllerConnected,
+                     dataChannelState(controllerConnected, channel.peers, latest), server::steadyMillisNow());
     updateQrTexture(stats->running.load() ? controllerUrl(true) : std::string());
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();

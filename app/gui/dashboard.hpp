@@ -83,6 +83,7 @@ private:
     int portInput = 0;
     std::string settingsFileText;  // read-only field: ImGui needs a writable buffer all the same
     FirewallHintClock firewallHint;
+    std::uint64_t channelNoticesBeforeController = 0;  // the channel notices when no phone was there
 
     // After "Aplicar": the phone must scan again, and the diagnostics start
     // over until a message newer than this one arrives.

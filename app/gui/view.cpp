@@ -70,6 +70,23 @@ bool guessingNoticeShown(bool pairing, const server::GuessingFigures& figures, s
     return pairing && figures.bursts > 0 && now - figures.lastRefused < kGuessingNoticeHold;
 }
 
+DataChannelState dataChannelState(bool controllerConnected, std::size_t peers,
+                                  std::optional<server::RtcNoticeKind> latest) {
+    if (!controllerConnected) {
+        return DataChannelState::none;
+    }
+    if (latest == server::RtcNoticeKind::up) {
+        return DataChannelState::open;
+    }
+    if (latest == server::RtcNoticeKind::givenUp) {
+        return DataChannelState::pending;
+    }
+    // Nothing yet, a refusal (the peer asked for first may still be there),
+    // or a channel closed after it was open.
+    return peers > 0 && latest != server::RtcNoticeKind::closed ? DataChannelState::pending
+                                                                 : DataChannelState::none;
+}
+
 void observeServerRun(FirewallHintClock& clock, std::uint64_t startCount, bool controllerConnected,
                       DataChannelState channel, std::int64_t nowMs) {
     if (startCount != clock.run) {

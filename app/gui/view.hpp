@@ -10,6 +10,7 @@
 #include "server/control_hub.hpp"
 #include "server/pairing.hpp"
 #include "server/protocol.hpp"
+#include "server/rtc/notice.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -191,6 +192,14 @@ inline constexpr std::int64_t kChannelHintDelayMs = 15'000;
 // The connected controller's data channel, as the hint sees it: none asked
 // for (or no controller), asked for and not open, or open.
 enum class DataChannelState : std::uint8_t { none, pending, open };
+
+// The channel's state from what the relay tells: `peers` it holds now (offers
+// it answered whose peer is not gone) and the `latest` of its notices since
+// the controller connected. Answered and not open is pending, and so is one
+// given up before it opened: the phone flies on over the WebSocket and
+// will not ask again on that connection. Open until it closes.
+DataChannelState dataChannelState(bool controllerConnected, std::size_t peers,
+                                  std::optional<server::RtcNoticeKind> latest);
 
 struct FirewallHintClock {
     std::uint64_t run = 0;  // the server start being counted from

@@ -110,7 +110,12 @@ class LinkBench {
     return '';
   }
 
-  constructor() {
+  // `relay`: the relay's executable; `launcher`: the program that runs it
+  // (['wine'] for flyvane-relay.exe, which is then stopped with SIGINT, the
+  // console's Ctrl+C under Wine, and given Wine's start-up time).
+  constructor({ relay = RELAY, launcher = [] } = {}) {
+    this.relayProgram = relay;
+    this.launcher = launcher;
     this.pair = null;
     this.relay = null;
     this.relayOutput = '';
@@ -144,9 +149,9 @@ class LinkBench {
   }
 
   async startRelay() {
-    const child = this.pair.spawn('relay', RELAY, ['--bind', '0.0.0.0', '--port', String(RELAY_PORT), '--pairing', 'off'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const [command, ...args] = [...this.launcher, this.relayProgram,
+      '--bind', '0.0.0.0', '--port', String(RELAY_PORT), '--pairing', 'off'];
+    const child = this.pair.spawn('relay', command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.relay = child;
     this.relayExit = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
     child.stdout.setEncoding('utf8');
@@ -157,7 +162,7 @@ class LinkBench {
       waitUntil('the relay\'s game address', () => {
         const m = GAME_LINE.exec(this.relayOutput);
         return m && Number(m[1]);
-      }, 15000),
+      }, this.launcher.length ? 60000 : 15000),
       this.relayExit.then(({ code, signal }) => {
         throw new Error(`the relay exited at start (code ${code}, signal ${signal}):\n${this.relayOutput}`);
       }),
@@ -317,10 +322,11 @@ class LinkBench {
     }
   }
 
-  // Stops the relay with SIGTERM; its exit status (0 for a clean stop).
+  // Stops the relay with SIGTERM (SIGINT through a launcher); its exit
+  // status (0 for a clean stop).
   async stopRelay() {
     if (!this.relay || !this.running()) return this.relayExit ? this.relayExit : { code: null, signal: null };
-    this.relay.kill('SIGTERM');
+    this.relay.kill(this.launcher.length ? 'SIGINT' : 'SIGTERM');
     const timer = setTimeout(() => this.relay.kill('SIGKILL'), 5000);
     const result = await this.relayExit;
     clearTimeout(timer);

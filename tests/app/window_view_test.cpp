@@ -120,6 +120,37 @@ TEST(FirewallHint, FifteenSecondsIntoADataChannelThatNeverOpened) {
     }
 }
 
+TEST(FirewallHint, TheChannelsStateComesFromTheRelaysPeersAndNotices) {
+    using Channel = DataChannelState;
+    using Kind = rc::server::RtcNoticeKind;
+    struct Case { bool controller; std::size_t peers; std::optional<Kind> latest; Channel state; };
+    const std::vector<Case> cases = {
+        {false, 1, std::nullopt, Channel::none},   // no phone: nothing to hint about
+        {false, 0, Kind::givenUp, Channel::none},
+        {true, 0, std::nullopt, Channel::none},    // a phone that asked for no channel
+        {true, 1, std::nullopt, Channel::pending}, // its offer answered, no channel yet
+        {true, 1, Kind::refused, Channel::pending},// a second offer refused: the first still tries
+        {true, 0, Kind::refused, Channel::none},   // refused outright (bad offer, no channel here)
+        {true, 0, Kind::givenUp, Channel::pending},// given up before it opened: UDP never came
+        {true, 1, Kind::up, Channel::open},
+        {true, 0, Kind::closed, Channel::none},    // it was open, then went
+        {true, 1, Kind::closed, Channel::none},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dataChannelState(c.controller, c.peers, c.latest), c.state)
+            << c.controller << " " << c.peers << " " << (c.latest ? static_cast<int>(*c.latest) : -1);
+    }
+    // As the window sees a phone whose UDP is blocked: answered at 60 s,
+    // given up by the relay at 70 s, the hint 15 s after the answer.
+    FirewallHintClock clock;
+    observeServerRun(clock, 1, true, dataChannelState(true, 0, std::nullopt), 59'000);
+    observeServerRun(clock, 1, true, dataChannelState(true, 1, std::nullopt), 60'000);
+    observeServerRun(clock, 1, true, dataChannelState(true, 0, Kind::givenUp), 70'000);
+    EXPECT_FALSE(firewallHintShown(clock, true, true, 74'999));
+    observeServerRun(clock, 1, true, dataChannelState(true, 0, Kind::givenUp), 75'000);
+    EXPECT_TRUE(firewallHintShown(clock, true, true, 75'000));
+}
+
 TEST(FirewallHint, OneShortPortugueseSentencePair) {
     const std::string text = kFirewallHint;
     for (const char* words : {"Firewall do Windows", "redes privadas", "Wi-Fi", "privada", "celular", "canal de dados",

@@ -4,6 +4,10 @@
 #include "server/net/rtc/sctp_stack.hpp"
 #include "server/rtc/dcep.hpp"
 
+// The C library's errno codes before usrsctp.h, which would otherwise take
+// Winsock's value for EINPROGRESS; usrsctp itself sets the C library's.
+#include <cerrno>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>

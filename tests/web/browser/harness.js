@@ -77,12 +77,20 @@ function freePort() {
 // took is read from its banner, since a busy port makes it move up. Pairing
 // is off unless `args` turn it on ('--pairing', 'on'); the code, when there
 // is one, is read from the banner too.
+//
+// `options.launcher` runs it through another program (['wine'] for
+// flyvane-relay.exe); such a relay is stopped with SIGINT, which Wine gives
+// the program as the console's Ctrl+C (its SIGTERM cannot be answered), and
+// may take `options.startTimeoutMs` to start (Wine's server on first use).
 class Relay {
-  constructor(executable) {
+  constructor(executable, options = {}) {
     if (!executable || !fs.existsSync(executable)) {
       throw new Error(`relay executable not found: ${executable} (set FLYVANE_RELAY)`);
     }
     this.executable = executable;
+    this.launcher = options.launcher || [];
+    this.startTimeoutMs = options.startTimeoutMs || 10000;
+    this.stopSignal = this.launcher.length > 0 ? 'SIGINT' : 'SIGTERM';
     this.child = null;
     this.port = 0;
     this.code = '';
@@ -92,9 +100,9 @@ class Relay {
   async start(port, args = []) {
     // Loopback unless `args` name an address of their own.
     const bind = args.includes('--bind') ? [] : ['--bind', '127.0.0.1'];
-    const child = spawn(this.executable, [...bind, '--port', String(port), '--pairing', 'off', ...args], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const argv = [this.executable, ...bind, '--port', String(port), '--pairing', 'off', ...args];
+    const [program, ...rest] = [...this.launcher, ...argv];
+    const child = spawn(program, rest, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
     this.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     child.stdout.setEncoding('utf8');
@@ -102,7 +110,8 @@ class Relay {
     child.stderr.on('data', (d) => { this.output += d; });
     this.port = await new Promise((resolve, reject) => {
       let buffered = '';
-      const timer = setTimeout(() => reject(new Error('relay printed no game address within 10 s:\n' + this.output)), 10000);
+      const timer = setTimeout(() => reject(new Error(
+        `relay printed no game address within ${this.startTimeoutMs / 1000} s:\n` + this.output)), this.startTimeoutMs);
       child.stdout.on('data', (d) => {
         this.output += d;
         buffered += d;
@@ -129,7 +138,7 @@ class Relay {
     }
     const child = this.child;
     this.child = null;
-    child.kill('SIGTERM');
+    child.kill(this.stopSignal);
     const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
     const result = await this.exit;
     clearTimeout(timer);
