@@ -7,22 +7,26 @@
 // Each path gets a relay of its own per run, started afresh, so memory one
 // path's phones left behind never counts for the other. Needs root.
 //
-//   node bench/link/cost.js [--seconds 20] [--warmup 3] [--runs 3] [--phones 8]
+//   node bench/link/cost.js [--seconds 20] [--warmup 3] [--runs 3] [--phones 8] [--perf DIR]
 //
+// With --perf, perf records the relay's call graphs over each CPU window
+// into DIR/<path>-<run>.data (for perf report).
 // The CPU time is the sum of the relay's threads' run time from
 // /proc/<pid>/task/*/schedstat (nanoseconds), beside utime + stime from
 // /proc/<pid>/stat; memory is VmRSS from /proc/<pid>/status.
 //
 // Environment: FLYVANE_RELAY (default build/release/bin/flyvane-relay).
 
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const path = require('node:path');
 const harness = require('../../tests/web/browser/harness');
 const { performance } = require('node:perf_hooks');
 const { LinkBench, PATHS, LANDSCAPE, countSends, withoutPeerConnection } = require('./flight');
 
 const { Touch, sleep, waitUntil } = harness;
 
-const DEFAULTS = { seconds: 20, warmup: 3, runs: 3, phones: 8 };
+const DEFAULTS = { seconds: 20, warmup: 3, runs: 3, phones: 8, perf: '' };
 const CLOCK_TICK_MS = 10;  // USER_HZ is 100 on Linux
 const CHANNEL_UP = /Canal de dados aberto/g;
 
@@ -35,11 +39,11 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i += 2) {
     const m = /^--([a-z]+)$/.exec(argv[i]);
     if (!m || !(m[1] in DEFAULTS) || i + 1 >= argv.length) {
-      throw usageError(`usage: node bench/link/cost.js [--seconds S] [--warmup S] [--runs N] [--phones N] (bad argument ${argv[i]})`);
+      throw usageError(`usage: node bench/link/cost.js [--seconds S] [--warmup S] [--runs N] [--phones N] [--perf DIR] (bad argument ${argv[i]})`);
     }
-    out[m[1]] = Number(argv[i + 1]);
+    out[m[1]] = typeof DEFAULTS[m[1]] === 'number' ? Number(argv[i + 1]) : argv[i + 1];
   }
-  for (const key of Object.keys(DEFAULTS)) {
+  for (const key of ['seconds', 'warmup', 'runs', 'phones']) {
     if (!(out[key] > 0) && !(key === 'warmup' && out[key] === 0)) throw usageError(`--${key} must be a positive number`);
   }
   return out;
@@ -61,6 +65,17 @@ function cpuOf(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   const ticks = Number(fields[11]) + Number(fields[12]);
   return { runNs, ticks };
+}
+
+// The relay namespace's UDP datagrams and TCP segments sent so far (the
+// relay is all that sends UDP there; TCP includes the game's).
+function sentOf(pid) {
+  const lines = fs.readFileSync(`/proc/${pid}/net/snmp`, 'utf8').split('\n');
+  const field = (proto, name) => {
+    const [head, values] = lines.filter((l) => l.startsWith(`${proto}:`));
+    return Number(values.split(/\s+/)[head.split(/\s+/).indexOf(name)]);
+  };
+  return { udp: field('Udp', 'OutDatagrams'), tcp: field('Tcp', 'OutSegs') };
 }
 
 function rssKiB(pid) {
@@ -133,7 +148,7 @@ function circle({ cx, cy, radius, hz }) {
 // One flight of `seconds` at 120 moves a second on a clean link, after
 // `warmup` (the channel opening); the relay's CPU over its window, per
 // state the page built.
-async function cpu(bench, pathName, seconds, warmup) {
+async function cpu(bench, pathName, seconds, warmup, perfFile) {
   const pid = bench.relay.pid;
   const context = await bench.browser.newContext({ viewport: LANDSCAPE, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   try {
@@ -157,10 +172,17 @@ async function cpu(bench, pathName, seconds, warmup) {
     await sleep(warmup * 1000);
     const counted = () => page.evaluate(() => Object.assign({}, window.__linkBench.counts));
     const from = await counted();
+    const perf = perfFile ? spawn('perf', ['record', '-q', '-F', '10000', '-g', '-p', String(pid), '-o', perfFile], { stdio: 'ignore' }) : null;
     const start = cpuOf(pid);
+    const sentFrom = sentOf(pid);
     const startedAt = performance.now();
     await sleep(seconds * 1000);
     const end = cpuOf(pid);
+    const sentTo = sentOf(pid);
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((resolve) => perf.once('exit', resolve));
+    }
     const elapsed = (performance.now() - startedAt) / 1000;
     const to = await counted();
     const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()).catch(() => null));
@@ -175,6 +197,8 @@ async function cpu(bench, pathName, seconds, warmup) {
       statesPerSecond: states / elapsed,
       sends: { webSocket: to.webSocket - from.webSocket, channel: to.channel - from.channel },
       path: status && status.path,
+      udpOut: sentTo.udp - sentFrom.udp,
+      tcpOut: sentTo.tcp - sentFrom.tcp,
       runMs,
       tickMs,
       usPerState: (runMs * 1000) / states,
@@ -202,10 +226,12 @@ async function main() {
       const bench = await new LinkBench().start();
       try {
         const mem = await memory(bench, pathName, args.phones);
-        const c = await cpu(bench, pathName, args.seconds, args.warmup);
+        const perfFile = args.perf ? path.join(args.perf, `${pathName}-${run + 1}.data`) : '';
+        const c = await cpu(bench, pathName, args.seconds, args.warmup, perfFile);
         results.get(pathName).push({ mem, cpu: c });
         console.error(`${pathName} run ${run + 1}: ${c.states} states (${c.statesPerSecond.toFixed(1)}/s, `
           + `${c.sends.webSocket} on the WebSocket, ${c.sends.channel} on the channel, path ${c.path}), `
+          + `relay sent ${(c.udpOut / c.seconds).toFixed(1)} datagrams/s and ${(c.tcpOut / c.seconds).toFixed(1)} TCP segments/s, `
           + `relay CPU ${c.runMs.toFixed(1)} ms (${c.tickMs} ms in ticks) = ${c.usPerState.toFixed(1)} us per state, `
           + `${c.sharePct.toFixed(2)}% of a core; RSS ${mem.before} kB, ${mem.withPhones} kB with ${args.phones} phones `
           + `= ${mem.perPhoneKiB.toFixed(0)} kB per phone`);
@@ -218,11 +244,12 @@ async function main() {
   const med = (p, f) => median(results.get(p).map(f));
   console.log(`the relay's cost: ${args.seconds} s at 120 moves a second per run, ${args.phones} phones for memory, ${args.runs} run(s); a fresh relay per path and run`);
   console.log('');
-  console.log('| path | states/s | relay CPU per state (each run) | median | share of a core | RSS per phone (each run) | median |');
-  console.log('|---|---|---|---|---|---|---|');
+  console.log('| path | states/s | relay CPU per state (each run) | median | share of a core | UDP / TCP sent per s | RSS per phone (each run) | median |');
+  console.log('|---|---|---|---|---|---|---|---|');
   for (const p of paths) {
     console.log(`| ${PATHS[p].label} | ${med(p, (r) => r.cpu.statesPerSecond).toFixed(1)} | ${each(p, (r) => r.cpu.usPerState, 1)} us `
       + `| ${med(p, (r) => r.cpu.usPerState).toFixed(1)} us | ${med(p, (r) => r.cpu.sharePct).toFixed(2)}% `
+      + `| ${med(p, (r) => r.cpu.udpOut / r.cpu.seconds).toFixed(0)} / ${med(p, (r) => r.cpu.tcpOut / r.cpu.seconds).toFixed(0)} `
       + `| ${each(p, (r) => r.mem.perPhoneKiB, 0)} kB | ${med(p, (r) => r.mem.perPhoneKiB).toFixed(0)} kB |`);
   }
   const ratio = med('page', (r) => r.cpu.usPerState) / med('websocket', (r) => r.cpu.usPerState);
