@@ -56,7 +56,9 @@ function now() {
 // each left (by its right stick's axes as the game will print them, on the
 // page's clock).
 function countSends() {
-  const counts = { webSocket: 0, channel: 0 };
+  // `seq`: the newest sequence number sent, so a window's count of states
+  // built is the difference, whichever paths carried them.
+  const counts = { webSocket: 0, channel: 0, seq: 0 };
   const sent = [];
   window.__linkBench = { counts, sent };
   const note = (x, y) => sent.push([performance.now(), `${x.toFixed(4)},${y.toFixed(4)}`]);
@@ -64,8 +66,9 @@ function countSends() {
   WebSocket.prototype.send = function (data) {
     if (typeof data === 'string' && data.startsWith('{"type":"state"')) {
       counts.webSocket += 1;
-      const axes = JSON.parse(data).axes;
-      note(axes[2], axes[3]);
+      const state = JSON.parse(data);
+      if (state.seq > counts.seq) counts.seq = state.seq;
+      note(state.axes[2], state.axes[3]);
     }
     return wsSend.call(this, data);
   };
@@ -76,7 +79,10 @@ function countSends() {
       // The compact state: seq, then the axes as int16 x 10000.
       const bytes = data instanceof ArrayBuffer ? new DataView(data)
         : ArrayBuffer.isView(data) ? new DataView(data.buffer, data.byteOffset, data.byteLength) : null;
-      if (bytes && bytes.byteLength === 24) note(bytes.getInt16(8, true) / 10000, bytes.getInt16(10, true) / 10000);
+      if (bytes && bytes.byteLength === 24) {
+        counts.seq = Math.max(counts.seq, bytes.getUint32(0, true));
+        note(bytes.getInt16(8, true) / 10000, bytes.getInt16(10, true) / 10000);
+      }
       return dcSend.call(this, data);
     };
   }
@@ -209,8 +215,10 @@ class LinkBench {
 
   // One flight: `condition` and `pathName` are keys of CONDITIONS and
   // PATHS; `seconds` measured after `warmup` seconds of flying on a clean
-  // link (time for a channel to open).
-  async fly({ condition, pathName, seconds, warmup = 3 }) {
+  // link (time for a channel to open). The finger moves every `moveMs`;
+  // `onWindow(edge)` is called as the measured window starts ('start') and
+  // ends ('end'), for figures of the relay's own.
+  async fly({ condition, pathName, seconds, warmup = 3, moveMs = MOVE_MS, onWindow = () => {} }) {
     const fault = CONDITIONS[condition];
     const variant = PATHS[pathName];
     if (!fault) throw new Error(`unknown condition ${condition} (${Object.keys(CONDITIONS).join(', ')})`);
@@ -263,7 +271,7 @@ class LinkBench {
             errors.push(`the finger could not move: ${err.message}`);
             return;
           }
-          next += MOVE_MS;
+          next += moveMs;
           const wait = next - now();
           if (wait > 0) await sleep(wait);
           else next = now();
@@ -272,6 +280,7 @@ class LinkBench {
       await sleep(warmup * 1000);
       const counted = () => page.evaluate(() => Object.assign({}, window.__linkBench.counts));
       const countsFrom = await counted();
+      onWindow('start');
       const from = now();
       if (fault.loss) pair.setLoss(fault.loss);
       if (fault.outageMs) {
@@ -284,6 +293,7 @@ class LinkBench {
       if (fault.udp === 'mid') timers.push(setTimeout(() => pair.blockUdp(true), (seconds * 1000) / 2));
       await sleep(seconds * 1000);
       const to = now();
+      onWindow('end');
       const countsTo = await counted();
       // The relay's own view as the window ends, faults still on: which
       // path carries the states and the share it counts lost (where the
@@ -299,7 +309,11 @@ class LinkBench {
       const offset = await pageClockOffset(page);
       const sent = await page.evaluate(() => window.__linkBench.sent);
       // The states sent in the window, on each path.
-      const sends = { webSocket: countsTo.webSocket - countsFrom.webSocket, channel: countsTo.channel - countsFrom.channel };
+      const sends = {
+        webSocket: countsTo.webSocket - countsFrom.webSocket,
+        channel: countsTo.channel - countsFrom.channel,
+        states: countsTo.seq - countsFrom.seq,
+      };
       const left = new Map();
       for (const [at, key] of sent) {
         if (!left.has(key)) left.set(key, []);
@@ -345,4 +359,4 @@ class LinkBench {
   }
 }
 
-module.exports = { LinkBench, CONDITIONS, PATHS };
+module.exports = { LinkBench, CONDITIONS, PATHS, LANDSCAPE, countSends, withoutPeerConnection };

@@ -2,7 +2,9 @@
 // Input-to-game latency of the controller page: headful chromium under its
 // own Xvfb, real X pointer input from xdotool dragging the right stick, and
 // the time from each move until a game on /ws/game receives the new axis.
-// The same moves go to a bare page that sends on every pointermove, the
+// The same moves go to the page with RTCPeerConnection removed, so it flies
+// over the WebSocket alone (the page itself opens its data channel, on
+// loopback here), and to a bare page that sends on every pointermove, the
 // floor the browser allows; with `--before REV` also to the page as it was
 // at REV. Variants take turns in blocks, so a load change on the machine
 // hits them alike.
@@ -26,6 +28,8 @@ const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--window-position=0,0', `--window-size=${SCREEN.width},${SCREEN.height}`,
   ...SERVED_PAGE_ARGS,
+  // The relay's one candidate is the address the page reached: loopback.
+  '--allow-loopback-in-peer-connection',
 ];
 
 // Where the time goes inside the page: each pointermove's time stamp and
@@ -38,11 +42,27 @@ function probe() {
     // Only drags: a move with no button down is not sent by either page.
     if (e.buttons) moves.push([e.timeStamp, performance.now()]);
   }, true);
+  const counts = { webSocket: 0, channel: 0 };
+  window.__timing.counts = counts;
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     sends.push(performance.now());
+    if (typeof data === 'string' && data.startsWith('{"type":"state"')) counts.webSocket += 1;
     return send.call(this, data);
   };
+  if (window.RTCDataChannel) {
+    const channelSend = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (data) {
+      sends.push(performance.now());
+      counts.channel += 1;
+      return channelSend.call(this, data);
+    };
+  }
+}
+
+function withoutPeerConnection() {
+  delete window.RTCPeerConnection;
+  delete window.webkitRTCPeerConnection;
 }
 
 function startXvfb() {
@@ -122,6 +142,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   const origin = relay.origin();
   if (variant.files) await serveFiles(context, origin, variant.files);
   if (variant.bare) await serveBare(context, origin);
+  if (variant.noPeerConnection) await context.addInitScript(withoutPeerConnection);
   await context.addInitScript(probe);
   const page = await context.newPage();
   const errors = [];
@@ -135,12 +156,18 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
   game.socket.on('message', onMessage);
   const latencies = [];
   let inPage = null;
+  let path = null;
   try {
     await page.goto(origin + (variant.bare ? '/bare' : '/'));
     await page.bringToFront();
     const selector = variant.bare ? '#gate' : '#stick-right .stick-gate';
     if (!variant.bare) {
       await waitUntil('the link to open', () => page.evaluate(() => document.getElementById('link-text').textContent === 'CONECTADO'), 10000);
+    }
+    if (variant.channel) {
+      // Its first states go on both paths until the channel's ack comes.
+      await waitUntil('the data channel to open', () => page.evaluate(() => window.__timing.counts.channel > 0), 10000);
+      await sleep(500);
     }
     const gate = await gateOnScreen(page, xdo, selector);
     const cx = Math.round(gate.left + gate.width / 2);
@@ -167,6 +194,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
     xdo.run('mouseup', 1);
     await sleep(50);
     inPage = await page.evaluate(() => window.__timing);
+    path = await page.evaluate(() => fetch('/api/status').then((r) => r.json()).then((j) => j.path).catch(() => null));
   } finally {
     game.socket.off('message', onMessage);
     await context.close();
@@ -179,7 +207,7 @@ async function measureBlock(browser, relay, game, variant, count, xdo, gen) {
     const sent = inPage.sends.find((at) => at >= ran);
     return sent === undefined ? NaN : sent - ran;
   }).filter((x) => x === x);
-  return { latencies, dispatch, toSend };
+  return { latencies, dispatch, toSend, counts: [inPage.counts], paths: [path] };
 }
 
 function summary(values) {
@@ -188,7 +216,11 @@ function summary(values) {
 }
 
 async function main() {
-  const variants = [{ name: 'page' }, { name: 'bare', bare: true }];
+  const variants = [
+    { name: 'page (WebSocket alone)', noPeerConnection: true },
+    { name: 'page', channel: true },
+    { name: 'bare', bare: true },
+  ];
   if (ARGS.before) variants.unshift({ name: `page@${ARGS.before}`, files: pageAt(ARGS.before) });
   const xvfb = await startXvfb();
   const relay = await startRelay();
@@ -202,7 +234,7 @@ async function main() {
     });
     game = await new GameClient(relay.port).connect();
     xdo = new Xdo(xvfb.display);
-    const results = new Map(variants.map((v) => [v.name, { latencies: [], dispatch: [], toSend: [] }]));
+    const results = new Map(variants.map((v) => [v.name, { latencies: [], dispatch: [], toSend: [], counts: [], paths: [] }]));
     const gen = positions();
     for (let done = 0; done < ARGS.moves; done += ARGS.block) {
       const count = Math.min(ARGS.block, ARGS.moves - done);
@@ -213,10 +245,15 @@ async function main() {
       }
     }
     console.log(`move to game, ${ARGS.moves} moves each (ms)`);
-    console.log('variant'.padEnd(24) + 'p50'.padStart(8) + 'p90'.padStart(8) + 'min'.padStart(8));
+    console.log('variant'.padEnd(24) + 'p50'.padStart(8) + 'p90'.padStart(8) + 'min'.padStart(8)
+      + '  states sent on the WebSocket / channel, path at the relay');
     for (const v of variants) {
-      const s = summary(results.get(v.name).latencies);
-      console.log(v.name.padEnd(24) + [s.p50, s.p90, s.min].map((x) => x.toFixed(1).padStart(8)).join(''));
+      const r = results.get(v.name);
+      const s = summary(r.latencies);
+      const sent = (k) => r.counts.reduce((n, c) => n + ((c && c[k]) || 0), 0);
+      const paths = r.paths.map((p) => p || '-').filter((p, i, all) => all.indexOf(p) === i).join(', ');
+      console.log(v.name.padEnd(24) + [s.p50, s.p90, s.min].map((x) => x.toFixed(1).padStart(8)).join('')
+        + (v.bare ? '' : `  ${sent('webSocket')} / ${sent('channel')}, ${paths}`));
     }
     console.log('\ninside the page (ms): event time stamp to handler, handler to send');
     console.log('variant'.padEnd(24) + 'evt p50'.padStart(9) + 'evt p90'.padStart(9) + 'send p50'.padStart(10) + 'send p90'.padStart(10));

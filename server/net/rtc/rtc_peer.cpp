@@ -182,6 +182,10 @@ void RtcPeer::startSctp() {
     sctp_assoc_value reset{};
     reset.assoc_id = SCTP_FUTURE_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+    sctp_sack_info sack{};
+    sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+    sack.sack_delay = static_cast<std::uint32_t>(kSackDelay.count());
+    sack.sack_freq = kSackEveryPackets;
     sctp_initmsg init{};
     init.sinit_num_ostreams = 1024;
     init.sinit_max_instreams = 1024;
@@ -191,6 +195,7 @@ void RtcPeer::startSctp() {
               usrsctp_setsockopt(sctp, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) == 0 &&
               usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset) == 0 &&
               usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init) == 0 &&
+              usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack) == 0 &&
               usrsctp_setsockopt(sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on) == 0;
     for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
         sctp_event event{};

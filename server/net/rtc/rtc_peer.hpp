@@ -41,6 +41,15 @@ inline constexpr std::size_t kDtlsMtu = 1200;
 // defaults are hundreds of kilobytes.
 inline constexpr std::uint32_t kSctpBufferBytes = 16 * 1024;
 inline constexpr auto kAckInterval = std::chrono::milliseconds(50);
+// SCTP's acknowledgement of the page's states: at most every this many
+// packets, or this long after the first one not yet acknowledged (a gap is
+// acknowledged at once, as ever). Longer than the ack's interval, so the
+// SACK rides in the ack's packet instead of one of its own: each packet
+// sent costs the relay about as much as one received. The page's messages
+// are never retransmitted and its congestion window holds hundreds of
+// 24-byte states, so acknowledging less often delays nothing.
+inline constexpr std::uint32_t kSackEveryPackets = 16;
+inline constexpr auto kSackDelay = std::chrono::milliseconds(60);
 // The first DTLS retransmission (OpenSSL waits a whole second), doubled
 // after each up to the ceiling.
 inline constexpr auto kDtlsFirstRetransmit = std::chrono::milliseconds(150);

@@ -32,9 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often usrsctp's timers and the DTLS retransmissions are looked at
-// while any peer lives; nothing runs when there is none.
-constexpr auto kTick = std::chrono::milliseconds(10);
+// How often usrsctp's timers, the DTLS retransmissions and the deadlines
+// are looked at while any peer lives; nothing runs when there is none.
+// While states flow, every datagram runs usrsctp's timers too, so they keep
+// a few milliseconds' precision without a wake-up of their own: at 120
+// states a second a 10 ms tick was nearly one wake-up per state.
+constexpr auto kTick = std::chrono::milliseconds(40);
 // Addresses one peer may check from (a phone's IPv4 and IPv6, a second
 // interface); a newer one replaces the oldest.
 constexpr std::size_t kMaxCheckedAddresses = 4;
@@ -212,7 +215,11 @@ struct RtcService::Impl final : SctpPacketSink, PeerHost, std::enable_shared_fro
             return;
         }
         if (!ec) {
-            onDatagram(datagram.data(), size, sender, Clock::now());
+            const Clock::time_point now = Clock::now();
+            onDatagram(datagram.data(), size, sender, now);
+            if (ticking) {
+                runSctpTimers(now);
+            }
         }
         // An ICMP error for an earlier send says nothing about this socket.
         doReceive();
@@ -448,8 +455,9 @@ struct RtcService::Impl final : SctpPacketSink, PeerHost, std::enable_shared_fro
         });
     }
 
-    void onTick() {
-        const Clock::time_point now = Clock::now();
+    // usrsctp's timers, told the whole milliseconds since they last ran
+    // (the rest is kept for next time). Never from inside a usrsctp call.
+    void runSctpTimers(Clock::time_point now) {
         timerRemainder += now - lastTimers;
         lastTimers = now;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(timerRemainder);
@@ -457,6 +465,11 @@ struct RtcService::Impl final : SctpPacketSink, PeerHost, std::enable_shared_fro
             timerRemainder -= elapsed;
             usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
         }
+    }
+
+    void onTick() {
+        const Clock::time_point now = Clock::now();
+        runSctpTimers(now);
         std::vector<std::uint64_t> ids;
         ids.reserve(peers.size());
         for (const auto& [id, entry] : peers) {
