@@ -14,6 +14,7 @@
 // Environment: FLYVANE_RELAY (default build/release/bin/flyvane-relay).
 
 const { LinkBench, CONDITIONS, PATHS } = require('./flight');
+const { usageError, parseArgs: parseBenchArgs, requirePositive } = require('./args');
 
 const DEFAULTS = {
   seconds: 20,
@@ -23,27 +24,14 @@ const DEFAULTS = {
   paths: 'websocket,page',
 };
 
-function usageError(message) {
-  return Object.assign(new Error(message), { plain: true });
-}
-
 function parseArgs(argv) {
-  const out = Object.assign({}, DEFAULTS);
-  for (let i = 0; i < argv.length; i += 2) {
-    const m = /^--([a-z]+)$/.exec(argv[i]);
-    if (!m || !(m[1] in DEFAULTS) || i + 1 >= argv.length) {
-      throw usageError(`usage: node bench/link/bench.js [--seconds S] [--warmup S] [--runs N] [--conditions A,B] [--paths A,B] (bad argument ${argv[i]})`);
-    }
-    out[m[1]] = typeof DEFAULTS[m[1]] === 'number' ? Number(argv[i + 1]) : argv[i + 1];
-  }
+  const out = parseBenchArgs(argv, DEFAULTS, 'usage: node bench/link/bench.js [--seconds S] [--warmup S] [--runs N] [--conditions A,B] [--paths A,B]');
   for (const [key, table] of [['conditions', CONDITIONS], ['paths', PATHS]]) {
     out[key] = out[key].split(',').filter(Boolean);
     const unknown = out[key].filter((k) => !(k in table));
     if (unknown.length) throw usageError(`unknown ${key}: ${unknown.join(', ')} (known: ${Object.keys(table).join(', ')})`);
   }
-  for (const key of ['seconds', 'warmup', 'runs']) {
-    if (!(out[key] > 0) && !(key === 'warmup' && out[key] === 0)) throw usageError(`--${key} must be a positive number`);
-  }
+  requirePositive(out, ['seconds', 'warmup', 'runs']);
   return out;
 }
 

@@ -22,30 +22,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const harness = require('../../tests/web/browser/harness');
 const { performance } = require('node:perf_hooks');
-const { LinkBench, PATHS, LANDSCAPE, countSends, withoutPeerConnection } = require('./flight');
+const { LinkBench, PATHS, LANDSCAPE, countSends, withoutPeerConnection, openController } = require('./flight');
+const { usageError, parseArgs: parseBenchArgs, requirePositive } = require('./args');
 
-const { Touch, sleep, waitUntil } = harness;
+const { sleep, waitUntil } = harness;
 
 const DEFAULTS = { seconds: 20, warmup: 3, runs: 3, phones: 8, perf: '' };
 const CLOCK_TICK_MS = 10;  // USER_HZ is 100 on Linux
 const CHANNEL_UP = /Canal de dados aberto/g;
 
-function usageError(message) {
-  return Object.assign(new Error(message), { plain: true });
-}
-
 function parseArgs(argv) {
-  const out = Object.assign({}, DEFAULTS);
-  for (let i = 0; i < argv.length; i += 2) {
-    const m = /^--([a-z]+)$/.exec(argv[i]);
-    if (!m || !(m[1] in DEFAULTS) || i + 1 >= argv.length) {
-      throw usageError(`usage: node bench/link/cost.js [--seconds S] [--warmup S] [--runs N] [--phones N] [--perf DIR] (bad argument ${argv[i]})`);
-    }
-    out[m[1]] = typeof DEFAULTS[m[1]] === 'number' ? Number(argv[i + 1]) : argv[i + 1];
-  }
-  for (const key of ['seconds', 'warmup', 'runs', 'phones']) {
-    if (!(out[key] > 0) && !(key === 'warmup' && out[key] === 0)) throw usageError(`--${key} must be a positive number`);
-  }
+  const out = parseBenchArgs(argv, DEFAULTS, 'usage: node bench/link/cost.js [--seconds S] [--warmup S] [--runs N] [--phones N] [--perf DIR]');
+  requirePositive(out, ['seconds', 'warmup', 'runs', 'phones']);
   return out;
 }
 
@@ -155,18 +143,7 @@ async function cpu(bench, pathName, seconds, warmup, perfFile) {
     if (PATHS[pathName].noPeerConnection) await context.addInitScript(withoutPeerConnection);
     await context.addInitScript(countSends);
     await context.addInitScript(noteDown);
-    const page = await context.newPage();
-    const cdp = await context.newCDPSession(page);
-    const touch = new Touch(cdp);
-    await page.goto(bench.origin + '/');
-    await waitUntil('the page\'s link to open', () => page.evaluate(() => {
-      const text = document.getElementById('link-text');
-      return text && text.textContent === 'CONECTADO';
-    }), 15000, 50);
-    const gate = await page.$eval('#stick-right .stick-gate', (e) => {
-      const r = e.getBoundingClientRect();
-      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, half: r.width / 2 };
-    });
+    const { page, touch, gate } = await openController(context, bench.origin);
     await touch.down(2, gate.cx, gate.cy);
     await page.evaluate(circle, { cx: gate.cx, cy: gate.cy, radius: 0.6 * gate.half, hz: 120 });
     await sleep(warmup * 1000);

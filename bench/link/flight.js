@@ -106,6 +106,24 @@ function withoutPeerConnection() {
   delete window.webkitRTCPeerConnection;
 }
 
+// The controller page in `context`, once its link is open, with a touch
+// screen and where the right stick's gate is.
+async function openController(context, origin, onPageError) {
+  const page = await context.newPage();
+  if (onPageError) page.on('pageerror', onPageError);
+  const touch = new Touch(await context.newCDPSession(page));
+  await page.goto(origin + '/');
+  await waitUntil('the page\'s link to open', () => page.evaluate(() => {
+    const text = document.getElementById('link-text');
+    return text && text.textContent === 'CONECTADO';
+  }), 15000, 50);
+  const gate = await page.$eval('#stick-right .stick-gate', (e) => {
+    const r = e.getBoundingClientRect();
+    return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, half: r.width / 2 };
+  });
+  return { page, touch, gate };
+}
+
 class LinkBench {
   // Why the bench cannot run here, or ''.
   static unavailable() {
@@ -235,19 +253,7 @@ class LinkBench {
     try {
       if (variant.noPeerConnection) await context.addInitScript(withoutPeerConnection);
       await context.addInitScript(countSends);
-      const page = await context.newPage();
-      page.on('pageerror', (e) => errors.push(e.message));
-      const cdp = await context.newCDPSession(page);
-      const touch = new Touch(cdp);
-      await page.goto(this.origin + '/');
-      await waitUntil('the page\'s link to open', () => page.evaluate(() => {
-        const text = document.getElementById('link-text');
-        return text && text.textContent === 'CONECTADO';
-      }), 15000, 50);
-      const gate = await page.$eval('#stick-right .stick-gate', (e) => {
-        const r = e.getBoundingClientRect();
-        return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, half: r.width / 2 };
-      });
+      const { page, touch, gate } = await openController(context, this.origin, (e) => errors.push(e.message));
       const point = (t) => {
         const angle = (2 * Math.PI * t) / CIRCLE_MS;
         // Half-pixel steps, as the screen (scale 2) reports touches.
@@ -359,4 +365,4 @@ class LinkBench {
   }
 }
 
-module.exports = { LinkBench, CONDITIONS, PATHS, LANDSCAPE, countSends, withoutPeerConnection };
+module.exports = { LinkBench, CONDITIONS, PATHS, LANDSCAPE, countSends, withoutPeerConnection, openController };

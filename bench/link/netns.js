@@ -235,4 +235,4 @@ class LinkPair {
   }
 }
 
-module.exports = { LinkPair, unavailable, RELAY_IF, PHONE_IF };
+module.exports = { LinkPair, unavailable, alive, RELAY_IF, PHONE_IF };

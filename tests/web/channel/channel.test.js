@@ -16,6 +16,7 @@ const fs = require('node:fs');
 const {
   Relay, GameClient, SignalProxy, UdpForwarder, Touch, pointCandidate, launchBrowser, freePort, sleep, waitUntil, ROOT,
 } = require('../browser/harness');
+const { alive } = require('../../../bench/link/netns');
 
 const RELAY = process.env.FLYVANE_RELAY || path.join(ROOT, 'build', 'release', 'bin', 'flyvane-relay');
 
@@ -411,14 +412,6 @@ function namespaceUnavailable() {
 // remove() and on the process's exit.
 const NAMESPACE_PREFIX = 'flyvane-ffch-';
 
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (err) {
-    return err.code === 'EPERM';
-  }
-}
 
 function makeNamespace(name, address) {
   const ip = (...args) => execFileSync(IP, args, { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
