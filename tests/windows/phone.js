@@ -15,13 +15,14 @@ const { Touch, launchBrowser, sleep, waitUntil } = require('../web/browser/harne
 async function main() {
   const [origin, flag] = process.argv.slice(2);
   if (!origin) throw new Error('usage: phone.js ORIGIN [--without-webrtc | --no-udp]');
-  const browser = await launchBrowser({ channel: true });
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
-    await browser.close().catch(() => {});
-    process.exit(0);
+  const browser = launched = await launchBrowser({ channel: true, ownSignals: true });
+  const stop = () => {
+    if (!stopping) {
+      // Closing the browser removes its profile and temporary folders; the
+      // page's calls that fail meanwhile wait for it (see below).
+      stopping = browser.close().catch(() => {}).then(() => process.exit(0));
+    }
+    return stopping;
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
@@ -64,7 +65,15 @@ async function main() {
   }
 }
 
-main().catch((err) => {
+// Set once the process is asked to end: the browser's closing.
+let stopping = null;
+
+// The browser, once launched: a failure closes it too, so that its folders go.
+let launched = null;
+
+main().catch(async (err) => {
+  if (stopping) return stopping;  // the page went with the browser: not a failure
   console.error(err.stack || String(err));
+  if (launched) await launched.close().catch(() => {});
   process.exit(1);
 });

@@ -577,12 +577,16 @@ class Touch {
 }
 
 // `channel`: the page may open its data channel on loopback; otherwise it
-// never can.
-async function launchBrowser({ channel = false } = {}) {
+// never can. `ownSignals`: the caller closes the browser on SIGINT and
+// SIGTERM itself; playwright's own handlers would kill it, leaving its
+// folders in the temporary directory.
+async function launchBrowser({ channel = false, ownSignals = false } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_ARGS, ...(channel ? CHANNEL_ARGS : NO_CHANNEL_ARGS)],
+    handleSIGINT: !ownSignals,
+    handleSIGTERM: !ownSignals,
     // playwright gives each launch a fresh, temporary user data directory.
   });
 }
