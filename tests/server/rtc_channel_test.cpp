@@ -60,6 +60,25 @@ std::string offerMessage(bool dataChannel = true, const std::string& fingerprint
         boost::json::object{{"type", "rtc-offer"}, {"sdp", offerSdp(dataChannel, fingerprint)}});
 }
 
+// The relay's channel notices, kept as they come on its worker.
+class Notices {
+public:
+    explicit Notices(rc::server::RelayService& relay) {
+        relay.setChannelNoticeListener([this](const rc::server::RtcNotice& n) {
+            std::lock_guard guard(mutex);
+            notices.push_back(n);
+        });
+    }
+    std::vector<rc::server::RtcNotice> all() const {
+        std::lock_guard guard(mutex);
+        return notices;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<rc::server::RtcNotice> notices;
+};
+
 struct Reply {
     std::string type;
     std::string sdp;
@@ -412,12 +431,7 @@ TEST(RtcChannel, BoundsHoldOnPeersAndOnTheHandshake) {
     options.channelLimits.maxPeers = 2;
     options.channelLimits.handshakeDeadline = 400ms;
     rc::server::RelayService relay(options);
-    std::vector<rc::server::RtcNotice> notices;
-    std::mutex noticesMutex;
-    relay.setChannelNoticeListener([&](const rc::server::RtcNotice& n) {
-        std::lock_guard guard(noticesMutex);
-        notices.push_back(n);
-    });
+    Notices notices(relay);
     ASSERT_TRUE(relay.start("127.0.0.1", 0));
     Offered a = offer(relay.port());
     Offered b = offer(relay.port());
@@ -428,9 +442,8 @@ TEST(RtcChannel, BoundsHoldOnPeersAndOnTheHandshake) {
     EXPECT_EQ(reply->reason, "too many data channels");
     // Neither finishes its handshake: both are given up, with the reason.
     EXPECT_TRUE(eventually([&] { return relay.channelService().peerCount() == 0; }, 5s));
-    std::lock_guard guard(noticesMutex);
     int givenUp = 0;
-    for (const auto& n : notices) {
+    for (const auto& n : notices.all()) {
         if (n.kind == rc::server::RtcNoticeKind::givenUp) {
             ++givenUp;
             EXPECT_EQ(n.reason, "no ICE check from the page in time");
@@ -457,12 +470,7 @@ TEST(RtcChannel, ThePagesCertificateMustBeTheOneItsOfferNamed) {
     for (const bool matching : {true, false}) {
         SCOPED_TRACE(matching ? "the offer's certificate" : "another certificate");
         rc::server::RelayService relay(rc::server::RelayService::Options{{}, false, {}, {}});
-        std::vector<rc::server::RtcNotice> notices;
-        std::mutex noticesMutex;
-        relay.setChannelNoticeListener([&](const rc::server::RtcNotice& n) {
-            std::lock_guard guard(noticesMutex);
-            notices.push_back(n);
-        });
+        Notices notices(relay);
         ASSERT_TRUE(relay.start("127.0.0.1", 0));
         DtlsClient client;
         Offered o = offer(relay.port(), matching ? client.fingerprint : abFingerprint());
@@ -481,10 +489,10 @@ TEST(RtcChannel, ThePagesCertificateMustBeTheOneItsOfferNamed) {
             ASSERT_FALSE(after.empty());
             EXPECT_EQ(after[0][0], 21);
             EXPECT_TRUE(eventually([&] { return relay.channelService().peerCount() == 0; }, 5s));
-            std::lock_guard guard(noticesMutex);
-            ASSERT_EQ(notices.size(), 1u);
-            EXPECT_EQ(notices[0].kind, rc::server::RtcNoticeKind::givenUp);
-            EXPECT_EQ(notices[0].reason, "certificate does not match the offer's fingerprint");
+            const std::vector<rc::server::RtcNotice> seen = notices.all();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].kind, rc::server::RtcNoticeKind::givenUp);
+            EXPECT_EQ(seen[0].reason, "certificate does not match the offer's fingerprint");
         }
     }
 }
