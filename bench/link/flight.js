@@ -9,7 +9,6 @@
 // Shared by the link bench and the link test.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const harness = require('../../tests/web/browser/harness');
 const { figures } = require('./figures');
@@ -147,17 +146,15 @@ class LinkBench {
     this.game = null;
     this.arrivals = [];
     this.browser = null;
-    this.tmp = null;
   }
 
   async start() {
     this.pair = new LinkPair().open();
     try {
-      this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'flyvane-link-'));
       await this.startRelay();
       await this.startGame();
       this.browser = await chromium.launch({
-        executablePath: this.pair.wrapper(this.tmp, '/usr/bin/chromium'),
+        executablePath: this.pair.wrapper('/usr/bin/chromium'),
         headless: true,
         args: [
           ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
@@ -360,8 +357,6 @@ class LinkBench {
     if (this.relay) await this.stopRelay();
     if (this.pair) this.pair.close();
     this.pair = null;
-    if (this.tmp) fs.rmSync(this.tmp, { recursive: true, force: true });
-    this.tmp = null;
   }
 }
 

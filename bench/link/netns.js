@@ -6,10 +6,13 @@
 // into the phone's, and every rule lives in the relay's namespace. Both
 // namespaces go on every path out: an explicit close, a failure, the
 // process's exit, or SIGINT, SIGTERM and SIGHUP; one left behind by a
-// killed run is removed by the next run.
+// killed run is removed by the next run. So is the pair's folder for the
+// browser's launcher.
 
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const IP = '/usr/sbin/ip';
 const NFT = '/usr/sbin/nft';
@@ -61,19 +64,24 @@ function killInside(name) {
   }
 }
 
-// Namespaces named by a run whose process is gone (killed outright), with
-// whatever it left running in them.
+// Whether `name` is a namespace or folder of a run whose process is gone.
+function stale(name) {
+  const m = new RegExp(`^${PREFIX}(\\d+)-`).exec(name);
+  return m && Number(m[1]) !== process.pid && !alive(Number(m[1]));
+}
+
+// Namespaces and folders named by a run whose process is gone (killed
+// outright), with whatever it left running in them.
 function removeStale() {
   let listing = '';
   try {
     listing = run(['netns', 'list']);
   } catch {
-    return;
+    listing = '';
   }
   for (const line of listing.split('\n')) {
     const name = line.split(' ')[0];
-    const m = new RegExp(`^${PREFIX}(\\d+)-`).exec(name);
-    if (m && Number(m[1]) !== process.pid && !alive(Number(m[1]))) {
+    if (stale(name)) {
       killInside(name);
       try {
         run(['netns', 'del', name]);
@@ -81,6 +89,9 @@ function removeStale() {
         // Already gone.
       }
     }
+  }
+  for (const name of fs.readdirSync(os.tmpdir()).filter(stale)) {
+    fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true });
   }
 }
 
@@ -111,12 +122,14 @@ class LinkPair {
     // The third octet only tells runs apart in their own output: the
     // addresses exist inside these namespaces alone.
     const octet = ((process.pid + serial) % 250) + 1;
-    this.relayNs = `${PREFIX}${process.pid}-${serial}-relay`;
-    this.phoneNs = `${PREFIX}${process.pid}-${serial}-phone`;
+    this.name = `${PREFIX}${process.pid}-${serial}`;
+    this.relayNs = `${this.name}-relay`;
+    this.phoneNs = `${this.name}-phone`;
     this.relayAddress = `10.77.${octet}.1`;
     this.phoneAddress = `10.77.${octet}.2`;
     this.children = new Set();
     this.made = [];
+    this.dir = null;  // the launcher's folder, made by wrapper()
   }
 
   // Makes both namespaces, the veth, the addresses and the fault table.
@@ -205,9 +218,11 @@ class LinkPair {
   }
 
   // The command line that runs `command` in the phone's namespace (for a
-  // browser's launcher, which wants one executable).
-  wrapper(dir, command) {
-    const file = `${dir}/in-phone-namespace`;
+  // browser's launcher, which wants one executable), in a folder of the
+  // pair's own that goes with it.
+  wrapper(command) {
+    if (!this.dir) this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `${this.name}-`));
+    const file = path.join(this.dir, 'in-phone-namespace');
     fs.writeFileSync(file, `#!/bin/sh\nexec ${IP} netns exec ${this.phoneNs} ${command} "$@"\n`, { mode: 0o755 });
     return file;
   }
@@ -231,6 +246,8 @@ class LinkPair {
         // Gone already.
       }
     }
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+    this.dir = null;
     open.delete(this);
   }
 }
