@@ -1,5 +1,7 @@
 #include "server/compact_state.hpp"
 
+#include "server/byte_order.hpp"
+
 #include <cmath>
 
 namespace rc::server {
@@ -12,17 +14,6 @@ constexpr int kAxisScale = 10000;
 
 static_assert(kMaskAt + 4 == kCompactStateBytes);
 
-std::uint32_t readU32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void writeU32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
 }  // namespace
 
 std::optional<SequencedState> decodeCompactState(const std::uint8_t* data, std::size_t size) {
@@ -30,7 +21,7 @@ std::optional<SequencedState> decodeCompactState(const std::uint8_t* data, std::
         return std::nullopt;
     }
     SequencedState out;
-    out.seq = readU32(data);
+    out.seq = readLittle32(data);
     for (std::size_t i = 0; i < kAxisCount; ++i) {
         const std::uint8_t* at = data + kAxesAt + 2 * i;
         const auto units = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | at[1] << 8));
@@ -42,13 +33,13 @@ std::optional<SequencedState> decodeCompactState(const std::uint8_t* data, std::
         // units / 10000 in double is that same nearest double.
         out.state.axes[i] = static_cast<float>(static_cast<double>(units) / kAxisScale);
     }
-    setButtonMask(out.state, readU32(data + kMaskAt));
+    setButtonMask(out.state, readLittle32(data + kMaskAt));
     return out;
 }
 
 void encodeCompactState(const ControlState& state, std::uint32_t seq,
                         std::array<std::uint8_t, kCompactStateBytes>& out) {
-    writeU32(out.data(), seq);
+    writeLittle32(out.data(), seq);
     for (std::size_t i = 0; i < kAxisCount; ++i) {
         double v = state.axes[i];
         if (std::isnan(v)) {
@@ -60,7 +51,7 @@ void encodeCompactState(const ControlState& state, std::uint32_t seq,
         out[kAxesAt + 2 * i] = static_cast<std::uint8_t>(bits);
         out[kAxesAt + 2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
     }
-    writeU32(out.data() + kMaskAt, buttonMask(state));
+    writeLittle32(out.data() + kMaskAt, buttonMask(state));
 }
 
 }  // namespace rc::server

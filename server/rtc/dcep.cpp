@@ -1,5 +1,7 @@
 #include "server/rtc/dcep.hpp"
 
+#include "server/byte_order.hpp"
+
 namespace rc::server::rtc {
 
 std::optional<ChannelOpen> readChannelOpen(const std::uint8_t* data, std::size_t size) {
@@ -9,10 +11,9 @@ std::optional<ChannelOpen> readChannelOpen(const std::uint8_t* data, std::size_t
     }
     ChannelOpen open;
     open.channelType = data[1];
-    open.reliability = static_cast<std::uint32_t>(data[4]) << 24 | static_cast<std::uint32_t>(data[5]) << 16 |
-                       static_cast<std::uint32_t>(data[6]) << 8 | data[7];
-    const std::size_t labelBytes = static_cast<std::size_t>(data[8] << 8 | data[9]);
-    const std::size_t protocolBytes = static_cast<std::size_t>(data[10] << 8 | data[11]);
+    open.reliability = readBig32(data + 4);
+    const std::size_t labelBytes = readBig16(data + 8);
+    const std::size_t protocolBytes = readBig16(data + 10);
     if (size != kFixed + labelBytes + protocolBytes) {
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "server/rtc/stun.hpp"
 
+#include "server/byte_order.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -33,20 +35,6 @@ constexpr std::array<std::uint32_t, 256> makeCrcTable() {
 }
 constexpr auto kCrcTable = makeCrcTable();
 
-std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void write16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void write32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-    }
-}
 
 // HMAC-SHA1 of `size` bytes of `message` with the header's length field
 // set to `lengthField`, as MESSAGE-INTEGRITY covers it.
@@ -57,7 +45,7 @@ bool integrityOf(const std::uint8_t* message, std::size_t size, std::uint16_t le
         return false;
     }
     std::memcpy(copy.data(), message, size);
-    write16(copy.data() + 2, lengthField);
+    writeBig16(copy.data() + 2, lengthField);
     unsigned int length = 0;
     return HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), copy.data(), size, out, &length) != nullptr &&
            length == kIntegrityBytes;
@@ -85,10 +73,10 @@ std::optional<BindingRequest> readBindingRequest(const std::uint8_t* data, std::
     if (data == nullptr || size < kStunHeaderBytes || size > kMaxStunRequestBytes) {
         return std::nullopt;
     }
-    if (read16(data) != kBindingRequest || read32(data + 4) != kStunMagicCookie) {
+    if (readBig16(data) != kBindingRequest || readBig32(data + 4) != kStunMagicCookie) {
         return std::nullopt;
     }
-    const std::size_t length = read16(data + 2);
+    const std::size_t length = readBig16(data + 2);
     if (length != size - kStunHeaderBytes || length % 4 != 0) {
         return std::nullopt;
     }
@@ -101,8 +89,8 @@ std::optional<BindingRequest> readBindingRequest(const std::uint8_t* data, std::
         if (size - at < 4) {
             return std::nullopt;
         }
-        const std::uint16_t type = read16(data + at);
-        const std::size_t valueBytes = read16(data + at + 2);
+        const std::uint16_t type = readBig16(data + at);
+        const std::size_t valueBytes = readBig16(data + at + 2);
         const std::size_t padded = (valueBytes + 3) & ~std::size_t{3};
         if (size - at - 4 < padded) {
             return std::nullopt;
@@ -136,7 +124,7 @@ std::optional<BindingRequest> readBindingRequest(const std::uint8_t* data, std::
             if (!haveUsername || !haveIntegrity) {
                 return std::nullopt;
             }
-            if ((crc32(data, at) ^ kFingerprintXor) != read32(value)) {
+            if ((crc32(data, at) ^ kFingerprintXor) != readBig32(value)) {
                 return std::nullopt;
             }
             return request;
@@ -174,17 +162,17 @@ bool integrityMatches(const std::uint8_t* data, std::size_t size, const BindingR
 std::size_t writeBindingSuccess(const TransactionId& transactionId, const MappedAddress& mapped,
                                 std::string_view password, std::array<std::uint8_t, kStunResponseBytes>& out) {
     std::uint8_t* p = out.data();
-    write16(p, kBindingSuccess);
-    write32(p + 4, kStunMagicCookie);
+    writeBig16(p, kBindingSuccess);
+    writeBig32(p + 4, kStunMagicCookie);
     std::memcpy(p + 8, transactionId.data(), transactionId.size());
     std::size_t at = kStunHeaderBytes;
 
     const std::size_t addressBytes = mapped.v6 ? 16 : 4;
-    write16(p + at, kAttrXorMappedAddress);
-    write16(p + at + 2, static_cast<std::uint16_t>(4 + addressBytes));
+    writeBig16(p + at, kAttrXorMappedAddress);
+    writeBig16(p + at + 2, static_cast<std::uint16_t>(4 + addressBytes));
     p[at + 4] = 0;
     p[at + 5] = mapped.v6 ? 0x02 : 0x01;
-    write16(p + at + 6, static_cast<std::uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
+    writeBig16(p + at + 6, static_cast<std::uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
     // The address xored with the cookie, then (IPv6) the transaction id.
     for (std::size_t i = 0; i < addressBytes; ++i) {
         const std::uint8_t mask = i < 4 ? static_cast<std::uint8_t>(kStunMagicCookie >> (24 - 8 * i))
@@ -193,19 +181,19 @@ std::size_t writeBindingSuccess(const TransactionId& transactionId, const Mapped
     }
     at += 8 + addressBytes;
 
-    write16(p + at, kAttrMessageIntegrity);
-    write16(p + at + 2, kIntegrityBytes);
+    writeBig16(p + at, kAttrMessageIntegrity);
+    writeBig16(p + at + 2, kIntegrityBytes);
     const auto integrityLength = static_cast<std::uint16_t>(at + 4 + kIntegrityBytes - kStunHeaderBytes);
-    write16(p + 2, integrityLength);
+    writeBig16(p + 2, integrityLength);
     if (!integrityOf(p, at, integrityLength, password, p + at + 4)) {
         return 0;
     }
     at += 4 + kIntegrityBytes;
 
-    write16(p + at, kAttrFingerprint);
-    write16(p + at + 2, 4);
-    write16(p + 2, static_cast<std::uint16_t>(at + 8 - kStunHeaderBytes));
-    write32(p + at + 4, crc32(p, at) ^ kFingerprintXor);
+    writeBig16(p + at, kAttrFingerprint);
+    writeBig16(p + at + 2, 4);
+    writeBig16(p + 2, static_cast<std::uint16_t>(at + 8 - kStunHeaderBytes));
+    writeBig32(p + at + 4, crc32(p, at) ^ kFingerprintXor);
     return at + 8;
 }
 

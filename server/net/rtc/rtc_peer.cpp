@@ -1,5 +1,6 @@
 #include "server/net/rtc/rtc_peer.hpp"
 
+#include "server/byte_order.hpp"
 #include "server/compact_state.hpp"
 #include "server/net/rtc/sctp_stack.hpp"
 #include "server/rtc/dcep.hpp"
@@ -33,8 +34,8 @@ unsigned int dtlsRetransmitMicros(SSL* /*ssl*/, unsigned int previous) {
 void* addressOf(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
 
 std::uint32_t toNetworkOrder(std::uint32_t value) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                                   static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    std::uint8_t bytes[4];
+    writeBig32(bytes, value);
     std::uint32_t out = 0;
     std::memcpy(&out, bytes, sizeof out);
     return out;
@@ -209,7 +210,8 @@ void RtcPeer::startSctp() {
     local.sconn_addr = addressOf(peerId);
     {
         // Network order for a 16-bit port, whatever the host's.
-        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(kSctpPort >> 8), static_cast<std::uint8_t>(kSctpPort)};
+        std::uint8_t bytes[2];
+        writeBig16(bytes, kSctpPort);
         std::memcpy(&local.sconn_port, bytes, sizeof bytes);
     }
     ok = ok && usrsctp_bind(sctp, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -373,9 +375,7 @@ void RtcPeer::runDeferred() {
     if (ackDue && channelStream && newestSeq) {
         ackDue = false;
         std::array<std::uint8_t, 4> ack{};
-        for (int i = 0; i < 4; ++i) {
-            ack[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*newestSeq >> (8 * i));
-        }
+        writeLittle32(ack.data(), *newestSeq);
         sendOnStream(*channelStream, kPpidBinary, ack.data(), ack.size(), true);
     }
 }
