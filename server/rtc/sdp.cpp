@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kNoDataChannel = "no data channel in offer";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string_view nextToken(std::string_view& text) {
     const auto start = text.find_first_not_of(' ');
     if (start == std::string_view::npos) {
@@ -75,7 +71,7 @@ std::variant<Offer, OfferRefusal> readOffer(std::string_view sdp) {
     if (sdp.size() > kMaxOfferBytes) {
         return OfferRefusal{"offer too long"};
     }
-    if (!startsWith(sdp, "v=0")) {
+    if (!sdp.starts_with("v=0")) {
         return OfferRefusal{"not a session description"};
     }
     Section session;
@@ -95,7 +91,7 @@ std::variant<Offer, OfferRefusal> readOffer(std::string_view sdp) {
             return OfferRefusal{"not a session description"};
         }
         Section& current = sections.empty() ? session : sections.back();
-        if (startsWith(line, "m=")) {
+        if (line.starts_with("m=")) {
             std::string_view rest = line.substr(2);
             Section section;
             section.media.media = std::string(nextToken(rest));
@@ -106,21 +102,21 @@ std::variant<Offer, OfferRefusal> readOffer(std::string_view sdp) {
                 return OfferRefusal{"not a session description"};
             }
             sections.push_back(std::move(section));
-        } else if (startsWith(line, "a=ice-ufrag:")) {
+        } else if (line.starts_with("a=ice-ufrag:")) {
             current.ufrag = std::string(line.substr(12));
-        } else if (startsWith(line, "a=ice-pwd:")) {
+        } else if (line.starts_with("a=ice-pwd:")) {
             current.pwd = std::string(line.substr(10));
-        } else if (startsWith(line, "a=fingerprint:")) {
+        } else if (line.starts_with("a=fingerprint:")) {
             if (auto digest = readFingerprint(line.substr(14)); digest && current.fingerprints.size() < 8) {
                 current.fingerprints.push_back(*digest);
             }
-        } else if (startsWith(line, "a=sctp-port:")) {
+        } else if (line.starts_with("a=sctp-port:")) {
             (line.substr(12) == "5000" ? current.sctpPort5000 : current.sctpPortOther) = true;
-        } else if (startsWith(line, "a=setup:")) {
+        } else if (line.starts_with("a=setup:")) {
             current.setup = std::string(line.substr(8));
-        } else if (startsWith(line, "a=mid:")) {
+        } else if (line.starts_with("a=mid:")) {
             current.media.mid = std::string(line.substr(6));
-        } else if (startsWith(line, "a=group:BUNDLE")) {
+        } else if (line.starts_with("a=group:BUNDLE")) {
             bundle = true;
         }
     }
